@@ -1,0 +1,60 @@
+// A fresh host and the module started on a configuration written for the test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "board/services.h"
+#include "module/state.h"
+
+namespace qtest {
+
+inline constexpr char ESC = '\x1b';
+
+// The message file a test starts the module on: test defaults (keys COLOR,
+// BLINK and CHARS, lead '~', escape '!', every character permitted, every
+// switch on but defer_install) with any option or message replaced.
+struct Config {
+  std::string display_name = "QOVRAN Test";
+  std::map<int, std::string> options;   // number -> "KIND VALUE", e.g. "char 'X'"
+  std::map<int, std::string> messages;  // number -> body lines
+  std::string extra;                    // appended to the source as it stands
+};
+
+std::string message_source(const Config& config);
+
+// Writes QOVRAN.MDF and QOVRAN.MSG into a fresh directory; its path.
+std::string write_config(const Config& config);
+
+class ModuleTest : public ::testing::Test {
+ protected:
+  void TearDown() override;
+
+  // Resets the host and the module's state, writes the configuration and runs
+  // the module's start-up on it.
+  void start(const Config& config = {});
+  // Rewrites the configuration and runs the module's reload, as the board does.
+  void reload(const Config& config);
+
+  // A user on line holding exactly these keys, made the current user.
+  int16_t log_on(std::vector<std::string> keys);
+
+  // Offers a typed line to the handler table as the board does; the first
+  // non-zero result, or 0.
+  int16_t offer(const std::string& line);
+
+  // What send_output delivered to a user so far, and the message numbers
+  // formatted, in order; both cleared by take_*.
+  std::string take_output(int16_t user);
+  std::vector<int16_t> take_messages();
+
+  std::string config_dir;
+  std::map<int16_t, std::string> output;
+  std::vector<int16_t> messages;
+};
+
+}  // namespace qtest
