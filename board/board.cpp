@@ -18,9 +18,7 @@ std::variant<std::unique_ptr<Board>, std::string> Board::start(const std::string
   return b;
 }
 
-Board::~Board() {
-  set_output_sink(nullptr);
-}
+Board::~Board() { set_output_sink(nullptr); }
 
 int16_t Board::logon(std::string name, std::vector<std::string> keys, Deliver deliver) {
   const int16_t user = connect_user(name, std::move(keys));

@@ -29,8 +29,8 @@ class Board {
   // Loads the module from module_path with its files in config_dir, and starts
   // it. An error names what failed (a fatal error in the module's start-up
   // stops the process through fatal_error instead).
-  static std::variant<std::unique_ptr<Board>, std::string> start(
-      const std::string& module_path, const std::string& config_dir);
+  static std::variant<std::unique_ptr<Board>, std::string> start(const std::string& module_path,
+                                                                 const std::string& config_dir);
   ~Board();
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;

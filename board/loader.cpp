@@ -31,8 +31,8 @@ std::variant<LoadedModule, std::string> open_module(const std::string& path) {
     void* symbol = dlsym(handle, name.c_str());
     if (symbol == nullptr) {
       const char* why = dlerror();
-      std::string error = "no entry point [" + name + "] in [" + path + "]: " +
-                          (why != nullptr ? why : "null symbol");
+      std::string error = "no entry point [" + name + "] in [" + path +
+                          "]: " + (why != nullptr ? why : "null symbol");
       dlclose(handle);
       return error;
     }

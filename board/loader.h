@@ -11,8 +11,8 @@ namespace board {
 struct LoadedModule {
   std::string path;
   void* handle = nullptr;
-  void (*init)() = nullptr;    // _INIT__MURVELTIX
-  void (*reload)() = nullptr;  // _RELOAD__<NAME>, NAME the file's stem in capitals
+  void (*init)() = nullptr;              // _INIT__MURVELTIX
+  void (*reload)() = nullptr;            // _RELOAD__<NAME>, NAME the file's stem in capitals
   host::ModuleRecord* record = nullptr;  // registered by init
 };
 

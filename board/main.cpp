@@ -1,9 +1,9 @@
 // The board command: our stand-in for the host platform.
-#include <cstdio>
-#include <cstring>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstring>
 
 #include "board/commands.h"
 #include "board/services.h"

@@ -1,7 +1,7 @@
 #include "board/message_file.h"
 
-#include <cctype>
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 namespace board {
@@ -57,8 +57,17 @@ std::string decode_escape(std::string_view s, size_t& i, std::string& out) {
   if (i + 1 >= s.size()) return "a backslash must be followed by an escape";
   const char e = s[i + 1];
   switch (e) {
-    case 'e': out += '\x1b'; i += 2; return {};
-    case '\\': case '"': case '\'': case '{': out += e; i += 2; return {};
+    case 'e':
+      out += '\x1b';
+      i += 2;
+      return {};
+    case '\\':
+    case '"':
+    case '\'':
+    case '{':
+      out += e;
+      i += 2;
+      return {};
     case 'x': {
       const int hi = i + 2 < s.size() ? hex_digit(s[i + 2]) : -1;
       const int lo = i + 3 < s.size() ? hex_digit(s[i + 3]) : -1;
@@ -68,8 +77,7 @@ std::string decode_escape(std::string_view s, size_t& i, std::string& out) {
       i += 4;
       return {};
     }
-    default:
-      return std::string("unknown escape \\") + e + " (known: \\e \\xHH \\\\ \\\" \\' \\{)";
+    default: return std::string("unknown escape \\") + e + " (known: \\e \\xHH \\\\ \\\" \\' \\{)";
   }
 }
 
@@ -114,8 +122,7 @@ std::string at(const std::string& file, int line) {
 // One message body line into parts; false and an error when malformed.
 std::optional<std::string> add_body_line(std::string_view line, Message& message) {
   bool join = false;
-  if (!line.empty() && line.back() == '\\' &&
-      (line.size() < 2 || line[line.size() - 2] != '\\')) {
+  if (!line.empty() && line.back() == '\\' && (line.size() < 2 || line[line.size() - 2] != '\\')) {
     join = true;
     line.remove_suffix(1);
   }
@@ -137,8 +144,9 @@ std::optional<std::string> add_body_line(std::string_view line, Message& message
       std::string_view name =
           close == std::string_view::npos ? std::string_view{} : line.substr(i + 1, close - i - 1);
       bool valid = !name.empty();
-      for (char n : name) valid = valid && (std::isupper(static_cast<unsigned char>(n)) ||
-                                            std::isdigit(static_cast<unsigned char>(n)) || n == '_');
+      for (char n : name)
+        valid = valid && (std::isupper(static_cast<unsigned char>(n)) ||
+                          std::isdigit(static_cast<unsigned char>(n)) || n == '_');
       if (!valid) return std::string("expected {NAME} of a text variable (write \\{ for a brace)");
       literal(std::move(text));
       text.clear();
@@ -172,7 +180,8 @@ Checked parse_option_value(const Option& decl, std::string_view raw) {
       if (raw == "no") return {"N", {}};
       return {{}, "expected yes or no, found '" + std::string(raw) + "'"};
     case OptionKind::character: {
-      Checked c = !raw.empty() && raw.front() == '\'' ? unquote(raw, '\'') : Checked{std::string(raw), {}};
+      Checked c =
+          !raw.empty() && raw.front() == '\'' ? unquote(raw, '\'') : Checked{std::string(raw), {}};
       if (c.error.empty() && c.value.size() != 1) {
         c.error = "expected a single character, bare or in 'quotes'";
       }
@@ -226,7 +235,8 @@ CompileResult compile_message_source(std::string_view source, const std::string&
       const std::string_view numbers = next_word(rest);
       const size_t dash = numbers.find('-');
       auto first = to_number(numbers.substr(0, dash), 0, 32767);
-      auto last = dash == std::string_view::npos ? first : to_number(numbers.substr(dash + 1), 0, 32767);
+      auto last =
+          dash == std::string_view::npos ? first : to_number(numbers.substr(dash + 1), 0, 32767);
       if (!first || !last || *last < *first) {
         return fail(line_no, "expected an option number N or a range N-M after 'option'");
       }

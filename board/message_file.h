@@ -24,7 +24,7 @@ struct Option {
 
 // A message is literal bytes and text-variable references, in order.
 struct Segment {
-  bool variable;     // text names a text variable
+  bool variable;  // text names a text variable
   std::string text;
 };
 

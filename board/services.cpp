@@ -14,9 +14,9 @@
 namespace host {
 
 struct MessageFile {
-  std::string name;                          // as the module named it
+  std::string name;  // as the module named it
   board::CompiledMessages compiled;
-  std::map<int16_t, board::OptionKind> read; // options read so far, by kind
+  std::map<int16_t, board::OptionKind> read;  // options read so far, by kind
   bool open = true;
 };
 
@@ -83,8 +83,9 @@ std::string base_name(const std::string& path) {
 host::MessageFile& current_file(const char* what, int16_t n) {
   Host& h = the_host();
   if (h.selection.empty() || !h.selection.back()->open) {
-    host::fatal_error((std::string(what) + " " + std::to_string(n) +
-                       " read with no open message file selected").c_str());
+    host::fatal_error(
+        (std::string(what) + " " + std::to_string(n) + " read with no open message file selected")
+            .c_str());
   }
   return *h.selection.back();
 }
@@ -94,13 +95,15 @@ const Option& read_option(int16_t n, OptionKind kind) {
   const std::string source = base_name(message_source_path(f.name));
   auto it = f.compiled.options.find(n);
   if (it == f.compiled.options.end()) {
-    host::fatal_error((source + ": option " + std::to_string(n) + " is missing (read as " +
-                       kind_name(kind) + ")").c_str());
+    host::fatal_error(
+        (source + ": option " + std::to_string(n) + " is missing (read as " + kind_name(kind) + ")")
+            .c_str());
   }
   if (it->second.kind != kind) {
     host::fatal_error((source + ":" + std::to_string(it->second.line) + ": option " +
                        std::to_string(n) + " is declared " + kind_name(it->second.kind) +
-                       " but read as " + kind_name(kind)).c_str());
+                       " but read as " + kind_name(kind))
+                          .c_str());
   }
   f.read[n] = kind;
   return it->second;
@@ -201,7 +204,8 @@ std::optional<std::string> recompile_message_files() {
 
 int16_t connect_user(std::string name, std::vector<std::string> keys) {
   Host& h = the_host();
-  while (h.users.count(h.next_user) != 0) h.next_user = static_cast<int16_t>((h.next_user + 1) & 0x7fff);
+  while (h.users.count(h.next_user) != 0)
+    h.next_user = static_cast<int16_t>((h.next_user + 1) & 0x7fff);
   const int16_t n = h.next_user;
   h.next_user = static_cast<int16_t>((n + 1) & 0x7fff);
   h.users[n] = OnlineUser{std::move(name), std::move(keys)};
@@ -299,7 +303,8 @@ const char* module_name_from_definition(const char* file) {
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
     if (key == "name") {
       if (value.empty()) {
-        fatal_error((path + ":" + std::to_string(line_no) + ": expected a name after 'name:'").c_str());
+        fatal_error(
+            (path + ":" + std::to_string(line_no) + ": expected a name after 'name:'").c_str());
       }
       found = value;
     }
@@ -311,8 +316,10 @@ const char* module_name_from_definition(const char* file) {
 
 void register_text_variable(const char* name, TextVariableRoutine routine) {
   auto& h = the_host();
-  if (h.variables.emplace(name, routine).second) h.variable_order.emplace_back(name);
-  else h.variables[name] = routine;
+  if (h.variables.emplace(name, routine).second)
+    h.variable_order.emplace_back(name);
+  else
+    h.variables[name] = routine;
 }
 
 void register_global_handler(GlobalHandler routine) {
@@ -394,7 +401,8 @@ void format_message(int16_t n) {
   auto it = f.compiled.messages.find(n);
   if (it == f.compiled.messages.end()) {
     fatal_error((board::base_name(board::message_source_path(f.name)) + ": message " +
-                 std::to_string(n) + " is missing").c_str());
+                 std::to_string(n) + " is missing")
+                    .c_str());
   }
   auto& h = the_host();
   if (h.observer) h.observer(n);
@@ -411,7 +419,8 @@ void format_message(int16_t n) {
 
 void append_output(const char* text) {
   auto& p = the_host().pending;
-  const size_t room = board::max_pending_output - std::min<size_t>(p.size(), board::max_pending_output);
+  const size_t room =
+      board::max_pending_output - std::min<size_t>(p.size(), board::max_pending_output);
   p.append(text, std::min(std::strlen(text), room));
   board::refresh_output_text();
 }
@@ -459,7 +468,8 @@ void restore_input() {
 
 int16_t same_text(const char* a, const char* b) {
   for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    if (!board::same_ignoring_case(static_cast<unsigned char>(*a), static_cast<unsigned char>(*b))) {
+    if (!board::same_ignoring_case(static_cast<unsigned char>(*a),
+                                   static_cast<unsigned char>(*b))) {
       return 0;
     }
   }

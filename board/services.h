@@ -15,7 +15,7 @@
 
 namespace board {
 
-inline constexpr int input_line_size = 256;   // input_line, NUL included
+inline constexpr int input_line_size = 256;  // input_line, NUL included
 inline constexpr int max_words = 128;
 inline constexpr int max_pending_output = 16383;
 

@@ -18,16 +18,16 @@ using Routine = void (*)();
 // 16:16 far code references; routine references are native on this host, so
 // the record keeps that field order and the 25-byte name, not the offsets.
 struct ModuleRecord {
-  char name[25];                   // display name, at most 24 characters
-  int16_t (*logon_routine)();      // called at each logon
-  Routine routine_2;               // unused by the host
-  Routine status_routine;          // the host's default_status_routine
-  Routine routine_4;               // unused by the host
-  Routine routine_5;               // unused by the host
-  Routine routine_6;               // unused by the host
-  Routine routine_7;               // unused by the host
-  Routine routine_8;               // unused by the host
-  void (*finish_routine)();        // called once at shutdown
+  char name[25];               // display name, at most 24 characters
+  int16_t (*logon_routine)();  // called at each logon
+  Routine routine_2;           // unused by the host
+  Routine status_routine;      // the host's default_status_routine
+  Routine routine_4;           // unused by the host
+  Routine routine_5;           // unused by the host
+  Routine routine_6;           // unused by the host
+  Routine routine_7;           // unused by the host
+  Routine routine_8;           // unused by the host
+  void (*finish_routine)();    // called once at shutdown
 };
 
 // An open, compiled message file; only the host looks inside.
@@ -36,14 +36,14 @@ struct MessageFile;
 inline constexpr int16_t global_handler_capacity = 50;
 
 // --- data items ---
-extern char input_line[];                  // the current line, 256 bytes
-extern int16_t input_length;               // its length
-extern int16_t word_count;                 // words after parse_input
-extern char* words[];                      // pointers into input_line
-extern char* output_text;                  // start of the pending output
-extern int16_t current_user;               // the user being served
-extern int16_t global_handler_count;       // entries in use
-extern GlobalHandler global_handlers[];    // 50 entries, called in order
+extern char input_line[];                // the current line, 256 bytes
+extern int16_t input_length;             // its length
+extern int16_t word_count;               // words after parse_input
+extern char* words[];                    // pointers into input_line
+extern char* output_text;                // start of the pending output
+extern int16_t current_user;             // the user being served
+extern int16_t global_handler_count;     // entries in use
+extern GlobalHandler global_handlers[];  // 50 entries, called in order
 void default_status_routine();
 
 // --- module registration ---

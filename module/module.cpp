@@ -10,16 +10,16 @@ ModuleState module_state;
 
 // Filled where it is defined: on_logon, the host's status routine, on_finish.
 host::ModuleRecord module_record = {
-    {},                              // name: written at start-up
-    on_logon,                        // logon_routine
-    nullptr,                         // routine 2
-    host::default_status_routine,    // status_routine
-    nullptr,                         // routine 4
-    nullptr,                         // routine 5
-    nullptr,                         // routine 6
-    nullptr,                         // routine 7
-    nullptr,                         // routine 8
-    on_finish,                       // finish_routine
+    {},                            // name: written at start-up
+    on_logon,                      // logon_routine
+    nullptr,                       // routine 2
+    host::default_status_routine,  // status_routine
+    nullptr,                       // routine 4
+    nullptr,                       // routine 5
+    nullptr,                       // routine 6
+    nullptr,                       // routine 7
+    nullptr,                       // routine 8
+    on_finish,                     // finish_routine
 };
 
 void on_finish() { host::close_message_file(module_state.message_file); }
@@ -32,8 +32,7 @@ using qovran::module_state;
 // blocks or stops. Text variables come before the first load, which formats
 // the code tables with them.
 void _INIT__MURVELTIX() {
-  host::copy_bounded(qovran::module_record.name,
-                     host::module_name_from_definition("QOVRAN.MDF"),
+  host::copy_bounded(qovran::module_record.name, host::module_name_from_definition("QOVRAN.MDF"),
                      sizeof qovran::module_record.name);
   host::register_module(&qovran::module_record);
   module_state.message_file = host::open_message_file("QOVRAN.MCV");

@@ -8,40 +8,40 @@
 
 namespace qovran {
 
-inline constexpr int key_size = 16;          // 15 characters and the NUL
-inline constexpr int buffer_size = 2048;     // each of the three buffers
-inline constexpr int char_codes = 255;       // char_permitted, codes 0 to 254
+inline constexpr int key_size = 16;       // 15 characters and the NUL
+inline constexpr int buffer_size = 2048;  // each of the three buffers
+inline constexpr int char_codes = 255;    // char_permitted, codes 0 to 254
 
 struct ModuleState {
   // options
-  uint8_t lead_char;                  // option 10: begins every code
-  uint8_t escape_char;                // option 11: second char of escape_prefix
-  char color_key[key_size];           // option 2: color codes and help
-  char blink_key[key_size];           // option 3: the blink code
-  char char_code_key[key_size];       // option 4: character codes
-  uint8_t defer_install;              // option 6: install at the first logon
-  uint8_t notify_blink_refused;       // option 7: message 269 on a refused blink
-  uint8_t logon_notice;               // option 9: message 268 at logon
-  int16_t char_permitted[char_codes]; // options 12 to 265; entry 0 always 0
+  uint8_t lead_char;                   // option 10: begins every code
+  uint8_t escape_char;                 // option 11: second char of escape_prefix
+  char color_key[key_size];            // option 2: color codes and help
+  char blink_key[key_size];            // option 3: the blink code
+  char char_code_key[key_size];        // option 4: character codes
+  uint8_t defer_install;               // option 6: install at the first logon
+  uint8_t notify_blink_refused;        // option 7: message 269 on a refused blink
+  uint8_t logon_notice;                // option 9: message 268 at logon
+  int16_t char_permitted[char_codes];  // options 12 to 265; entry 0 always 0
 
   // derived at each option load
-  char help_pattern[4];               // lead "?"
-  char escape_prefix[4];              // lead, escape_char
-  char code_help_pattern[5];          // lead "c?"
-  char code_table_pattern[5];         // lead "c??"
-  char code_table_pattern2[6];        // lead "c???"
-  char* code_table_text;              // message 271 as last formatted
-  char* code_table_text2;             // message 272 as last formatted
+  char help_pattern[4];         // lead "?"
+  char escape_prefix[4];        // lead, escape_char
+  char code_help_pattern[5];    // lead "c?"
+  char code_table_pattern[5];   // lead "c??"
+  char code_table_pattern2[6];  // lead "c???"
+  char* code_table_text;        // message 271 as last formatted
+  char* code_table_text2;       // message 272 as last formatted
 
   // set at start-up
-  host::MessageFile* message_file;    // QOVRAN.MCV
-  char* out_buffer;                   // the translation being built
-  char* work_buffer;                  // the copy of the line being scanned
-  char* save_buffer;                  // scratch for the escape prefix
+  host::MessageFile* message_file;  // QOVRAN.MCV
+  char* out_buffer;                 // the translation being built
+  char* work_buffer;                // the copy of the line being scanned
+  char* save_buffer;                // scratch for the escape prefix
 
   // kept by the routines that use them
-  uint8_t handler_installed;          // on_global_command is in the table
-  int16_t plain_count;                // plain characters and character codes
+  uint8_t handler_installed;  // on_global_command is in the table
+  int16_t plain_count;        // plain characters and character codes
 };
 
 extern ModuleState module_state;

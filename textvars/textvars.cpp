@@ -47,8 +47,16 @@ const char* clr_dc() {
 constexpr std::array<std::array<char, 10>, 255> dc_names = [] {
   std::array<std::array<char, 10>, 255> t{};
   for (int n = 1; n < 255; ++n) {
-    t[n] = {'C', 'L', 'R', '_', 'D', 'C', static_cast<char>('0' + n / 100),
-            static_cast<char>('0' + n / 10 % 10), static_cast<char>('0' + n % 10), '\0'};
+    t[n] = {'C',
+            'L',
+            'R',
+            '_',
+            'D',
+            'C',
+            static_cast<char>('0' + n / 100),
+            static_cast<char>('0' + n / 10 % 10),
+            static_cast<char>('0' + n % 10),
+            '\0'};
   }
   return t;
 }();

@@ -13,14 +13,16 @@ namespace qtest {
 namespace {
 
 const std::map<int, std::string> default_options = {
-    {2, "text 15 \"COLOR\""}, {3, "text 15 \"BLINK\""}, {4, "text 15 \"CHARS\""},
-    {6, "yesno no"},          {7, "yesno yes"},         {9, "yesno yes"},
-    {10, "char '~'"},         {11, "char '!'"},
+    {2, "text 15 \"COLOR\""}, {3, "text 15 \"BLINK\""}, {4, "text 15 \"CHARS\""}, {6, "yesno no"},
+    {7, "yesno yes"},         {9, "yesno yes"},         {10, "char '~'"},         {11, "char '!'"},
 };
 
 const std::map<int, std::string> default_messages = {
-    {267, "help 267"},      {268, "notice 268"}, {269, "no blink 269"},
-    {270, "codes 270"},     {271, "table {CLR_CHAR} {CLR_DC065}"},
+    {267, "help 267"},
+    {268, "notice 268"},
+    {269, "no blink 269"},
+    {270, "codes 270"},
+    {271, "table {CLR_CHAR} {CLR_DC065}"},
     {272, "table2 {CLR_ABRT} {CLR_DC066}"},
 };
 
