@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "board/board.h"
@@ -31,6 +32,18 @@ std::optional<std::string> take_common_options(Args& args, CommonOptions& option
 // Takes "--flag VALUE" out of args; nullopt when absent, error when the value
 // is missing.
 std::optional<std::string> take_flag(Args& args, const std::string& flag, std::string& error);
+
+// Takes every "--set N=VALUE" out of args as an override of option N of the
+// module's message file; an error for a malformed one.
+std::optional<std::string> take_set_options(Args& args);
+
+// A comma-separated key list into keys; an error for a malformed one.
+std::optional<std::string> parse_key_list(const std::string& list, std::vector<std::string>& keys);
+
+// The keys of a user of the configuration's accounts, for the console and
+// batch modes (no password: the operator is at the machine).
+std::variant<std::vector<std::string>, std::string> find_local_user(const std::string& config_dir,
+                                                                    const std::string& name);
 
 // Starts the board on the options, or prints the error and returns null.
 std::unique_ptr<Board> start_board(const CommonOptions& options);

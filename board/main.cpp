@@ -100,6 +100,8 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   const board::Args args(argv + 2, argv + argc);
   if (command == "info") return board::info_main(args);
+  if (command == "console") return board::console_main(args);
+  if (command == "batch") return board::batch_main(args);
   if (command == "--help" || command == "help") {
     std::fputs(usage, stdout);
     return 0;
@@ -107,3 +109,11 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "board: unknown command '%s'\n%s", command.c_str(), usage);
   return 2;
 }
+
+namespace board {
+// Interim until accounts land: no named users.
+std::variant<std::vector<std::string>, std::string> find_local_user(const std::string&,
+                                                                    const std::string& name) {
+  return "no account '" + name + "'";
+}
+}  // namespace board

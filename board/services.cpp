@@ -53,6 +53,7 @@ struct Host {
   size_t block_bytes = 0;
   char temp[8][256] = {};
   int next_temp = 0;
+  size_t key_lookups = 0;
 };
 
 Host& the_host() {
@@ -246,6 +247,8 @@ host::TextVariableRoutine text_variable(const std::string& name) {
 size_t text_variable_count() { return the_host().variables.size(); }
 const std::vector<std::string>& text_variable_names() { return the_host().variable_order; }
 
+size_t key_lookups() { return the_host().key_lookups; }
+
 size_t blocks_in_use() { return the_host().blocks.size(); }
 size_t bytes_in_use() { return the_host().block_bytes; }
 
@@ -437,6 +440,7 @@ void send_output(int16_t user) {
 }
 
 int16_t user_has_key(const char* key) {
+  ++the_host().key_lookups;
   // An empty key is no restriction; keys are compared ignoring case.
   if (*key == '\0') return 1;
   const board::OnlineUser* u = board::online_user(current_user);

@@ -68,6 +68,9 @@ host::TextVariableRoutine text_variable(const std::string& name);
 size_t text_variable_count();
 const std::vector<std::string>& text_variable_names();
 
+// How many times user_has_key has been asked since the last reset.
+size_t key_lookups();
+
 // Blocks handed out by alloc_block and not yet freed.
 size_t blocks_in_use();
 size_t bytes_in_use();

@@ -1,0 +1,112 @@
+// board batch --jsonl, run as a process on the shipped example configuration.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct BatchRun {
+  int status;
+  std::vector<std::string> lines;  // standard output
+};
+
+BatchRun run_batch(const std::string& args, const std::string& input) {
+  const std::string in = (std::filesystem::temp_directory_path() / "qovran-batch-in").string() +
+                         std::to_string(::getpid());
+  std::ofstream(in, std::ios::binary) << input;
+  const std::string cmd = std::string(QOVRAN_BINARY_DIR) + "/board batch --config " +
+                          QOVRAN_SOURCE_DIR + "/example " + args + " < " + in + " 2>&1";
+  BatchRun run{0, {}};
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[8192];
+  while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) {
+    std::string line(buf);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    run.lines.push_back(line);
+  }
+  run.status = p != nullptr ? pclose(p) : -1;
+  std::filesystem::remove(in);
+  return run;
+}
+
+TEST(BatchProcess, PrintsOneObjectPerEventInOrder) {
+  const BatchRun r =
+      run_batch("--keys COLOR,CHARCODES --jsonl", "~1Hello ~B4world\r\n~c?\n~9x\n~!~1raw\n" +
+                                                      std::string(300, 'y') + "\n~c065~c255\n~1~2");
+  ASSERT_EQ(WEXITSTATUS(r.status), 0);
+  ASSERT_EQ(r.lines.size(), 8u);
+  EXPECT_EQ(
+      r.lines[0],
+      R"({"event":"logon","output":"Color codes are on for you. Type ~? for help.\u000d\u000a","messages":[268]})");
+  EXPECT_EQ(
+      r.lines[1],
+      R"({"event":"line","typed":"~1Hello ~B4world","result":0,"line":"\u001b[1;31mHello \u001b[44mworld\u001b[0m","output":"","messages":[]})");
+  EXPECT_EQ(
+      r.lines[2].rfind(
+          R"({"event":"line","typed":"~c?","result":1,"line":null,"output":"\u001b[1;37mCharacter codes)",
+          0),
+      0u)
+      << r.lines[2];
+  EXPECT_NE(r.lines[2].find(R"("messages":[270]})"), std::string::npos);
+  EXPECT_EQ(
+      r.lines[3],
+      R"({"event":"line","typed":"~9x","result":0,"line":"x","output":"Sorry, blinking text is not available to you.\u000d\u000a","messages":[269]})");
+  EXPECT_EQ(
+      r.lines[4],
+      R"({"event":"line","typed":"~!~1raw","result":0,"line":"~1raw","output":"","messages":[]})");
+  EXPECT_EQ(r.lines[5], R"({"event":"error","typed":")" + std::string(300, 'y') +
+                            R"(","error":"line longer than 254 characters"})");
+  EXPECT_EQ(
+      r.lines[6],
+      R"({"event":"line","typed":"~c065~c255","result":0,"line":"A~c255","output":"","messages":[]})");
+  EXPECT_EQ(r.lines[7],
+            R"({"event":"line","typed":"~1~2","result":-1,"line":null,"output":"","messages":[]})");
+}
+
+TEST(BatchProcess, BytesAboveAsciiAreCodePointsOfTheSameNumber) {
+  const BatchRun r = run_batch("--keys COLOR,CHARCODES --jsonl", "~c196~c155\n");
+  ASSERT_EQ(WEXITSTATUS(r.status), 0);
+  ASSERT_EQ(r.lines.size(), 2u);
+  // 196 becomes U+00C4 in UTF-8; 155, a C1 control, is escaped.
+  EXPECT_NE(r.lines[1].find("\"line\":\"\xc3\x84\\u009b\""), std::string::npos) << r.lines[1];
+}
+
+struct BadArgs {
+  const char* name;
+  const char* args;
+  const char* says;
+};
+
+void PrintTo(const BadArgs& row, std::ostream* os) { *os << row.name; }
+
+class BatchRefuses : public ::testing::TestWithParam<BadArgs> {};
+
+TEST_P(BatchRefuses, BeforeAnyLineIsRead) {
+  const BatchRun r = run_batch(GetParam().args, "~1never\n");
+  EXPECT_NE(WEXITSTATUS(r.status), 0);
+  ASSERT_FALSE(r.lines.empty());
+  EXPECT_NE(r.lines[0].find(GetParam().says), std::string::npos) << r.lines[0];
+  for (const std::string& l : r.lines) EXPECT_EQ(l.find("never"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BatchRefuses,
+    ::testing::Values(
+        BadArgs{"SetWithoutEquals", "--keys COLOR --set 10", "--set: expected N=VALUE"},
+        BadArgs{"SetBadValue", "--keys COLOR --set 6=maybe", "--set 6=maybe: expected yes or no"},
+        BadArgs{"SetUndeclared", "--keys COLOR --set 999=yes", "declares no option 999"},
+        BadArgs{"SetTooLong", "--keys COLOR --set '2=\"ABCDEFGHIJKLMNOP\"'",
+                "longer than its maximum"},
+        BadArgs{"EmptyKey", "--keys COLOR,,BLINK", "--keys: each key has 1 to 15 characters"},
+        BadArgs{"NoUser", "--jsonl", "give either --user NAME or --keys"},
+        BadArgs{"UnknownUser", "--user nobody-here", "no account 'nobody-here'"},
+        BadArgs{"UnknownArgument", "--keys COLOR --colour", "unknown argument '--colour'"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
