@@ -2,6 +2,10 @@
 #include "board/services.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -83,6 +87,50 @@ TEST(Services, TheGlobalHandlerTableHoldsFifty) {
   EXPECT_EQ(host::global_handler_count, 50);
   EXPECT_EXIT(host::register_global_handler([]() -> int16_t { return 0; }),
               ::testing::ExitedWithCode(1), "table is full");
+}
+
+}  // namespace
+
+namespace {
+
+struct DefinitionCase {
+  const char* name;
+  const char* text;  // nullptr: no file at all
+  const char* says;
+};
+
+void PrintTo(const DefinitionCase& row, std::ostream* os) { *os << row.name; }
+
+class DefinitionFile : public ::testing::TestWithParam<DefinitionCase> {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() / ("qovran-mdf-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    board::reset_host();
+    board::set_config_dir(dir.string());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::filesystem::path dir;
+};
+
+TEST_P(DefinitionFile, RefusalsNameTheFileAndLine) {
+  if (GetParam().text != nullptr) std::ofstream(dir / "QOVRAN.MDF") << GetParam().text;
+  EXPECT_EXIT(host::module_name_from_definition("QOVRAN.MDF"), ::testing::ExitedWithCode(1),
+              GetParam().says);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DefinitionFile,
+    ::testing::Values(
+        DefinitionCase{"Missing", nullptr, "QOVRAN.MDF: cannot read the module definition file"},
+        DefinitionCase{"NoColon", "# ok\nname Colors\n", "QOVRAN.MDF:2: expected 'key: value'"},
+        DefinitionCase{"EmptyName", "name:   \n", "QOVRAN.MDF:1: expected a name after 'name:'"},
+        DefinitionCase{"NoName", "library: qovran.so\n", "QOVRAN.MDF: no 'name:' line"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(DefinitionFile, TheNameIsReadWithCommentsAndBlanksAround) {
+  std::ofstream(dir / "QOVRAN.MDF") << "# the module\r\n  name :  Color Codes  \r\nother: x\n";
+  EXPECT_STREQ(host::module_name_from_definition("QOVRAN.MDF"), "Color Codes");
 }
 
 }  // namespace

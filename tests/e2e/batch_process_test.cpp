@@ -110,3 +110,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
+
+namespace {
+
+TEST(ConsoleProcess, ShowsTheTeleconferenceLineReloadsAndFinishes) {
+  const std::string in = (std::filesystem::temp_directory_path() / "qovran-console-in").string() +
+                         std::to_string(::getpid());
+  std::ofstream(in) << "~1Hi\n~c?\n/reload\n/quit\nnever\n";
+  const std::string cmd = std::string(QOVRAN_BINARY_DIR) + "/board console --config " +
+                          QOVRAN_SOURCE_DIR + "/example --keys COLOR < " + in;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(WEXITSTATUS(pclose(p)), 0);
+  std::filesystem::remove(in);
+  EXPECT_NE(out.find("Color codes are on for you."), std::string::npos);
+  EXPECT_NE(out.find("Sysop: \x1b[1;31mHi\x1b[0m\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Character codes"), std::string::npos);
+  EXPECT_NE(out.find("options reloaded.\r\n"), std::string::npos);
+  EXPECT_NE(out.find("Goodbye.\r\n"), std::string::npos);
+  EXPECT_EQ(out.find("never"), std::string::npos);
+}
+
+}  // namespace
