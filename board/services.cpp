@@ -91,23 +91,28 @@ host::MessageFile& current_file(const char* what, int16_t n) {
   return *h.selection.back();
 }
 
-const Option& read_option(int16_t n, OptionKind kind) {
-  host::MessageFile& f = current_file("option", n);
+// Why option n cannot be read as kind from a compiled file, if it cannot.
+std::optional<std::string> option_problem(const host::MessageFile& f,
+                                          const CompiledMessages& compiled, int16_t n,
+                                          OptionKind kind) {
   const std::string source = base_name(message_source_path(f.name));
-  auto it = f.compiled.options.find(n);
-  if (it == f.compiled.options.end()) {
-    host::fatal_error(
-        (source + ": option " + std::to_string(n) + " is missing (read as " + kind_name(kind) + ")")
-            .c_str());
+  auto it = compiled.options.find(n);
+  if (it == compiled.options.end()) {
+    return source + ": option " + std::to_string(n) + " is missing (read as " + kind_name(kind) +
+           ")";
   }
   if (it->second.kind != kind) {
-    host::fatal_error((source + ":" + std::to_string(it->second.line) + ": option " +
-                       std::to_string(n) + " is declared " + kind_name(it->second.kind) +
-                       " but read as " + kind_name(kind))
-                          .c_str());
+    return source + ":" + std::to_string(it->second.line) + ": option " + std::to_string(n) +
+           " is declared " + kind_name(it->second.kind) + " but read as " + kind_name(kind);
   }
+  return std::nullopt;
+}
+
+const Option& read_option(int16_t n, OptionKind kind) {
+  host::MessageFile& f = current_file("option", n);
+  if (auto problem = option_problem(f, f.compiled, n, kind)) host::fatal_error(problem->c_str());
   f.read[n] = kind;
-  return it->second;
+  return f.compiled.options.at(n);
 }
 
 bool same_ignoring_case(unsigned char a, unsigned char b) {
@@ -184,16 +189,7 @@ std::optional<std::string> recompile_message_files() {
     CompileResult r = compile_message_file(f->name);
     if (!r.messages) return r.error;
     for (const auto& [n, kind] : f->read) {
-      auto it = r.messages->options.find(n);
-      const std::string source = base_name(message_source_path(f->name));
-      if (it == r.messages->options.end()) {
-        return source + ": option " + std::to_string(n) + " is missing (read as " +
-               kind_name(kind) + ")";
-      }
-      if (it->second.kind != kind) {
-        return source + ":" + std::to_string(it->second.line) + ": option " + std::to_string(n) +
-               " is declared " + kind_name(it->second.kind) + " but read as " + kind_name(kind);
-      }
+      if (auto problem = option_problem(*f, *r.messages, n, kind)) return problem;
     }
     fresh.push_back(std::move(*r.messages));
   }
