@@ -13,10 +13,10 @@ namespace {
 constexpr char blink_on_sgr[] = "\x1b[5m";
 constexpr char reset_sgr[] = "\x1b[0m";
 
-constexpr int16_t zeroed_area = 2045;     // of work_buffer and out_buffer
+constexpr int16_t zeroed_area = 2045;       // of work_buffer and out_buffer
 constexpr int16_t translation_stop = 2035;  // a longer translation ends the scan
-constexpr int16_t reset_cut = 250;        // a line closed by a reset is cut here
-constexpr int16_t line_room = 255;        // input_line gets at most 254 back
+constexpr int16_t reset_cut = 250;          // a line closed by a reset is cut here
+constexpr int16_t line_room = 255;          // input_line gets at most 254 back
 
 enum Message : int16_t { blink_refused_message = 269 };
 
@@ -153,9 +153,10 @@ int16_t translate_input() {
         if (host::user_has_key(s.char_code_key)) {
           const uint8_t r = read_char_code(static_cast<int16_t>(pos + 2));
           if (r == 0) {
-            // Malformed: X and the letter stay, and the character after the
-            // letter is scanned afresh by the next step, so a lead character
-            // there begins a code of its own.
+            // Malformed: X and the letter stay as typed. The character after
+            // the letter is scanned afresh by the next step, as after a
+            // character code without the key, so a code typed right behind a
+            // stray Xc still takes effect: XcX1a gives Xc, then bright red.
             out.put(c);
             out.put(k);
           } else {
