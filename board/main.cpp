@@ -102,6 +102,8 @@ int main(int argc, char** argv) {
   if (command == "info") return board::info_main(args);
   if (command == "console") return board::console_main(args);
   if (command == "batch") return board::batch_main(args);
+  if (command == "serve") return board::serve_main(args);
+  if (command == "user") return board::user_main(args);
   if (command == "--help" || command == "help") {
     std::fputs(usage, stdout);
     return 0;
