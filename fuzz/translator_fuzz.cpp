@@ -9,10 +9,12 @@
 // blink key, bit 1 the character-code key, bit 2 a refused blink is notified,
 // bit 3 every character code is refused); bytes 2 and 3 two character codes
 // the operator refuses; the rest is the typed line.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "board/services.h"
