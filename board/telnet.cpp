@@ -28,7 +28,7 @@ constexpr size_t max_key_sequence = 16;
 
 }  // namespace
 
-TelnetConnection::TelnetConnection() {
+TelnetConnection::TelnetConnection(InputHandler on_input) : on_input_(std::move(on_input)) {
   telnet_ = telnet_init(board_options, &TelnetConnection::on_event, 0, this);
   if (telnet_ == nullptr) {
     broken_ = true;
@@ -43,14 +43,8 @@ TelnetConnection::~TelnetConnection() {
 }
 
 void TelnetConnection::receive(std::string_view bytes) {
-  if (broken_ || bytes.empty()) return;
+  if (broken_ || input_closed_ || bytes.empty()) return;
   telnet_recv(telnet_, bytes.data(), bytes.size());
-}
-
-std::vector<TelnetConnection::Input> TelnetConnection::take_input() {
-  std::vector<Input> taken;
-  taken.swap(input_);
-  return taken;
 }
 
 void TelnetConnection::send(std::string_view bytes) {
@@ -107,7 +101,7 @@ void TelnetConnection::on_event(telnet_t*, telnet_event_t* event, void* self) {
 }
 
 void TelnetConnection::on_data(uint8_t byte) {
-  if (broken_) return;
+  if (broken_ || input_closed_) return;
   if (after_cr_) {
     after_cr_ = false;
     if (byte == '\n' || byte == '\0') return;
@@ -139,7 +133,7 @@ void TelnetConnection::on_data(uint8_t byte) {
     return;
   }
   if (byte == eot && editor_.text().empty()) {
-    input_.push_back({Input::Kind::leave, {}});
+    on_input_({Input::Kind::leave, {}});
     return;
   }
   if (byte == nak) {
@@ -169,7 +163,7 @@ void TelnetConnection::end_line() {
   std::string trimmed = editor_.take();
   if (!secret_) line.text = std::move(trimmed);
   send("\r\n");
-  input_.push_back(std::move(line));
+  on_input_(std::move(line));
 }
 
 void TelnetConnection::echo(std::string_view bytes) {
@@ -203,9 +197,10 @@ std::optional<int> TelnetService::open(const std::string& peer, Clock::time_poin
   }
   const int id = next_id_++;
   Caller& c = callers_[id];
-  c.link = std::make_unique<TelnetConnection>();
+  c.link = std::make_unique<TelnetConnection>(
+      [this, id](TelnetConnection::Input input) { handle(id, std::move(input)); });
   c.peer = peer;
-  c.opened = c.last_input = now;
+  c.opened = c.last_input = now_ = now;
   c.link->send("\r\n" + std::string(board_.module().record->name) + "\r\n\r\nName: ");
   report_("connection from " + peer);
   return id;
@@ -216,24 +211,21 @@ void TelnetService::receive(int id, std::string_view bytes, Clock::time_point no
   if (it == callers_.end()) return;
   Caller& c = it->second;
   if (c.drop || c.stage == Stage::closing) return;
-  c.last_input = now;
-  c.link->receive(bytes);
-  if (c.link->broken()) {
+  c.last_input = now_ = now;
+  c.link->receive(bytes);  // each line handled as it ends
+  if (c.link->broken() && !c.drop) {
     report_("dropped " + c.peer + ": broken telnet protocol");
     c.drop = true;
-  }
-  for (TelnetConnection::Input& input : c.link->take_input()) {
-    if (c.drop || c.stage == Stage::closing) break;
-    handle(c, id, std::move(input), now);
   }
   check_buffer(c);
   settle();
 }
 
-void TelnetService::handle(Caller& c, int id, TelnetConnection::Input input,
-                           Clock::time_point now) {
+void TelnetService::handle(int id, TelnetConnection::Input input) {
+  Caller& c = callers_.at(id);
+  if (c.drop || c.stage == Stage::closing) return;  // what came after is not read
   if (input.kind == TelnetConnection::Input::Kind::leave) {
-    close(c, "Goodbye.\r\n", now);
+    close(c, "Goodbye.\r\n");
     return;
   }
   switch (c.stage) {
@@ -249,7 +241,7 @@ void TelnetService::handle(Caller& c, int id, TelnetConnection::Input input,
       return;
     case Stage::password:
       c.link->set_secret(false);
-      check_password(c, id, input.text, now);
+      check_password(c, id, input.text);
       explicit_bzero(input.text.data(), input.text.size());
       return;
     case Stage::terminal: choose_terminal(c, id, input.text); return;
@@ -258,8 +250,7 @@ void TelnetService::handle(Caller& c, int id, TelnetConnection::Input input,
   }
 }
 
-void TelnetService::check_password(Caller& c, int id, const std::string& password,
-                                   Clock::time_point now) {
+void TelnetService::check_password(Caller& c, int id, const std::string& password) {
   if (auto error = accounts_.refresh()) report_("accounts not read again: " + *error);
   const std::optional<Account> account = accounts_.authenticate(c.name, password);
   if (!account) {
@@ -267,7 +258,7 @@ void TelnetService::check_password(Caller& c, int id, const std::string& passwor
     ++c.failures;
     report_("logon failed from " + c.peer);
     if (c.failures >= limits_.max_failures) {
-      close(c, "Logon failed.\r\nToo many failed logons. Goodbye.\r\n", now);
+      close(c, "Logon failed.\r\nToo many failed logons. Goodbye.\r\n");
       return;
     }
     c.stage = Stage::name;
@@ -330,11 +321,11 @@ void TelnetService::enter(Caller& c, int id, TerminalType terminal) {
   report_(c.name + " logged on from " + c.peer + " (" + terminal_name(terminal) + ")");
 }
 
-void TelnetService::close(Caller& c, std::string_view goodbye, Clock::time_point now) {
-  c.link->set_secret(false);
+void TelnetService::close(Caller& c, std::string_view goodbye) {
+  c.link->close_input();
   c.link->send(goodbye);
   c.stage = Stage::closing;
-  c.cut_at = now + goodbye_time;
+  c.cut_at = now_ + goodbye_time;
 }
 
 void TelnetService::check_buffer(Caller& c) {
@@ -383,23 +374,25 @@ void TelnetService::hang_up(int id) {
 }
 
 void TelnetService::tick(Clock::time_point now) {
+  now_ = now;
   for (auto& [id, c] : callers_) {
     if (c.drop) continue;
     if (c.stage == Stage::closing) {
       c.drop = now >= c.cut_at;
     } else if (c.stage != Stage::on_line && now - c.opened >= limits_.logon_timeout) {
-      close(c, "\r\nLogon time is up. Goodbye.\r\n", now);
+      close(c, "\r\nLogon time is up. Goodbye.\r\n");
     } else if (c.stage == Stage::on_line && now - c.last_input >= limits_.idle_timeout) {
-      close(c, "\r\nIdle too long. Goodbye.\r\n", now);
+      close(c, "\r\nIdle too long. Goodbye.\r\n");
     }
   }
   settle();
 }
 
 void TelnetService::shutdown(Clock::time_point now) {
+  now_ = now;
   for (auto& [id, c] : callers_) {
     if (!c.drop && c.stage != Stage::closing) {
-      close(c, "\r\nThe board is shutting down. Goodbye.\r\n", now);
+      close(c, "\r\nThe board is shutting down. Goodbye.\r\n");
     }
   }
   settle();

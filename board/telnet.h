@@ -31,10 +31,13 @@ class TelnetConnection {
     enum class Kind : uint8_t { line, leave } kind = Kind::line;  // leave: Ctrl-D on an empty line
     std::string text;
   };
+  // Called as each line ends, before the bytes after it are read: what it
+  // does (a password's secrecy, a terminal's code page) holds for them.
+  using InputHandler = std::function<void(Input input)>;
 
   // Offers to echo and to suppress go-ahead, which puts a client into
   // character mode: the board edits and echoes the line itself.
-  TelnetConnection();
+  explicit TelnetConnection(InputHandler on_input);
   ~TelnetConnection();
   TelnetConnection(const TelnetConnection&) = delete;
   TelnetConnection& operator=(const TelnetConnection&) = delete;
@@ -43,8 +46,9 @@ class TelnetConnection {
   // reaches a line; keys are edited and echoed; a line ends with CR LF,
   // CR NUL, CR or LF.
   void receive(std::string_view bytes);
-  // What the caller finished since the last call, in order.
-  std::vector<Input> take_input();
+  // Nothing the caller sends from now on is read or echoed: a goodbye is on
+  // its way.
+  void close_input() { input_closed_ = true; }
   // The caller broke the protocol beyond repair (or asked for compression,
   // which the board never offers): hang up.
   bool broken() const { return broken_; }
@@ -76,8 +80,8 @@ class TelnetConnection {
   void echo(std::string_view bytes);
 
   telnet_t* telnet_ = nullptr;
+  InputHandler on_input_;
   std::string output_;
-  std::vector<Input> input_;
   LineEditor editor_;
   OutputFilter filter_;
   InputDecoder decoder_;
@@ -86,6 +90,7 @@ class TelnetConnection {
   bool after_cr_ = false;  // a LF or NUL right after CR belongs to the line end
   enum class Escape : uint8_t { none, started, csi, ss3 } escape_ = Escape::none;
   size_t escape_length_ = 0;
+  bool input_closed_ = false;
   bool broken_ = false;
 };
 
@@ -148,11 +153,11 @@ class TelnetService {
     bool drop = false;            // cut at once, what is unsent discarded
   };
 
-  void handle(Caller& c, int id, TelnetConnection::Input input, Clock::time_point now);
-  void check_password(Caller& c, int id, const std::string& password, Clock::time_point now);
+  void handle(int id, TelnetConnection::Input input);
+  void check_password(Caller& c, int id, const std::string& password);
   void choose_terminal(Caller& c, int id, std::string_view choice);
   void enter(Caller& c, int id, TerminalType terminal);
-  void close(Caller& c, std::string_view goodbye, Clock::time_point now);
+  void close(Caller& c, std::string_view goodbye);
   void check_buffer(Caller& c);
   bool account_in_use(std::string_view name) const;
   // Logs off every caller on the way out; again while that drops others.
@@ -164,6 +169,7 @@ class TelnetService {
   Report report_;
   std::map<int, Caller> callers_;
   int next_id_ = 1;
+  Clock::time_point now_{};  // of the call being served
 };
 
 }  // namespace board

@@ -1,0 +1,118 @@
+// For tests that run the board as its operator does: board commands as
+// processes, board serve on a free loopback port, callers over sockets, and
+// Debian's telnet client on a pseudo-terminal whose screen libvterm keeps.
+// Every wait polls for its condition up to a generous deadline.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+struct VTerm;
+struct VTermScreen;
+
+namespace ttest {
+
+inline constexpr std::chrono::seconds deadline{30};
+
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  std::string path;
+};
+
+// The board command with its arguments and standard input; its exit status
+// and all it wrote to standard output and error.
+struct Run {
+  int status = -1;
+  std::string output;
+};
+Run run_board(const std::vector<std::string>& args, const std::string& input);
+
+// "board user add NAME --keys KEYS [more]" with the password on standard input.
+void add_account(const std::string& accounts, const std::string& name, const std::string& password,
+                 const std::vector<std::string>& more);
+
+// board serve on 127.0.0.1 and a port the system picks.
+class ServeProcess {
+ public:
+  ServeProcess(const std::string& config_dir, const std::string& accounts,
+               const std::vector<std::string>& more = {});
+  ~ServeProcess();
+  int port() const { return port_; }
+  // Waits until the board's standard error holds text (after what earlier
+  // waits found); false at the deadline.
+  bool wait_for_log(const std::string& text);
+  const std::string& log() const { return log_; }
+  void signal(int signo) const;
+  // Waits for the process to end; its status, or -1 at the deadline.
+  int wait_exit();
+
+ private:
+  void read_log(int wait_ms);
+  pid_t pid_ = -1;
+  int err_ = -1;
+  int port_ = 0;
+  std::string log_;
+  size_t log_seen_ = 0;
+};
+
+// A caller on a plain socket that takes the board's bytes as they come.
+class SocketCaller {
+ public:
+  explicit SocketCaller(int port);
+  ~SocketCaller();
+  void send(const std::string& bytes) const;
+  // Waits until what arrived (after what earlier waits found) holds text.
+  bool wait_for(const std::string& text);
+  // Waits until the board closes the connection.
+  bool wait_closed();
+  const std::string& received() const { return received_; }
+
+ private:
+  bool read_some(int wait_ms);
+  int fd_ = -1;
+  bool closed_ = false;
+  std::string received_;
+  size_t seen_ = 0;
+};
+
+// Debian's telnet on a pseudo-terminal; its screen as a terminal emulator
+// shows it. A CP437 terminal's bytes are mapped to their glyphs first, since
+// libvterm reads UTF-8.
+class TelnetScreen {
+ public:
+  static constexpr int rows = 50;
+  static constexpr int cols = 100;
+
+  TelnetScreen(int port, bool utf8);
+  ~TelnetScreen();
+  void type(const std::string& keys) const;
+  // Waits until some row of the screen holds text.
+  bool wait_for(const std::string& text);
+  // The row and column where text begins, or {-1, -1}.
+  std::pair<int, int> find(const std::string& text) const;
+  std::string row_text(int row) const;
+  bool contains(const std::string& text) const { return find(text).first >= 0; }
+  struct Cell {
+    std::string glyph;  // UTF-8
+    bool bold = false;
+    int fg = -1;  // palette index, -1 for the default color
+  };
+  Cell cell(int row, int col) const;
+  std::string screen_text() const;
+  // The telnet client is gone, as if its caller had closed the window.
+  void kill_client();
+
+ private:
+  bool pump(int wait_ms);
+  pid_t pid_ = -1;
+  int master_ = -1;
+  bool utf8_;
+  VTerm* vt_ = nullptr;
+  VTermScreen* screen_ = nullptr;
+};
+
+}  // namespace ttest
