@@ -63,6 +63,8 @@ uint8_t cp437_from_unicode(uint32_t code) {
 }
 
 constexpr uint8_t esc = 0x1b;
+constexpr uint8_t can = 0x18;
+constexpr uint8_t sub = 0x1a;
 // Longer than any SGR sequence the module or a message file makes; a longer
 // run is let through as it came rather than held without end.
 constexpr size_t max_held = 32;
@@ -96,17 +98,22 @@ std::string_view cp437_to_utf8(uint8_t byte) {
   return {g.bytes[byte - 128].data(), g.size[byte - 128]};
 }
 
+// Held bytes are decided as a terminal would read them: a control character
+// inside a sequence acts at once and the sequence goes on, CAN and SUB cancel
+// it, and ESC starts a new one.
 std::string OutputFilter::apply(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (const char c : bytes) {
     const auto b = static_cast<uint8_t>(c);
-    if (type_.ansi) {
+    if (type_.ansi || (held_.empty() && b != esc)) {
       put(out, b);
     } else if (b == esc) {
-      flush_held(out);
-      held_.push_back(c);
-    } else if (held_.empty()) {
+      held_.assign(1, c);
+    } else if (b == can || b == sub) {
+      held_.clear();
+      put(out, b);
+    } else if (b < 0x20) {
       put(out, b);
     } else if (held_.size() == 1) {
       held_.push_back(c);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -42,6 +43,7 @@ struct MalformedCase {
   const char* text;
   const char* error;  // after "FILE:"
 };
+void PrintTo(const MalformedCase& row, std::ostream* out) { *out << row.name; }
 
 class Malformed : public ::testing::TestWithParam<MalformedCase> {};
 

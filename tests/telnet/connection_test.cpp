@@ -1,6 +1,7 @@
 // The telnet protocol and line editing of one connection, fed bytes.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ struct InputCase {
   std::vector<std::string> lines;
   std::string sent;  // what went back: echo and negotiation answers
 };
+void PrintTo(const InputCase& row, std::ostream* out) { *out << row.name; }
 
 class Input : public ::testing::TestWithParam<InputCase> {};
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,7 @@ struct TerminalCase {
   const char* choice;  // at logon, for an account that asks
   const char* shown;   // alice's "~1Hi ~C219" on this caller's screen
 };
+void PrintTo(const TerminalCase& row, std::ostream* out) { *out << row.name; }
 
 class Terminal : public Service, public ::testing::WithParamInterface<TerminalCase> {};
 

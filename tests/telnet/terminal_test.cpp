@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ struct GlyphCase {
   int byte;
   const char* utf8;
 };
+void PrintTo(const GlyphCase& row, std::ostream* out) { *out << row.byte; }
 
 class Glyph : public ::testing::TestWithParam<GlyphCase> {};
 
@@ -53,6 +55,7 @@ struct FilterCase {
   std::vector<std::string> pieces;  // handed to apply one by one
   std::string out;
 };
+void PrintTo(const FilterCase& row, std::ostream* out) { *out << row.name; }
 
 class Filter : public ::testing::TestWithParam<FilterCase> {};
 
@@ -94,7 +97,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "\x1b[2J\x1b[H\x1b"
                    "7x"},
         FilterCase{"APrivateSequenceIsKept", plain, {"\x1b[?25l"}, "\x1b[?25l"},
-        FilterCase{"AnEscapeInsideAnSgrStartsAnother", plain, {"\x1b[1\x1b[31mx"}, "\x1b[1x"},
+        FilterCase{"AnEscapeInsideAnSgrStartsAnother", plain, {"\x1b[1\x1b[31mmx"}, "mx"},
+        FilterCase{"AControlInsideAnSgrActsAndTheSgrGoesOn", plain, {"\x1b[1\r;31\nmx"}, "\r\nx"},
+        FilterCase{"CancelEndsASequence", plain, {"\x1b[1\x18m\x1b\x1a[0m"}, "\x18m\x1a[0m"},
         FilterCase{"AnOverlongRunIsLetThrough",
                    plain,
                    {"\x1b[" + std::string(40, '1') + "m"},
@@ -107,6 +112,7 @@ struct DecodeCase {
   std::string typed;
   std::string cp437;
 };
+void PrintTo(const DecodeCase& row, std::ostream* out) { *out << row.name; }
 
 class Decode : public ::testing::TestWithParam<DecodeCase> {};
 
