@@ -43,7 +43,7 @@ constexpr const char* serve_help =
     "limits:\n"
     "  --max-callers N       callers at once, logging on or on line; the next one is\n"
     "                        told the board is full (default: 64)\n"
-    "  --idle-timeout SECS   a caller who types nothing for this long is logged off\n"
+    "  --idle-timeout SECS   a caller who sends nothing for this long is logged off\n"
     "                        (default: 900)\n"
     "  --logon-timeout SECS  time to finish logging on (default: 120)\n"
     "  --max-failures N      failed logons before the line is cut (default: 3)\n"

@@ -60,9 +60,11 @@ void TelnetConnection::show(std::string_view bytes) {
     return;
   }
   // Blank the line being typed where it stands on one screen row; a longer
-  // one is left and drawn again on a row of its own.
+  // one is left and drawn again on a row of its own. A carriage return
+  // alone is CR NUL on the wire.
   if (typed.size() < 79) {
-    send("\r" + std::string(typed.size(), ' ') + "\r");
+    const std::string cr("\r\0", 2);
+    send(cr + std::string(typed.size(), ' ') + cr);
   } else {
     send("\r\n");
   }

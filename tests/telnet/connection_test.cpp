@@ -223,7 +223,7 @@ TEST(TelnetConnection, OutputArrivingWhileALineIsTypedIsShownAboveIt) {
   c.receive("hel");
   drain(c);
   c.show("bob: hi\r\n");
-  EXPECT_EQ(drain(c), "\r   \rbob: hi\r\nhel");
+  EXPECT_EQ(drain(c), "\r\0   \r\0bob: hi\r\nhel"s);
   c.receive("lo\r\n");
   EXPECT_EQ(caller.lines, std::vector<std::string>{"hello"});
 }

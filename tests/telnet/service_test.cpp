@@ -18,6 +18,7 @@ namespace {
 using board::TelnetService;
 using Clock = TelnetService::Clock;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 // The module's shared object, started once per process on a test
 // configuration, and the accounts its callers log on with. Each account's
@@ -264,8 +265,8 @@ TEST_F(Service, ACallerWhoHangsUpMidLineIsLostAloneAndTheOthersAreTold) {
   type(alice, "first\r\n~1half a li");
   service->hang_up(alice);
   EXPECT_EQ(take(bob),
-            "\r        \ralice: first\x1b[0m\r\nstill he"
-            "\r        \ralice has left the teleconference.\r\nstill he");
+            "\r\0        \r\0alice: first\x1b[0m\r\nstill he"
+            "\r\0        \r\0alice has left the teleconference.\r\nstill he"s);
   EXPECT_EQ(take(carol), "alice: first\r\nalice has left the teleconference.\r\n");
   EXPECT_EQ(on_line(), (std::vector<std::string>{"bob", "carol"}));
   type(bob, "re\r\n");
@@ -320,7 +321,7 @@ TEST_F(Service, AnIdleCallerIsLoggedOff) {
   EXPECT_EQ(take(alice), "\r\nIdle too long. Goodbye.\r\n");
   EXPECT_TRUE(service->finished(alice));
   EXPECT_FALSE(service->finished(bob));
-  EXPECT_EQ(take(bob), "\r \ralice has left the teleconference.\r\nx");
+  EXPECT_EQ(take(bob), "\r\0 \r\0alice has left the teleconference.\r\nx"s);
 }
 
 TEST_F(Service, ALogonTakesBoundedTime) {
