@@ -32,25 +32,41 @@ namespace board {
 
 namespace {
 
-constexpr const char* serve_help =
-    "usage: board serve [options]\n"
-    "Serves telnet callers: each logs on with an account and joins the teleconference.\n"
-    "  --config DIR          the module's files (default: example)\n"
-    "  --module PATH         the module (default: qovran.so beside the board)\n"
-    "  --accounts FILE       the accounts (default: DIR/accounts; see board user)\n"
-    "  --listen ADDR:PORT    where to listen (default: 127.0.0.1:2323; port 0: any free\n"
-    "                        port, which is printed)\n"
-    "limits:\n"
-    "  --max-callers N       callers at once, logging on or on line; the next one is\n"
-    "                        told the board is full (default: 64)\n"
-    "  --idle-timeout SECS   a caller who sends nothing for this long is logged off\n"
-    "                        (default: 900)\n"
-    "  --logon-timeout SECS  time to finish logging on (default: 120)\n"
-    "  --max-failures N      failed logons before the line is cut (default: 3)\n"
-    "  --max-buffered BYTES  output waiting for a caller who does not read it; beyond\n"
-    "                        it the caller is dropped (default: 65536)\n"
-    "  --max-line N          characters in a line typed on line, 1 to 254 (default: 254)\n"
-    "Signals: SIGHUP reloads the module's options, SIGINT and SIGTERM shut down.\n";
+std::string serve_help() {
+  const ServeLimits d;
+  const auto n = [](auto v) { return std::to_string(v); };
+  return "usage: board serve [options]\n"
+         "Serves telnet callers: each logs on with an account and joins the teleconference.\n"
+         "  --config DIR          the module's files (default: example)\n"
+         "  --module PATH         the module (default: qovran.so beside the board)\n"
+         "  --accounts FILE       the accounts (default: DIR/accounts; see board user),\n"
+         "                        read again at a logon when the file has changed\n"
+         "  --listen ADDR:PORT    where to listen (default: 127.0.0.1:2323; port 0: any free\n"
+         "                        port, which is printed)\n"
+         "limits:\n"
+         "  --max-callers N       callers at once, logging on or on line; the next one is\n"
+         "                        told the board is full (default: " +
+         n(d.max_callers) +
+         ")\n"
+         "  --idle-timeout SECS   a caller who sends nothing for this long is logged off\n"
+         "                        (default: " +
+         n(d.idle_timeout.count()) +
+         ")\n"
+         "  --logon-timeout SECS  time to finish logging on (default: " +
+         n(d.logon_timeout.count()) +
+         ")\n"
+         "  --max-failures N      failed logons before the line is cut (default: " +
+         n(d.max_failures) +
+         ")\n"
+         "  --max-buffered BYTES  output waiting for a caller who does not read it; beyond\n"
+         "                        it the caller is dropped (default: " +
+         n(d.max_buffered) +
+         ")\n"
+         "  --max-line N          characters in a line typed on line, 1 to 254 (default: " +
+         n(d.max_line) +
+         ")\n"
+         "Signals: SIGHUP reloads the module's options, SIGINT and SIGTERM shut down.\n";
+}
 
 constexpr const char* user_help =
     "usage: board user COMMAND [--accounts FILE] [--config DIR]\n"
@@ -339,7 +355,7 @@ int serve_main(const Args& given) {
   Args args = given;
   for (const std::string& a : args) {
     if (a == "--help" || a == "-h") {
-      std::fputs(serve_help, stdout);
+      std::fputs(serve_help().c_str(), stdout);
       return 0;
     }
   }
@@ -351,7 +367,8 @@ int serve_main(const Args& given) {
   const std::string listen_at = take(args, "--listen", error).value_or("127.0.0.1:2323");
   if (!error.empty()) return fail("serve", error);
   if (auto e = take_limits(args, limits)) return fail("serve", *e);
-  if (!args.empty()) return fail("serve", "unknown argument '" + args.front() + "'\n" + serve_help);
+  if (!args.empty())
+    return fail("serve", "unknown argument '" + args.front() + "'\n" + serve_help());
 
   const std::string accounts_path = accounts_file.value_or(default_accounts_path(config_dir));
   auto book = AccountBook::open(accounts_path);

@@ -1,10 +1,12 @@
 #include "board/telnet.h"
 
-// libtelnet.h uses size_t without declaring it.
-#include <libtelnet.h>
-#include <string.h>
+#include <string.h>  // explicit_bzero
 
+// libtelnet.h uses size_t without declaring it.
+// clang-format off
 #include <cstddef>
+#include <libtelnet.h>
+// clang-format on
 
 namespace board {
 

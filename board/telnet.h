@@ -64,7 +64,6 @@ class TelnetConnection {
   void sent(size_t n) { output_.erase(0, n); }
 
   void set_terminal(TerminalType type);
-  TerminalType terminal() const { return filter_.type(); }
   // A secret line (a password): keys are not echoed and the line is kept as
   // typed, blanks and all.
   void set_secret(bool secret) { secret_ = secret; }

@@ -36,7 +36,6 @@ class OutputFilter {
  public:
   explicit OutputFilter(TerminalType type = {}) : type_(type) {}
   std::string apply(std::string_view bytes);
-  TerminalType type() const { return type_; }
 
  private:
   void put(std::string& out, uint8_t byte) const;
