@@ -108,58 +108,12 @@ void print_event(const Event& e, bool jsonl) {
 
 }  // namespace
 
-std::optional<std::string> parse_key_list(const std::string& list, std::vector<std::string>& keys) {
-  keys.clear();
-  if (list.empty()) return std::nullopt;
-  size_t start = 0;
-  while (true) {
-    const size_t comma = list.find(',', start);
-    const std::string key = list.substr(start, comma == std::string::npos ? comma : comma - start);
-    if (key.empty() || key.size() > 15) {
-      return "--keys: each key has 1 to 15 characters, separated by commas: '" + list + "'";
-    }
-    for (const char c : key) {
-      if (c <= ' ' || c > '~')
-        return "--keys: a key holds only printable characters: '" + key + "'";
-    }
-    keys.push_back(key);
-    if (comma == std::string::npos) return std::nullopt;
-    start = comma + 1;
-  }
-}
-
-std::optional<std::string> take_set_options(Args& args) {
-  for (size_t i = 0; i < args.size();) {
-    if (args[i] != "--set") {
-      ++i;
-      continue;
-    }
-    if (i + 1 >= args.size()) return std::string("--set needs N=VALUE");
-    const std::string setting = args[i + 1];
-    const size_t eq = setting.find('=');
-    int n = -1;
-    try {
-      size_t used = 0;
-      n = std::stoi(setting.substr(0, eq), &used);
-      if (used != eq) n = -1;
-    } catch (const std::exception&) {
-      n = -1;
-    }
-    if (eq == std::string::npos || n < 0 || n > 32767) {
-      return "--set: expected N=VALUE with an option number N, found '" + setting + "'";
-    }
-    set_option_override("QOVRAN.MCV", static_cast<int16_t>(n), setting.substr(eq + 1));
-    args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
-  }
-  return std::nullopt;
-}
-
 int batch_main(const Args& given) {
   Args args = given;
   CommonOptions options;
   std::string error;
   std::vector<std::string> keys;
-  std::string name = "batch";
+  std::string name;
   bool jsonl = false;
   auto fail = [](const std::string& why) {
     std::fprintf(stderr, "board batch: %s\n", why.c_str());
@@ -169,6 +123,7 @@ int batch_main(const Args& given) {
   if (auto e = take_set_options(args)) return fail(*e);
   const auto user = take_flag(args, "--user", error);
   const auto key_list = take_flag(args, "--keys", error);
+  const auto accounts = take_flag(args, "--accounts", error);
   if (!error.empty()) return fail(error);
   for (auto it = args.begin(); it != args.end();) {
     if (*it == "--jsonl") {
@@ -181,14 +136,7 @@ int batch_main(const Args& given) {
   if (!args.empty()) return fail("unknown argument '" + args.front() + "'");
   if (user.has_value() == key_list.has_value())
     return fail("give either --user NAME or --keys K1,K2,...");
-  if (key_list) {
-    if (auto e = parse_key_list(*key_list, keys)) return fail(*e);
-  } else {
-    auto account = find_local_user(options.config_dir, *user);
-    if (auto* why = std::get_if<std::string>(&account)) return fail(*why);
-    name = *user;
-    keys = std::get<std::vector<std::string>>(account);
-  }
+  if (auto e = local_caller(options, accounts, user, key_list, name, keys)) return fail(*e);
 
   auto b = start_board(options);
   if (!b) return 1;

@@ -37,13 +37,14 @@ std::optional<std::string> take_flag(Args& args, const std::string& flag, std::s
 // module's message file; an error for a malformed one.
 std::optional<std::string> take_set_options(Args& args);
 
-// A comma-separated key list into keys; an error for a malformed one.
-std::optional<std::string> parse_key_list(const std::string& list, std::vector<std::string>& keys);
-
-// The keys of a user of the configuration's accounts, for the console and
-// batch modes (no password: the operator is at the machine).
-std::variant<std::vector<std::string>, std::string> find_local_user(const std::string& config_dir,
-                                                                    const std::string& name);
+// The caller of the console or batch mode: the account NAME of the accounts
+// file (no password: the operator is at the machine), or an ad hoc caller
+// holding exactly the keys of a list. Exactly one of user and key_list.
+std::optional<std::string> local_caller(const CommonOptions& options,
+                                        const std::optional<std::string>& accounts_file,
+                                        const std::optional<std::string>& user,
+                                        const std::optional<std::string>& key_list,
+                                        std::string& name, std::vector<std::string>& keys);
 
 // Starts the board on the options, or prints the error and returns null.
 std::unique_ptr<Board> start_board(const CommonOptions& options);

@@ -34,19 +34,13 @@ int console_main(const Args& given) {
   if (auto e = take_set_options(args)) return fail(*e);
   auto user = take_flag(args, "--user", error);
   const auto key_list = take_flag(args, "--keys", error);
+  const auto accounts = take_flag(args, "--accounts", error);
   if (!error.empty()) return fail(error);
   if (!args.empty()) return fail("unknown argument '" + args.front() + "'");
-  if (user && key_list) return fail("give either --user NAME or --keys K1,K2,..., not both");
-  std::string name = "Sysop";
+  if (!user && !key_list) user = "sysop";
+  std::string name;
   std::vector<std::string> keys;
-  if (key_list) {
-    if (auto e = parse_key_list(*key_list, keys)) return fail(*e);
-  } else {
-    name = user.value_or("sysop");
-    auto account = find_local_user(options.config_dir, name);
-    if (auto* why = std::get_if<std::string>(&account)) return fail(*why);
-    keys = std::get<std::vector<std::string>>(account);
-  }
+  if (auto e = local_caller(options, accounts, user, key_list, name, keys)) return fail(*e);
 
   auto b = start_board(options);
   if (!b) return 1;

@@ -7,53 +7,9 @@
 
 #include "board/commands.h"
 #include "board/services.h"
+#include "board/users.h"
 
 namespace board {
-
-std::optional<std::string> take_flag(Args& args, const std::string& flag, std::string& error) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] != flag) continue;
-    if (i + 1 >= args.size()) {
-      error = flag + " needs a value";
-      return std::nullopt;
-    }
-    std::string value = args[i + 1];
-    args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
-    return value;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> take_common_options(Args& args, CommonOptions& options) {
-  std::string error;
-  if (auto dir = take_flag(args, "--config", error)) options.config_dir = *dir;
-  if (auto path = take_flag(args, "--module", error)) options.module_path = *path;
-  if (!error.empty()) return error;
-  return std::nullopt;
-}
-
-namespace {
-
-std::string beside_executable(const std::string& file) {
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return file;
-  std::string path(self, static_cast<size_t>(n));
-  return path.substr(0, path.rfind('/') + 1) + file;
-}
-
-}  // namespace
-
-std::unique_ptr<Board> start_board(const CommonOptions& options) {
-  const std::string module =
-      options.module_path.empty() ? beside_executable("qovran.so") : options.module_path;
-  auto started = Board::start(module, options.config_dir);
-  if (auto* error = std::get_if<std::string>(&started)) {
-    std::fprintf(stderr, "board: %s\n", error->c_str());
-    return nullptr;
-  }
-  return std::move(std::get<std::unique_ptr<Board>>(started));
-}
 
 int info_main(const Args& given) {
   Args args = given;
@@ -111,11 +67,3 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "board: unknown command '%s'\n%s", command.c_str(), usage);
   return 2;
 }
-
-namespace board {
-// Interim until accounts land: no named users.
-std::variant<std::vector<std::string>, std::string> find_local_user(const std::string&,
-                                                                    const std::string& name) {
-  return "no account '" + name + "'";
-}
-}  // namespace board

@@ -85,36 +85,11 @@ int fail(const char* command, const std::string& why) {
   return 2;
 }
 
-// Takes "FLAG VALUE" out of args; an error when the value is missing.
-std::optional<std::string> take(Args& args, const std::string& flag, std::string& error) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] != flag) continue;
-    if (i + 1 >= args.size()) {
-      error = flag + " needs a value";
-      return std::nullopt;
-    }
-    std::string value = args[i + 1];
-    args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
-    return value;
-  }
-  return std::nullopt;
-}
-
-// The module named by --module, or qovran.so beside the board executable.
-std::string module_path(const std::optional<std::string>& given) {
-  if (given) return *given;
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "qovran.so";
-  const std::string path(self, static_cast<size_t>(n));
-  return path.substr(0, path.rfind('/') + 1) + "qovran.so";
-}
-
 // A whole number from lo to hi, or an error naming the flag.
 std::optional<std::string> take_number(Args& args, const std::string& flag, long lo, long hi,
                                        long& value) {
   std::string error;
-  const auto text = take(args, flag, error);
+  const auto text = take_flag(args, flag, error);
   if (!error.empty()) return error;
   if (!text) return std::nullopt;
   char* end = nullptr;
@@ -361,10 +336,11 @@ int serve_main(const Args& given) {
   }
   ServeLimits limits;
   std::string error;
-  const std::string config_dir = take(args, "--config", error).value_or("example");
-  const auto module = take(args, "--module", error);
-  const auto accounts_file = take(args, "--accounts", error);
-  const std::string listen_at = take(args, "--listen", error).value_or("127.0.0.1:2323");
+  CommonOptions options;
+  if (auto e = take_common_options(args, options)) return fail("serve", *e);
+  const std::string& config_dir = options.config_dir;
+  const auto accounts_file = take_flag(args, "--accounts", error);
+  const std::string listen_at = take_flag(args, "--listen", error).value_or("127.0.0.1:2323");
   if (!error.empty()) return fail("serve", error);
   if (auto e = take_limits(args, limits)) return fail("serve", *e);
   if (!args.empty())
@@ -384,12 +360,9 @@ int serve_main(const Args& given) {
   const int signals = signal_events();
   if (signals < 0) return fail("serve", std::string("signals: ") + std::strerror(errno));
 
-  auto started = Board::start(module_path(module), config_dir);
-  if (auto* why = std::get_if<std::string>(&started)) {
-    std::fprintf(stderr, "board: %s\n", why->c_str());
-    return 1;
-  }
-  Board& b = *std::get<std::unique_ptr<Board>>(started);
+  const std::unique_ptr<Board> started = start_board(options);
+  if (!started) return 1;
+  Board& b = *started;
   sockaddr_storage bound{};
   socklen_t size = sizeof bound;
   getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &size);
@@ -502,8 +475,8 @@ std::optional<std::string> terminal_setting(const std::string& text,
 
 int user_command(const std::string& command, Args& args, const std::string& path) {
   std::string error;
-  const auto keys_flag = command == "add" ? take(args, "--keys", error) : std::nullopt;
-  const auto terminal_flag = command == "add" ? take(args, "--terminal", error) : std::nullopt;
+  const auto keys_flag = command == "add" ? take_flag(args, "--keys", error) : std::nullopt;
+  const auto terminal_flag = command == "add" ? take_flag(args, "--terminal", error) : std::nullopt;
   if (!error.empty()) return fail("user", error);
   if (command == "list") {
     if (!args.empty()) return fail("user", "list takes no arguments");
@@ -576,10 +549,12 @@ int user_main(const Args& given) {
   const std::string command = args.front();
   args.erase(args.begin());
   std::string error;
-  const std::string config_dir = take(args, "--config", error).value_or("example");
-  const auto accounts_file = take(args, "--accounts", error);
+  CommonOptions options;
+  if (auto e = take_common_options(args, options)) return fail("user", *e);
+  const auto accounts_file = take_flag(args, "--accounts", error);
   if (!error.empty()) return fail("user", error);
-  return user_command(command, args, accounts_file.value_or(default_accounts_path(config_dir)));
+  return user_command(command, args,
+                      accounts_file.value_or(default_accounts_path(options.config_dir)));
 }
 
 }  // namespace board

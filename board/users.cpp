@@ -57,7 +57,8 @@ std::string at(const std::string& file, int line) {
 }
 
 std::optional<std::string> check_hash(std::string_view hash) {
-  if (hash.substr(0, 3) != "$y$") return "not a yescrypt hash (\"$y$...\")";
+  if (hash == locked_hash) return std::nullopt;
+  if (hash.substr(0, 3) != "$y$") return "not a yescrypt hash (\"$y$...\") nor \"!\" for none";
   for (const char c : hash) {
     if (c <= ' ' || c > '~') return "a hash holds only printable characters";
   }
@@ -331,7 +332,9 @@ std::variant<AccountBook, std::string> AccountBook::open(const std::string& path
 }
 
 std::optional<Account> AccountBook::authenticate(std::string_view name, std::string_view password) {
-  const Account* account = accounts_.find(name);
+  const Account* found = accounts_.find(name);
+  // A locked account costs the same work as a name without one.
+  const Account* account = found != nullptr && found->hash != locked_hash ? found : nullptr;
   const bool matches = password_matches(password, account ? account->hash : decoy_hash_);
   if (account != nullptr && matches) return *account;
   return std::nullopt;

@@ -4,6 +4,7 @@
 // The accounts file is text the operator reads and "board user" writes, one
 // account a line, '#' comments:
 //   NAME:HASH:KEYS:TERMINAL
+// HASH is "!" for an account that has no password (see locked_hash).
 // KEYS is a comma-separated list (may be empty); TERMINAL is "ask" (the
 // caller chooses at each logon) or a terminal name (cp437, utf8,
 // cp437-noansi, utf8-noansi).
@@ -28,9 +29,13 @@ inline constexpr size_t max_key_length = 15;  // what the module's key options h
 inline constexpr size_t min_password_length = 8;
 inline constexpr size_t max_password_length = 254;  // what the line editor holds
 
+// The hash of an account that has no password: it logs on only at the
+// board's own console and batch mode, never over telnet.
+inline constexpr std::string_view locked_hash = "!";
+
 struct Account {
   std::string name;
-  std::string hash;  // "$y$..."
+  std::string hash;  // "$y$...", or locked_hash
   std::vector<std::string> keys;
   std::optional<TerminalType> terminal;  // none: asked at each logon
 };

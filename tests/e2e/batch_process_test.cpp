@@ -69,6 +69,15 @@ TEST(BatchProcess, PrintsOneObjectPerEventInOrder) {
             R"({"event":"line","typed":"~1~2","result":-1,"line":null,"output":"","messages":[]})");
 }
 
+TEST(BatchProcess, LogsOnAsAnAccountOfTheConfiguration) {
+  const BatchRun r = run_batch("--user SYSOP --jsonl", "~9~c065\n");
+  ASSERT_EQ(WEXITSTATUS(r.status), 0);
+  ASSERT_EQ(r.lines.size(), 2u);
+  EXPECT_EQ(
+      r.lines[1],
+      R"({"event":"line","typed":"~9~c065","result":0,"line":"\u001b[5mA\u001b[0m","output":"","messages":[]})");
+}
+
 TEST(BatchProcess, BytesAboveAsciiAreCodePointsOfTheSameNumber) {
   const BatchRun r = run_batch("--keys COLOR,CHARCODES --jsonl", "~c196~c155\n");
   ASSERT_EQ(WEXITSTATUS(r.status), 0);
@@ -103,9 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"SetUndeclared", "--keys COLOR --set 999=yes", "declares no option 999"},
         BadArgs{"SetTooLong", "--keys COLOR --set '2=\"ABCDEFGHIJKLMNOP\"'",
                 "longer than its maximum"},
-        BadArgs{"EmptyKey", "--keys COLOR,,BLINK", "--keys: each key has 1 to 15 characters"},
+        BadArgs{"EmptyKey", "--keys COLOR,,BLINK", "--keys: a key has 1 to 15 characters"},
         BadArgs{"NoUser", "--jsonl", "give either --user NAME or --keys"},
-        BadArgs{"UnknownUser", "--user nobody-here", "no account 'nobody-here'"},
+        BadArgs{"UnknownUser", "--user nobody-here", "no account 'nobody-here' in "},
         BadArgs{"UnknownArgument", "--keys COLOR --colour", "unknown argument '--colour'"}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -118,7 +127,7 @@ TEST(ConsoleProcess, ShowsTheTeleconferenceLineReloadsAndFinishes) {
                          std::to_string(::getpid());
   std::ofstream(in) << "~1Hi\n~c?\n/reload\n/quit\nnever\n";
   const std::string cmd = std::string(QOVRAN_BINARY_DIR) + "/board console --config " +
-                          QOVRAN_SOURCE_DIR + "/example --keys COLOR < " + in;
+                          QOVRAN_SOURCE_DIR + "/example < " + in;
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -128,7 +137,8 @@ TEST(ConsoleProcess, ShowsTheTeleconferenceLineReloadsAndFinishes) {
   EXPECT_EQ(WEXITSTATUS(pclose(p)), 0);
   std::filesystem::remove(in);
   EXPECT_NE(out.find("Color codes are on for you."), std::string::npos);
-  EXPECT_NE(out.find("Sysop: \x1b[1;31mHi\x1b[0m\r\n"), std::string::npos) << out;
+  // The example's sysop account, which the console logs on as by default.
+  EXPECT_NE(out.find("sysop: \x1b[1;31mHi\x1b[0m\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Character codes"), std::string::npos);
   EXPECT_NE(out.find("options reloaded.\r\n"), std::string::npos);
   EXPECT_NE(out.find("Goodbye.\r\n"), std::string::npos);

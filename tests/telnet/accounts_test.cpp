@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"NameWithABlank", "al ice:$y$x::ask\n",
                       "1: a name holds only letters, digits, '.', '_' and '-': 'al ice'"},
         MalformedCase{"APlainPassword", "alice:secret123::ask\n",
-                      "1: not a yescrypt hash (\"$y$...\")"},
+                      "1: not a yescrypt hash (\"$y$...\") nor \"!\" for none"},
         MalformedCase{"AnEmptyKey", "alice:$y$x:COLOR,,BLINK:ask\n",
                       "1: a key has 1 to 15 characters: ''"},
         MalformedCase{"AKeyTooLong", "alice:$y$x:ABCDEFGHIJKLMNOP:ask\n",
@@ -181,6 +181,22 @@ TEST(AccountBook, AuthenticatesByNameIgnoringCaseAndPassword) {
   EXPECT_FALSE(book.authenticate("alice", "alice passwore"));
   EXPECT_FALSE(book.authenticate("alicia", "alice password"));
   EXPECT_FALSE(book.authenticate("", ""));
+}
+
+TEST(AccountBook, ALockedAccountNeverLogsOn) {
+  TempDir dir;
+  const std::string path = dir.path + "/accounts";
+  std::ofstream(path) << "sysop:!:COLOR,MASTER:ask\n";
+  auto opened = board::AccountBook::open(path);
+  ASSERT_TRUE(std::holds_alternative<board::AccountBook>(opened));
+  auto& book = std::get<board::AccountBook>(opened);
+  for (const char* password : {"", "!", "anything"}) {
+    EXPECT_FALSE(book.authenticate("sysop", password)) << password;
+  }
+  auto loaded = board::load_accounts(path);
+  ASSERT_TRUE(std::holds_alternative<Accounts>(loaded));
+  EXPECT_EQ(std::get<Accounts>(loaded).find("SYSOP")->keys,
+            (std::vector<std::string>{"COLOR", "MASTER"}));
 }
 
 TEST(AccountBook, ReadsTheFileAgainWhenItChangesAndKeepsTheOldOnAnError) {
