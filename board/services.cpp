@@ -143,7 +143,6 @@ void format_text(char* dst, size_t room, const char* format, va_list args) {
 }  // namespace
 
 void set_config_dir(std::string dir) { the_host().config_dir = std::move(dir); }
-const std::string& config_dir() { return the_host().config_dir; }
 
 std::string message_source_path(const std::string& mcv_name) {
   std::string stem = mcv_name;

@@ -21,7 +21,6 @@ inline constexpr int max_pending_output = 16383;
 
 // --- configuration: where module files are found, and option overrides ---
 void set_config_dir(std::string dir);
-const std::string& config_dir();
 // The operator's source for a compiled message file: QOVRAN.MCV -> QOVRAN.MSG.
 std::string message_source_path(const std::string& mcv_name);
 // Overrides option n of the named message file (e.g. "QOVRAN.MCV") whenever
