@@ -1,5 +1,6 @@
 // board serve: telnet callers on one thread, non-blocking sockets around a
-// poll loop; board user: the accounts they log on with.
+// poll loop, with password checks on a thread of their own; board user: the
+// accounts they log on with.
 //
 // This file is part of the board's core, which the fuzz targets link without
 // the board command's main.cpp: it reads its own flags and finds the module
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "board/commands.h"
+#include "board/password_worker.h"
 #include "board/telnet.h"
 #include "board/users.h"
 
@@ -183,8 +185,8 @@ int listen_on(const std::string& where, std::string& error) {
 
 class Server {
  public:
-  Server(Board& board, TelnetService& service, int listener, int signals)
-      : board_(board), service_(service), listener_(listener), signals_(signals) {}
+  Server(Board& board, TelnetService& service, PasswordWorker& checks, int listener, int signals)
+      : board_(board), service_(service), checks_(checks), listener_(listener), signals_(signals) {}
 
   // Serves until SIGINT or SIGTERM, then says goodbye and waits (boundedly)
   // for the goodbyes to go out.
@@ -207,6 +209,7 @@ class Server {
     const bool accepting = !stopping_ && now >= accept_again_;
     polled.push_back({signals_, POLLIN, 0});
     polled.push_back({accepting ? listener_ : -1, POLLIN, 0});
+    polled.push_back({checks_.ready_fd(), POLLIN, 0});
     for (const auto& [id, fd] : fds_) {
       const short events = service_.pending(id).empty() ? POLLIN : POLLIN | POLLOUT;
       polled.push_back({fd, events, 0});
@@ -219,8 +222,13 @@ class Server {
     }
     if (polled[0].revents & POLLIN) take_signals();
     if (polled[1].revents & POLLIN) accept_callers();
+    if (polled[2].revents & POLLIN) {
+      for (const PasswordResult& result : checks_.take()) {
+        service_.checked(result, TelnetService::Clock::now());
+      }
+    }
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (polled[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) read_from(ids[i]);
+      if (polled[i + 3].revents & (POLLIN | POLLHUP | POLLERR)) read_from(ids[i]);
     }
     service_.tick(TelnetService::Clock::now());
     for (const int id : service_.connections()) write_to(id);
@@ -310,6 +318,7 @@ class Server {
 
   Board& board_;
   TelnetService& service_;
+  PasswordWorker& checks_;
   int listener_;
   int signals_;
   std::map<int, int> fds_;  // connection number -> socket
@@ -364,6 +373,10 @@ int serve_main(const Args& given) {
   const int signals = signal_events();
   if (signals < 0) return fail("serve", std::string("signals: ") + std::strerror(errno));
 
+  auto worker = PasswordWorker::start();
+  if (auto* why = std::get_if<std::string>(&worker)) return fail("serve", *why);
+  PasswordWorker& checks = *std::get<std::unique_ptr<PasswordWorker>>(worker);
+
   const std::unique_ptr<Board> started = start_board(options);
   if (!started) return 1;
   Board& b = *started;
@@ -372,11 +385,14 @@ int serve_main(const Args& given) {
   getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &size);
   std::fprintf(stderr, "board: serving telnet on %s\n", address_text(bound).c_str());
   {
-    TelnetService service(b, std::get<AccountBook>(book), limits, [](const std::string& event) {
-      std::fprintf(stderr, "board: %s\n", event.c_str());
-    });
-    Server(b, service, listener, signals).run();
+    TelnetService service(
+        b, std::get<AccountBook>(book), limits,
+        [](const std::string& event) { std::fprintf(stderr, "board: %s\n", event.c_str()); },
+        [&checks](PasswordCheck check) { checks.submit(std::move(check)); });
+    Server(b, service, checks, listener, signals).run();
   }
+  // Checks still queued are dropped; the thread ends before the module does.
+  checks.stop();
   ::close(listener);
   ::close(signals);
   b.finish();

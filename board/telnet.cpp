@@ -42,6 +42,7 @@ TelnetConnection::TelnetConnection(InputHandler on_input) : on_input_(std::move(
 
 TelnetConnection::~TelnetConnection() {
   if (telnet_ != nullptr) telnet_free(telnet_);
+  explicit_bzero(held_.data(), held_.size());
 }
 
 void TelnetConnection::receive(std::string_view bytes) {
@@ -83,6 +84,15 @@ void TelnetConnection::set_line_limit(size_t limit) {
   line_limit_ = std::min(limit, max_typed_line);
 }
 
+void TelnetConnection::release_input() {
+  holding_ = false;
+  size_t used = 0;
+  while (!holding_ && used < held_.size()) on_data(static_cast<uint8_t>(held_[used++]));
+  std::string rest = held_.substr(used);
+  explicit_bzero(held_.data(), held_.size());
+  held_.swap(rest);
+}
+
 void TelnetConnection::on_event(telnet_t*, telnet_event_t* event, void* self) {
   auto& c = *static_cast<TelnetConnection*>(self);
   switch (event->type) {
@@ -93,8 +103,9 @@ void TelnetConnection::on_event(telnet_t*, telnet_event_t* event, void* self) {
       break;
     case TELNET_EV_SEND: c.output_.append(event->data.buffer, event->data.size); break;
     case TELNET_EV_IAC:
-      if (event->iac.cmd == TELNET_EC) c.key(bs);
-      if (event->iac.cmd == TELNET_EL) c.erase_line();
+      // Erasing is typing too: kept in order with the keys while held.
+      if (event->iac.cmd == TELNET_EC) c.holding_ ? c.held_.push_back(bs) : c.key(bs);
+      if (event->iac.cmd == TELNET_EL) c.holding_ ? c.held_.push_back(nak) : c.erase_line();
       if (event->iac.cmd == TELNET_AYT) c.send("\r\n[Yes]\r\n");
       break;
     case TELNET_EV_COMPRESS:
@@ -106,6 +117,10 @@ void TelnetConnection::on_event(telnet_t*, telnet_event_t* event, void* self) {
 
 void TelnetConnection::on_data(uint8_t byte) {
   if (broken_ || input_closed_) return;
+  if (holding_) {
+    held_.push_back(static_cast<char>(byte));
+    return;
+  }
   if (after_cr_) {
     after_cr_ = false;
     if (byte == '\n' || byte == '\0') return;
@@ -179,8 +194,13 @@ void TelnetConnection::echo(std::string_view bytes) {
 
 // --- the service ---
 
-TelnetService::TelnetService(Board& board, AccountBook& accounts, ServeLimits limits, Report report)
-    : board_(board), accounts_(accounts), limits_(limits), report_(std::move(report)) {}
+TelnetService::TelnetService(Board& board, AccountBook& accounts, ServeLimits limits, Report report,
+                             SubmitCheck submit)
+    : board_(board),
+      accounts_(accounts),
+      limits_(limits),
+      report_(std::move(report)),
+      submit_(std::move(submit)) {}
 
 // The board outlives the service: no caller may stay on it with a way out
 // that is gone.
@@ -250,13 +270,44 @@ void TelnetService::handle(int id, TelnetConnection::Input input) {
       return;
     case Stage::terminal: choose_terminal(c, id, input.text); return;
     case Stage::on_line: board_.type_line(*c.user, input.text); return;
+    case Stage::checking:  // the input is held meanwhile
     case Stage::closing: return;
   }
 }
 
-void TelnetService::check_password(Caller& c, int id, const std::string& password) {
+// The accounts are read again and the account looked up here, which is
+// cheap; the hash is checked off this thread, and the caller's input is held
+// until the answer comes.
+void TelnetService::check_password(Caller& c, int id, std::string_view password) {
   if (auto error = accounts_.refresh()) report_("accounts not read again: " + *error);
-  const std::optional<Account> account = accounts_.authenticate(c.name, password);
+  AccountBook::Challenge challenge = accounts_.challenge(c.name);
+  PasswordCheck check;
+  check.connection = id;
+  check.serial = ++last_check_;
+  check.hash = std::move(challenge.hash);
+  set_check_password(check, password);
+  c.candidate = std::move(challenge.account);
+  c.check = check.serial;
+  c.stage = Stage::checking;
+  c.link->hold_input();
+  submit_(std::move(check));
+}
+
+void TelnetService::checked(const PasswordResult& result, Clock::time_point now) {
+  auto it = callers_.find(result.connection);
+  if (it == callers_.end()) return;
+  Caller& c = it->second;
+  if (c.drop || c.stage != Stage::checking || c.check != result.serial) return;
+  now_ = now;
+  finish_logon(c, result.connection, result.matches);
+  c.link->release_input();
+  check_buffer(c);
+  settle();
+}
+
+void TelnetService::finish_logon(Caller& c, int id, bool matches) {
+  const std::optional<Account> account = matches ? std::move(c.candidate) : std::nullopt;
+  c.candidate.reset();
   if (!account) {
     // The same answer whether the name or the password was wrong.
     ++c.failures;
@@ -333,9 +384,11 @@ void TelnetService::close(Caller& c, std::string_view goodbye) {
 }
 
 void TelnetService::check_buffer(Caller& c) {
-  if (c.drop || c.link->output().size() <= limits_.max_buffered) return;
+  if (c.drop) return;
+  const bool unread = c.link->output().size() > limits_.max_buffered;
+  if (!unread && c.link->held() <= limits_.max_buffered) return;
   report_("dropped " + c.peer + ": more than " + std::to_string(limits_.max_buffered) +
-          " bytes not taken");
+          (unread ? " bytes not taken" : " bytes typed during logon"));
   c.drop = true;
   c.link->sent(c.link->output().size());
 }

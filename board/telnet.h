@@ -17,6 +17,7 @@
 
 #include "board/board.h"
 #include "board/line_editor.h"
+#include "board/password_worker.h"
 #include "board/terminal.h"
 #include "board/users.h"
 
@@ -69,6 +70,13 @@ class TelnetConnection {
   void set_secret(bool secret) { secret_ = secret; }
   // The most characters a line may hold, at most the editor's 254.
   void set_line_limit(size_t limit);
+  // What the caller types from now on is kept, neither edited nor echoed,
+  // while the answer to the last line is worked out elsewhere.
+  void hold_input() { holding_ = true; }
+  // Takes what was kept, in order, as if it arrived now (a line in it may
+  // hold the input again).
+  void release_input();
+  size_t held() const { return held_.size(); }
 
  private:
   static void on_event(telnet_t* telnet, telnet_event_t* event, void* self);
@@ -91,6 +99,8 @@ class TelnetConnection {
   size_t escape_length_ = 0;
   bool input_closed_ = false;
   bool broken_ = false;
+  bool holding_ = false;
+  std::string held_;  // may hold a password typed ahead: wiped when done with
 };
 
 // The limits that keep the board up. Each is a flag of "board serve".
@@ -111,8 +121,12 @@ class TelnetService {
   using Clock = std::chrono::steady_clock;
   // Where the operator is told what happens (never a password).
   using Report = std::function<void(const std::string& event)>;
+  // Hands a password check over to be done off this thread. It never answers
+  // from within: the answer comes later, through checked().
+  using SubmitCheck = std::function<void(PasswordCheck check)>;
 
-  TelnetService(Board& board, AccountBook& accounts, ServeLimits limits, Report report);
+  TelnetService(Board& board, AccountBook& accounts, ServeLimits limits, Report report,
+                SubmitCheck submit);
   ~TelnetService();
   TelnetService(const TelnetService&) = delete;
   TelnetService& operator=(const TelnetService&) = delete;
@@ -122,6 +136,9 @@ class TelnetService {
   std::optional<int> open(const std::string& peer, Clock::time_point now, std::string& refusal);
   // Bytes the caller sent.
   void receive(int id, std::string_view bytes, Clock::time_point now);
+  // The answer to a check handed over. One for a caller who is gone, or who
+  // no longer waits for that check, is ignored.
+  void checked(const PasswordResult& result, Clock::time_point now);
   // The caller hung up, or the connection failed; the number is forgotten.
   void hang_up(int id);
   // Ends logons and sessions whose time is up, and goodbyes that take too long.
@@ -139,13 +156,15 @@ class TelnetService {
   std::vector<int> connections() const;
 
  private:
-  enum class Stage : uint8_t { name, password, terminal, on_line, closing };
+  enum class Stage : uint8_t { name, password, checking, terminal, on_line, closing };
   struct Caller {
     std::unique_ptr<TelnetConnection> link;
     std::string peer;
     Stage stage = Stage::name;
     std::string name;  // as typed, then as the account spells it
     Account account;
+    std::optional<Account> candidate;  // whose password is being checked, if any has it
+    uint64_t check = 0;                // the serial of the check waited for
     int failures = 0;
     Clock::time_point opened, last_input, cut_at;
     std::optional<int16_t> user;  // on the board
@@ -153,7 +172,8 @@ class TelnetService {
   };
 
   void handle(int id, TelnetConnection::Input input);
-  void check_password(Caller& c, int id, const std::string& password);
+  void check_password(Caller& c, int id, std::string_view password);
+  void finish_logon(Caller& c, int id, bool matches);
   void choose_terminal(Caller& c, int id, std::string_view choice);
   void enter(Caller& c, int id, TerminalType terminal);
   void close(Caller& c, std::string_view goodbye);
@@ -166,8 +186,10 @@ class TelnetService {
   AccountBook& accounts_;
   ServeLimits limits_;
   Report report_;
+  SubmitCheck submit_;
   std::map<int, Caller> callers_;
   int next_id_ = 1;
+  uint64_t last_check_ = 0;
   Clock::time_point now_{};  // of the call being served
 };
 

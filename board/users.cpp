@@ -331,13 +331,11 @@ std::variant<AccountBook, std::string> AccountBook::open(const std::string& path
   return book;
 }
 
-std::optional<Account> AccountBook::authenticate(std::string_view name, std::string_view password) {
+AccountBook::Challenge AccountBook::challenge(std::string_view name) const {
   const Account* found = accounts_.find(name);
   // A locked account costs the same work as a name without one.
-  const Account* account = found != nullptr && found->hash != locked_hash ? found : nullptr;
-  const bool matches = password_matches(password, account ? account->hash : decoy_hash_);
-  if (account != nullptr && matches) return *account;
-  return std::nullopt;
+  if (found == nullptr || found->hash == locked_hash) return {std::nullopt, decoy_hash_};
+  return {*found, found->hash};
 }
 
 std::optional<std::string> AccountBook::refresh() {

@@ -93,9 +93,15 @@ class AccountBook {
  public:
   static std::variant<AccountBook, std::string> open(const std::string& path);
 
-  // The account with this name if the password is its password. A name with
-  // no account costs the same work, so that the answer takes as long.
-  std::optional<Account> authenticate(std::string_view name, std::string_view password);
+  // What a password typed for a name is checked against: the account and its
+  // hash; or, for a name with no account or a locked one, no account and a
+  // decoy hash, which costs the same work, so that the answer takes as long.
+  // A logon succeeds only with an account whose hash the password matches.
+  struct Challenge {
+    std::optional<Account> account;
+    std::string hash;
+  };
+  Challenge challenge(std::string_view name) const;
   // Reads the file again if it changed; on an error the accounts stay as they
   // were and the error is returned.
   std::optional<std::string> refresh();

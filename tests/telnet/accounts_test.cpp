@@ -165,7 +165,13 @@ TEST(AccountsFile, AMissingFileIsNamed) {
             "cannot open accounts file /nonexistent/accounts: No such file or directory");
 }
 
-TEST(AccountBook, AuthenticatesByNameIgnoringCaseAndPassword) {
+// Whether the password logs on as name: an account, and its hash matched.
+bool logs_on(const board::AccountBook& book, std::string_view name, std::string_view password) {
+  const auto challenge = book.challenge(name);
+  return board::password_matches(password, challenge.hash) && challenge.account;
+}
+
+TEST(AccountBook, ChallengesWithTheAccountFoundByNameIgnoringCase) {
   TempDir dir;
   const std::string path = dir.path + "/accounts";
   ASSERT_FALSE(board::update_accounts(path, [](Accounts& a) {
@@ -174,24 +180,42 @@ TEST(AccountBook, AuthenticatesByNameIgnoringCaseAndPassword) {
   auto opened = board::AccountBook::open(path);
   ASSERT_TRUE(std::holds_alternative<board::AccountBook>(opened));
   auto& book = std::get<board::AccountBook>(opened);
-  const auto alice = book.authenticate("aLiCe", "alice password");
-  ASSERT_TRUE(alice);
-  EXPECT_EQ(alice->name, "Alice");
-  EXPECT_EQ(alice->keys, std::vector<std::string>{"COLOR"});
-  EXPECT_FALSE(book.authenticate("alice", "alice passwore"));
-  EXPECT_FALSE(book.authenticate("alicia", "alice password"));
-  EXPECT_FALSE(book.authenticate("", ""));
+  const auto alice = book.challenge("aLiCe");
+  ASSERT_TRUE(alice.account);
+  EXPECT_EQ(alice.account->name, "Alice");
+  EXPECT_EQ(alice.account->keys, std::vector<std::string>{"COLOR"});
+  EXPECT_EQ(alice.hash, alice.account->hash);
+  EXPECT_TRUE(logs_on(book, "aLiCe", "alice password"));
+  EXPECT_FALSE(logs_on(book, "alice", "alice passwore"));
+  EXPECT_FALSE(logs_on(book, "alicia", "alice password"));
+  EXPECT_FALSE(logs_on(book, "", ""));
 }
 
-TEST(AccountBook, ALockedAccountNeverLogsOn) {
+TEST(AccountBook, ANameWithoutAnAccountCostsARealCheckOfTheDecoy) {
+  TempDir dir;
+  const std::string path = dir.path + "/accounts";
+  std::ofstream(path) << "# none yet\n";
+  auto opened = board::AccountBook::open(path);
+  ASSERT_TRUE(std::holds_alternative<board::AccountBook>(opened));
+  const auto& book = std::get<board::AccountBook>(opened);
+  const auto nobody = book.challenge("nobody");
+  EXPECT_FALSE(nobody.account);
+  EXPECT_TRUE(nobody.hash.starts_with("$y$")) << nobody.hash;
+  EXPECT_EQ(book.challenge("someone").hash, nobody.hash);
+}
+
+TEST(AccountBook, ALockedAccountNeverLogsOnAndCostsTheSameAsNoAccount) {
   TempDir dir;
   const std::string path = dir.path + "/accounts";
   std::ofstream(path) << "sysop:!:COLOR,MASTER:ask\n";
   auto opened = board::AccountBook::open(path);
   ASSERT_TRUE(std::holds_alternative<board::AccountBook>(opened));
   auto& book = std::get<board::AccountBook>(opened);
+  const auto sysop = book.challenge("sysop");
+  EXPECT_FALSE(sysop.account);
+  EXPECT_EQ(sysop.hash, book.challenge("nobody").hash);
   for (const char* password : {"", "!", "anything"}) {
-    EXPECT_FALSE(book.authenticate("sysop", password)) << password;
+    EXPECT_FALSE(logs_on(book, "sysop", password)) << password;
   }
   auto loaded = board::load_accounts(path);
   ASSERT_TRUE(std::holds_alternative<Accounts>(loaded));
@@ -211,19 +235,19 @@ TEST(AccountBook, ReadsTheFileAgainWhenItChangesAndKeepsTheOldOnAnError) {
   auto opened = board::AccountBook::open(path);
   ASSERT_TRUE(std::holds_alternative<board::AccountBook>(opened));
   auto& book = std::get<board::AccountBook>(opened);
-  EXPECT_FALSE(book.authenticate("bob", "bob password"));
+  EXPECT_FALSE(logs_on(book, "bob", "bob password"));
 
   ASSERT_FALSE(add("bob"));
   EXPECT_FALSE(book.refresh());
-  EXPECT_TRUE(book.authenticate("bob", "bob password"));
+  EXPECT_TRUE(logs_on(book, "bob", "bob password"));
 
   std::ofstream(path, std::ios::app) << "carol has no hash\n";
   const auto error = book.refresh();
   ASSERT_TRUE(error);
   EXPECT_EQ(*error, path + ":4: expected NAME:HASH:KEYS:TERMINAL");
   EXPECT_FALSE(book.refresh());  // reported once
-  EXPECT_TRUE(book.authenticate("alice", "alice password"));
-  EXPECT_TRUE(book.authenticate("bob", "bob password"));
+  EXPECT_TRUE(logs_on(book, "alice", "alice password"));
+  EXPECT_TRUE(logs_on(book, "bob", "bob password"));
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Every telnet caller of one board, without sockets: logon, the
 // teleconference, hang-ups, limits and shutdown. Time is handed in, never
-// waited for.
+// waited for; password checks are answered by the test, on its own thread.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -22,7 +23,7 @@ using namespace std::string_literals;
 
 // The module's shared object, started once per process on a test
 // configuration, and the accounts its callers log on with. Each account's
-// password is its name followed by " password".
+// password is its name followed by " password", except locked frank's.
 class SharedBoard : public ::testing::Environment {
  public:
   static board::Board& board() { return *started().board; }
@@ -64,7 +65,7 @@ class SharedBoard : public ::testing::Environment {
     const char* accounts[][3] = {
         {"alice", "COLOR,CHARS", "ask"},    {"bob", "COLOR", "utf8"},
         {"carol", "COLOR", "cp437-noansi"}, {"dave", "", "cp437"},
-        {"erin", "COLOR", "ask"},
+        {"erin", "COLOR", "ask"},           {"frank", "COLOR", "ask"},
     };
     auto error = board::update_accounts(path, [&](board::Accounts& all) {
       for (const auto& [name, keys, terminal] : accounts) {
@@ -73,6 +74,7 @@ class SharedBoard : public ::testing::Environment {
         board::parse_keys(keys, a.keys);
         a.terminal = board::terminal_from_name(terminal);
         board::hash_password(std::string(name) + " password", a.hash);
+        if (a.name == "frank") a.hash = board::locked_hash;
         if (auto e = all.add(a)) return e;
       }
       return std::optional<std::string>();
@@ -99,7 +101,17 @@ class Service : public ::testing::Test {
     service.reset();
     service = std::make_unique<TelnetService>(
         SharedBoard::board(), SharedBoard::accounts(), limits,
-        [this](const std::string& event) { events.push_back(event); });
+        [this](const std::string& event) { events.push_back(event); },
+        [this](board::PasswordCheck check) { checks.push_back(std::move(check)); });
+  }
+
+  // Answers the checks handed over, and those handed over meanwhile, in turn.
+  void answer_checks() {
+    while (!checks.empty()) {
+      board::PasswordCheck check = std::move(checks.front());
+      checks.pop_front();
+      service->checked(board::run_check(check), now);
+    }
   }
 
   int connect() {
@@ -109,7 +121,12 @@ class Service : public ::testing::Test {
     return id.value_or(-1);
   }
 
-  void type(int id, std::string_view bytes) { service->receive(id, bytes, now); }
+  // Bytes from the caller; the checks they start are answered at once
+  // unless the test holds them.
+  void type(int id, std::string_view bytes) {
+    service->receive(id, bytes, now);
+    if (!hold_checks) answer_checks();
+  }
 
   // What the caller was sent since the last look.
   std::string take(int id) {
@@ -143,6 +160,8 @@ class Service : public ::testing::Test {
   Clock::time_point now = Clock::time_point() + 1h;
   std::unique_ptr<TelnetService> service;
   std::vector<std::string> events;
+  std::deque<board::PasswordCheck> checks;
+  bool hold_checks = false;
 };
 
 TEST_F(Service, GreetsWithTheModulesNameAndAsksForTheName) {
