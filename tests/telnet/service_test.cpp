@@ -432,4 +432,155 @@ TEST_F(Service, ShutdownSaysGoodbyeToEveryCallerAndLogsThemOff) {
   for (const int id : service->connections()) EXPECT_TRUE(service->finished(id)) << id;
 }
 
+// --- logons whose password checks are answered later ---
+
+TEST_F(Service, WhatIsTypedDuringTheCheckIsTakenAfterItInOrder) {
+  const int alice = log_on("alice");
+  take(alice);
+  hold_checks = true;
+  const int bob = connect();
+  take(bob);
+  // Bob's account fixes a UTF-8 terminal: what he typed ahead is read as UTF-8.
+  type(bob, "bob\r\nbob password\r\n~1first \xe2\x96\x88\r\nsec");
+  type(bob, "ond\r\nthi");
+  EXPECT_EQ(take(bob), "bob\r\nPassword: \r\n");  // nothing of it read or echoed yet
+  EXPECT_EQ(take(alice), "");
+  EXPECT_TRUE(on_line() == std::vector<std::string>{"alice"});
+  ASSERT_EQ(checks.size(), 1u);
+  answer_checks();
+  const std::string seen = take(bob);
+  EXPECT_NE(seen.find("Welcome, bob."), std::string::npos) << seen;
+  EXPECT_TRUE(seen.ends_with("~1first \xe2\x96\x88\r\nsecond\r\nthi")) << seen;
+  EXPECT_EQ(take(alice),
+            "bob has joined the teleconference.\r\n"
+            "bob: \x1b[1;31mfirst \xdb\x1b[0m\r\n"
+            "bob: second\x1b[0m\r\n");
+  type(bob, "rd\r\n");
+  EXPECT_EQ(take(alice), "bob: third\x1b[0m\r\n");
+}
+
+TEST_F(Service, ALogonTypedAheadOfAFailedOneIsCheckedInItsTurn) {
+  hold_checks = true;
+  const int erin = connect();
+  take(erin);
+  type(erin, "erin\r\nwrong password\r\nerin\r\nerin password\r\n2\r\n");
+  ASSERT_EQ(checks.size(), 1u);
+  const board::PasswordResult first = board::run_check(checks.front());
+  checks.pop_front();
+  EXPECT_FALSE(first.matches);
+  service->checked(first, now);
+  EXPECT_EQ(take(erin), "erin\r\nPassword: \r\nLogon failed.\r\n\r\nName: erin\r\nPassword: \r\n");
+  ASSERT_EQ(checks.size(), 1u);  // the second, from what was held
+  EXPECT_NE(checks.front().serial, first.serial);
+  answer_checks();
+  const std::string seen = take(erin);
+  EXPECT_TRUE(seen.starts_with("Your terminal:\r\n")) << seen;
+  EXPECT_NE(seen.find("Choice [1]: 2\r\n\r\nWelcome, erin."), std::string::npos) << seen;
+  EXPECT_EQ(on_line(), std::vector<std::string>{"erin"});
+}
+
+TEST_F(Service, AHangUpDuringTheCheckLeavesNothingBehindAndTheLateAnswerIsIgnored) {
+  const int bob = log_on("bob");
+  take(bob);
+  hold_checks = true;
+  const int alice = connect();
+  type(alice, "alice\r\nalice password\r\nhello\r\n");
+  ASSERT_EQ(checks.size(), 1u);
+  service->hang_up(alice);
+  EXPECT_EQ(service->connections(), std::vector<int>{bob});
+  const board::PasswordResult late = board::run_check(checks.front());
+  EXPECT_TRUE(late.matches);  // it would log her on
+  service->checked(late, now);
+  EXPECT_EQ(service->connections(), std::vector<int>{bob});
+  EXPECT_EQ(on_line(), std::vector<std::string>{"bob"});
+  EXPECT_EQ(take(bob), "");
+  EXPECT_EQ(events.back(), "127.0.0.1:4000 hung up");
+}
+
+TEST_F(Service, AnAnswerToAnotherCheckIsIgnored) {
+  start({.max_failures = 1});
+  hold_checks = true;
+  const int alice = connect();
+  type(alice, "alice\r\nalice password\r\n");
+  take(alice);
+  ASSERT_EQ(checks.size(), 1u);
+  const uint64_t serial = checks.front().serial;
+  service->checked({alice, serial + 1, false}, now);  // a single failure would cut the line
+  EXPECT_FALSE(service->finished(alice));
+  EXPECT_EQ(take(alice), "");
+  answer_checks();
+  EXPECT_TRUE(take(alice).ends_with("Choice [1]: "));
+  service->checked({alice, serial, false}, now);  // the same check again, no longer waited for
+  EXPECT_FALSE(service->finished(alice));
+  EXPECT_EQ(take(alice), "");
+}
+
+TEST_F(Service, AnUnknownOrLockedNameCostsACheckOfTheDecoyAndFailsAlike) {
+  hold_checks = true;
+  std::vector<std::string> hashes;
+  for (const std::string name : {"nobody", "frank"}) {
+    const int id = connect();
+    take(id);
+    type(id, name + "\r\n!\r\n");
+    ASSERT_EQ(checks.size(), 1u) << name;
+    hashes.push_back(checks.front().hash);
+    answer_checks();
+    EXPECT_EQ(take(id), name + "\r\nPassword: \r\nLogon failed.\r\n\r\nName: ");
+  }
+  EXPECT_TRUE(hashes[0].starts_with("$y$")) << hashes[0];
+  EXPECT_EQ(hashes[1], hashes[0]);
+  EXPECT_TRUE(on_line().empty());
+}
+
+struct EndingCase {
+  const char* name;
+  void (*end)(TelnetService& service, Clock::time_point& now);
+  const char* goodbye;
+};
+void PrintTo(const EndingCase& row, std::ostream* out) { *out << row.name; }
+
+class EndingDuringTheCheck : public Service, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(EndingDuringTheCheck, SaysGoodbyeAndTheLateAnswerIsIgnored) {
+  start({.logon_timeout = 30s});
+  hold_checks = true;
+  const int alice = connect();
+  type(alice, "alice\r\nalice password\r\n");
+  take(alice);
+  ASSERT_EQ(checks.size(), 1u);
+  GetParam().end(*service, now);
+  EXPECT_EQ(take(alice), GetParam().goodbye);
+  answer_checks();
+  EXPECT_EQ(take(alice), "");
+  EXPECT_TRUE(on_line().empty());
+  EXPECT_TRUE(service->finished(alice));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EndingDuringTheCheck,
+    ::testing::Values(EndingCase{"Shutdown",
+                                 [](TelnetService& s, Clock::time_point& at) { s.shutdown(at); },
+                                 "\r\nThe board is shutting down. Goodbye.\r\n"},
+                      EndingCase{"LogonTimeout",
+                                 [](TelnetService& s, Clock::time_point& at) {
+                                   at += 31s;
+                                   s.tick(at);
+                                 },
+                                 "\r\nLogon time is up. Goodbye.\r\n"}),
+    [](const ::testing::TestParamInfo<EndingCase>& p) { return std::string(p.param.name); });
+
+TEST_F(Service, TypingAheadDuringTheCheckCannotGrowTheServer) {
+  start({.max_buffered = 4096});
+  hold_checks = true;
+  const int id = connect();
+  type(id, "alice\r\nalice password\n");
+  type(id, std::string(4096, 'z'));
+  EXPECT_FALSE(service->finished(id));
+  type(id, "z");
+  EXPECT_TRUE(service->finished(id));
+  EXPECT_EQ(events.back(), "dropped 127.0.0.1:4000: more than 4096 bytes typed during logon");
+  answer_checks();
+  EXPECT_TRUE(on_line().empty());
+}
+
 }  // namespace
