@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "process.h"
 
@@ -186,6 +188,52 @@ TEST(Serve, AWrongPasswordOverTheWireIsTheSameAnswerAsAWrongName) {
   EXPECT_EQ(exit_code(board.wait_exit()), 0);
   EXPECT_EQ(board.log().find("passwor"), std::string::npos);
   EXPECT_EQ(board.log().find("alicia"), std::string::npos);
+}
+
+TEST(Serve, ShutdownWithPasswordChecksUnderWayStopsCleanly) {
+  ttest::TempDir dir;
+  const std::string accounts = dir.path + "/accounts";
+  ttest::add_account(accounts, "alice", "alice password", {});
+  ServeProcess board(example, accounts);
+  std::vector<std::unique_ptr<SocketCaller>> callers;
+  for (int i = 0; i < 16; ++i) {
+    callers.push_back(std::make_unique<SocketCaller>(board.port()));
+    ASSERT_TRUE(callers.back()->wait_for("Name: "));
+  }
+  // Enough checks queued that some are still waiting when the signal comes.
+  for (auto& caller : callers) caller->send("alice\r\nnot the password\r\n");
+  board.signal(SIGTERM);
+  for (auto& caller : callers) {
+    EXPECT_TRUE(caller->wait_for("\r\nThe board is shutting down. Goodbye.\r\n"))
+        << caller->received();
+    EXPECT_TRUE(caller->wait_closed());
+  }
+  EXPECT_EQ(exit_code(board.wait_exit()), 0) << board.log();
+  EXPECT_TRUE(board.wait_for_log("board: stopped"));
+  EXPECT_EQ(board.log().find("password"), std::string::npos);
+}
+
+TEST(Serve, ACallerGoneDuringTheCheckLeavesTheAccountFreeAndAnAccountAddedLogsOn) {
+  ttest::TempDir dir;
+  const std::string accounts = dir.path + "/accounts";
+  ttest::add_account(accounts, "alice", "alice password", {"--terminal", "cp437"});
+  ServeProcess board(example, accounts);
+  {
+    SocketCaller gone(board.port());
+    ASSERT_TRUE(gone.wait_for("Name: "));
+    gone.send("alice\r\nalice password\r\n");
+  }
+  ASSERT_TRUE(board.wait_for_log(" hung up")) << board.log();
+  SocketCaller alice(board.port());
+  log_on(alice, "alice");
+
+  // Read again at the next logon: no restart needed.
+  ttest::add_account(accounts, "bob", "bob password", {"--terminal", "utf8"});
+  SocketCaller bob(board.port());
+  log_on(bob, "bob");
+  EXPECT_TRUE(alice.wait_for("bob has joined the teleconference.\r\n")) << alice.received();
+  board.signal(SIGTERM);
+  EXPECT_EQ(exit_code(board.wait_exit()), 0) << board.log();
 }
 
 TEST(User, ManagesTheAccountsFileWithoutEverWritingAPassword) {
