@@ -393,9 +393,13 @@ void TelnetService::check_buffer(Caller& c) {
   c.link->sent(c.link->output().size());
 }
 
+// On line, or past the password and choosing a terminal: either holds the
+// account.
 bool TelnetService::account_in_use(std::string_view name) const {
   for (const auto& [id, c] : callers_) {
-    if (c.user && board_.name_of(*c.user) == name) return true;
+    const bool holds =
+        c.user ? board_.name_of(*c.user) == name : c.stage == Stage::terminal && c.name == name;
+    if (holds) return true;
   }
   return false;
 }

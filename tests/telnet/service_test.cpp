@@ -274,6 +274,19 @@ TEST_F(Service, TheSameAccountCannotBeOnLineTwice) {
   EXPECT_EQ(on_line(), std::vector<std::string>{"alice"});
 }
 
+TEST_F(Service, TheSameAccountCannotLogOnTwiceWhileTheFirstChoosesATerminal) {
+  const int first = connect();
+  type(first, "alice\r\nalice password\r\n");
+  ASSERT_NE(take(first).find("Choice [1]: "), std::string::npos);
+  const int again = connect();
+  type(again, "alice\r\nalice password\r\n");
+  const std::string seen = take(again);
+  EXPECT_TRUE(seen.ends_with("That account is on line already.\r\n\r\nName: ")) << seen;
+  type(first, "1\r\n");
+  EXPECT_NE(take(first).find("Welcome, alice."), std::string::npos);
+  EXPECT_EQ(on_line(), std::vector<std::string>{"alice"});
+}
+
 TEST_F(Service, ACallerWhoHangsUpMidLineIsLostAloneAndTheOthersAreTold) {
   const int alice = log_on("alice");
   const int bob = log_on("bob");
