@@ -142,11 +142,7 @@ std::string address_text(const sockaddr_storage& a) {
   const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
   inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
   port = ntohs(v6.sin6_port);
-  std::string text = "[";  // appended, not "[" + string: GCC 12 warns falsely there at -O3
-  text += host;
-  text += "]:";
-  text += std::to_string(port);
-  return text;
+  return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
 // A listening socket on ADDR:PORT ([ADDR]:PORT for IPv6), numeric only.
