@@ -40,9 +40,7 @@ int16_t Board::logon(std::string name, std::vector<std::string> keys, Deliver de
 LineOutcome Board::type_line(int16_t user, std::string_view line) {
   host::current_user = user;
   set_input_line(line);
-  for (int16_t i = 0; i < host::global_handler_count; ++i) {
-    if (const int16_t result = host::global_handlers[i](); result != 0) return {result, {}};
-  }
+  if (const int16_t result = offer_to_handlers(); result != 0) return {result, {}};
   LineOutcome outcome{0, joined_input_line()};
   if (!outcome.line->empty()) show_to_others(user, *outcome.line);
   return outcome;

@@ -231,6 +231,13 @@ std::string joined_input_line() {
   return std::string(host::input_line);
 }
 
+int16_t offer_to_handlers() {
+  for (int16_t i = 0; i < host::global_handler_count; ++i) {
+    if (const int16_t result = host::global_handlers[i](); result != 0) return result;
+  }
+  return 0;
+}
+
 const std::vector<host::ModuleRecord*>& registered_modules() { return the_host().modules; }
 
 host::TextVariableRoutine text_variable(const std::string& name) {

@@ -61,6 +61,10 @@ void set_input_line(std::string_view text);
 // The input line as one text, its words joined again.
 std::string joined_input_line();
 
+// Offers the input line to the global command handlers in table order: the
+// first non-zero result, which consumes the line, or 0.
+int16_t offer_to_handlers();
+
 // --- registries ---
 const std::vector<host::ModuleRecord*>& registered_modules();
 host::TextVariableRoutine text_variable(const std::string& name);

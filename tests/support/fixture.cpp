@@ -85,10 +85,7 @@ int16_t ModuleTest::log_on(std::vector<std::string> keys) {
 
 int16_t ModuleTest::offer(const std::string& line) {
   board::set_input_line(line);
-  for (int16_t i = 0; i < host::global_handler_count; ++i) {
-    if (const int16_t r = host::global_handlers[i](); r != 0) return r;
-  }
-  return 0;
+  return board::offer_to_handlers();
 }
 
 std::string ModuleTest::take_output(int16_t user) {
