@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "board/services.h"
+#include "board/core/services.h"
 #include "color/color.h"
 #include "module/record.h"
 #include "module/state.h"

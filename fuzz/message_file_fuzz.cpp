@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "board/message_file.h"
+#include "board/core/message_file.h"
 #include "fuzz/check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

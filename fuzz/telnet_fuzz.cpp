@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "board/telnet.h"
+#include "board/net/telnet.h"
 #include "fuzz/check.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "board/services.h"
+#include "board/core/services.h"
 #include "color/color.h"
 #include "fuzz/check.h"
 #include "module/record.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "board/services.h"
+#include "board/core/services.h"
 #include "module/state.h"
 
 namespace qtest {

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "board/users.h"
+#include "board/accounts/accounts.h"
 
 namespace {
 

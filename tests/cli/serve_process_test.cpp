@@ -1,0 +1,298 @@
+// board serve and board user as the operator runs them, with callers on
+// Debian's telnet client and on plain sockets.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace {
+
+using ttest::ServeProcess;
+using ttest::SocketCaller;
+using ttest::TelnetScreen;
+
+const std::string example = std::string(QOVRAN_SOURCE_DIR) + "/example";
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Name, password and terminal choice, as a caller types them.
+void log_on(TelnetScreen& screen, const std::string& name, const std::string& choice) {
+  ASSERT_TRUE(screen.wait_for("Name: ")) << screen.screen_text();
+  screen.type(name + "\r");
+  ASSERT_TRUE(screen.wait_for("Password: ")) << screen.screen_text();
+  screen.type(name + " password\r");
+  ASSERT_TRUE(screen.wait_for("Choice [1]: ")) << screen.screen_text();
+  screen.type(choice + "\r");
+  ASSERT_TRUE(screen.wait_for("Welcome, " + name + ".")) << screen.screen_text();
+}
+
+void log_on(SocketCaller& caller, const std::string& name) {
+  ASSERT_TRUE(caller.wait_for("Name: "));
+  caller.send(name + "\r\n");
+  ASSERT_TRUE(caller.wait_for("Password: "));
+  caller.send(name + " password\r\n");
+  ASSERT_TRUE(caller.wait_for("Welcome, " + name + ".")) << caller.received();
+}
+
+// Checks that text stands on the screen at (row, col) with the given
+// boldness and palette color (-1: the default), cell by cell.
+void expect_cells(const TelnetScreen& screen, int row, int col, const std::string& glyphs,
+                  bool bold, int fg) {
+  int at = col;
+  for (size_t i = 0; i < glyphs.size(); ++at) {
+    size_t n = 1;
+    while (i + n < glyphs.size() && (static_cast<unsigned char>(glyphs[i + n]) & 0xC0) == 0x80) ++n;
+    const TelnetScreen::Cell c = screen.cell(row, at);
+    EXPECT_EQ(c.glyph, glyphs.substr(i, n)) << "column " << at << "\n" << screen.screen_text();
+    EXPECT_EQ(c.bold, bold) << "column " << at;
+    EXPECT_EQ(c.fg, fg) << "column " << at;
+    i += n;
+  }
+}
+
+TEST(Serve, TwoTelnetCallersSeeEachOthersColorsAndCharacters) {
+  ttest::TempDir dir;
+  const std::string accounts = dir.path + "/accounts";
+  ttest::add_account(accounts, "alice", "alice password", {"--keys", "COLOR,CHARCODES"});
+  ttest::add_account(accounts, "bob", "bob password", {"--keys", "COLOR,CHARCODES"});
+  ServeProcess board(example, accounts);
+
+  TelnetScreen alice(board.port(), false);  // CP437, the default
+  log_on(alice, "alice", "");
+  TelnetScreen bob(board.port(), true);
+  log_on(bob, "bob", "2");  // UTF-8
+  ASSERT_TRUE(alice.wait_for("bob has joined the teleconference."));
+
+  alice.type("~1Hello ~C219~C176 ~02world\r");
+  ASSERT_TRUE(bob.wait_for("alice: Hello █░ world")) << bob.screen_text();
+  const auto [row, col] = bob.find("alice: Hello");
+  expect_cells(bob, row, col, "alice: ", false, -1);
+  expect_cells(bob, row, col + 7, "Hello █░ ", true, 1);  // ESC[1;31m: bright red
+  expect_cells(bob, row, col + 16, "world", false, 2);    // ESC[0;32m: green
+  expect_cells(bob, row, col + 21, "  ", false, -1);      // the teleconference's reset
+
+  bob.type("~3Hi ~C219\r");
+  ASSERT_TRUE(alice.wait_for("bob: Hi █")) << alice.screen_text();
+  const auto [arow, acol] = alice.find("bob: Hi");
+  expect_cells(alice, arow, acol, "bob: ", false, -1);
+  expect_cells(alice, arow, acol + 5, "Hi █", true, 3);
+
+  // Alice's window closes while she is typing a line.
+  alice.type("half a line");
+  ASSERT_TRUE(alice.wait_for("half a line"));
+  alice.kill_client();
+  ASSERT_TRUE(bob.wait_for("alice has left the teleconference.")) << bob.screen_text();
+  EXPECT_FALSE(bob.contains("half a line"));
+
+  board.signal(SIGTERM);
+  EXPECT_TRUE(bob.wait_for("The board is shutting down. Goodbye.")) << bob.screen_text();
+  EXPECT_EQ(exit_code(board.wait_exit()), 0) << board.log();
+}
+
+TEST(Serve, ReloadTakesTheNewOptionsWhileCallersStayConnected) {
+  ttest::TempDir dir;
+  const std::string config = dir.path + "/config";
+  std::filesystem::create_directory(config);
+  for (const char* file : {"QOVRAN.MDF", "QOVRAN.MSG"}) {
+    std::filesystem::copy_file(example + "/" + file, config + "/" + file);
+  }
+  const std::string accounts = dir.path + "/accounts";
+  for (const char* name : {"alice", "bob"}) {
+    ttest::add_account(accounts, name, std::string(name) + " password",
+                       {"--keys", "COLOR", "--terminal", "cp437"});
+  }
+  ServeProcess board(config, accounts);
+  SocketCaller alice(board.port()), bob(board.port());
+  log_on(alice, "alice");
+  log_on(bob, "bob");
+  alice.send("~1red\r\n");
+  ASSERT_TRUE(bob.wait_for("alice: \x1b[1;31mred\x1b[0m\r\n")) << bob.received();
+
+  // The operator changes the lead character and reloads.
+  std::string source = read_file(config + "/QOVRAN.MSG");
+  const std::string lead = "option 10 char '~'";
+  ASSERT_NE(source.find(lead), std::string::npos);
+  source.replace(source.find(lead), lead.size(), "option 10 char '^'");
+  std::ofstream(config + "/QOVRAN.MSG", std::ios::binary) << source;
+  board.signal(SIGHUP);
+  ASSERT_TRUE(board.wait_for_log("board: reloaded")) << board.log();
+  alice.send("^2green ~1plain\r\n");
+  ASSERT_TRUE(bob.wait_for("alice: \x1b[1;32mgreen ~1plain\x1b[0m\r\n")) << bob.received();
+
+  // A file that no longer compiles is refused; the options stay as they were.
+  std::ofstream(config + "/QOVRAN.MSG", std::ios::app) << "option 2 nonsense\n";
+  board.signal(SIGHUP);
+  ASSERT_TRUE(board.wait_for_log("board: reload failed, options unchanged: ")) << board.log();
+  bob.send("^3yellow\r\n");
+  ASSERT_TRUE(alice.wait_for("bob: \x1b[1;33myellow\x1b[0m\r\n")) << alice.received();
+
+  board.signal(SIGINT);
+  EXPECT_TRUE(alice.wait_for("The board is shutting down. Goodbye.\r\n"));
+  EXPECT_TRUE(alice.wait_closed());
+  EXPECT_TRUE(bob.wait_closed());
+  EXPECT_EQ(exit_code(board.wait_exit()), 0) << board.log();
+}
+
+TEST(Serve, ShutdownSaysGoodbyeToEveryCallerAndStops) {
+  ttest::TempDir dir;
+  const std::string accounts = dir.path + "/accounts";
+  ttest::add_account(accounts, "alice", "alice password", {"--terminal", "utf8"});
+  ServeProcess board(example, accounts);
+  SocketCaller alice(board.port()), logging_on(board.port());
+  log_on(alice, "alice");
+  ASSERT_TRUE(logging_on.wait_for("Name: "));
+  logging_on.send("alice\r\n");
+  ASSERT_TRUE(logging_on.wait_for("Password: "));
+
+  board.signal(SIGTERM);
+  for (SocketCaller* caller : {&alice, &logging_on}) {
+    EXPECT_TRUE(caller->wait_for("\r\nThe board is shutting down. Goodbye.\r\n"));
+    EXPECT_TRUE(caller->wait_closed());
+  }
+  EXPECT_EQ(exit_code(board.wait_exit()), 0);
+  EXPECT_TRUE(board.wait_for_log("board: alice logged off"));
+  EXPECT_TRUE(board.wait_for_log("board: stopped"));
+}
+
+TEST(Serve, AWrongPasswordOverTheWireIsTheSameAnswerAsAWrongName) {
+  ttest::TempDir dir;
+  const std::string accounts = dir.path + "/accounts";
+  ttest::add_account(accounts, "alice", "alice password", {});
+  ServeProcess board(example, accounts, {"--max-failures", "2"});
+  SocketCaller caller(board.port());
+  ASSERT_TRUE(caller.wait_for("Name: "));
+  caller.send("alice\r\nalice passworx\r\n");
+  ASSERT_TRUE(caller.wait_for("Password: \r\nLogon failed.\r\n\r\nName: ")) << caller.received();
+  caller.send("alicia\r\nalice password\r\n");
+  ASSERT_TRUE(
+      caller.wait_for("Password: \r\nLogon failed.\r\nToo many failed logons. Goodbye.\r\n"))
+      << caller.received();
+  EXPECT_TRUE(caller.wait_closed());
+  EXPECT_EQ(caller.received().find("passwor"), std::string::npos);  // never echoed
+  board.signal(SIGTERM);
+  EXPECT_EQ(exit_code(board.wait_exit()), 0);
+  EXPECT_EQ(board.log().find("passwor"), std::string::npos);
+  EXPECT_EQ(board.log().find("alicia"), std::string::npos);
+}
+
+TEST(Serve, ShutdownWithPasswordChecksUnderWayStopsCleanly) {
+  ttest::TempDir dir;
+  const std::string accounts = dir.path + "/accounts";
+  ttest::add_account(accounts, "alice", "alice password", {});
+  ServeProcess board(example, accounts);
+  std::vector<std::unique_ptr<SocketCaller>> callers;
+  for (int i = 0; i < 16; ++i) {
+    callers.push_back(std::make_unique<SocketCaller>(board.port()));
+    ASSERT_TRUE(callers.back()->wait_for("Name: "));
+  }
+  // Enough checks queued that some are still waiting when the signal comes.
+  for (auto& caller : callers) caller->send("alice\r\nnot the password\r\n");
+  board.signal(SIGTERM);
+  for (auto& caller : callers) {
+    EXPECT_TRUE(caller->wait_for("\r\nThe board is shutting down. Goodbye.\r\n"))
+        << caller->received();
+    EXPECT_TRUE(caller->wait_closed());
+  }
+  EXPECT_EQ(exit_code(board.wait_exit()), 0) << board.log();
+  EXPECT_TRUE(board.wait_for_log("board: stopped"));
+  EXPECT_EQ(board.log().find("password"), std::string::npos);
+}
+
+TEST(Serve, ACallerGoneDuringTheCheckLeavesTheAccountFreeAndAnAccountAddedLogsOn) {
+  ttest::TempDir dir;
+  const std::string accounts = dir.path + "/accounts";
+  ttest::add_account(accounts, "alice", "alice password", {"--terminal", "cp437"});
+  ServeProcess board(example, accounts);
+  {
+    SocketCaller gone(board.port());
+    ASSERT_TRUE(gone.wait_for("Name: "));
+    gone.send("alice\r\nalice password\r\n");
+  }
+  ASSERT_TRUE(board.wait_for_log(" hung up")) << board.log();
+  SocketCaller alice(board.port());
+  log_on(alice, "alice");
+
+  // Read again at the next logon: no restart needed.
+  ttest::add_account(accounts, "bob", "bob password", {"--terminal", "utf8"});
+  SocketCaller bob(board.port());
+  log_on(bob, "bob");
+  EXPECT_TRUE(alice.wait_for("bob has joined the teleconference.\r\n")) << alice.received();
+  board.signal(SIGTERM);
+  EXPECT_EQ(exit_code(board.wait_exit()), 0) << board.log();
+}
+
+TEST(User, ManagesTheAccountsFileWithoutEverWritingAPassword) {
+  ttest::TempDir dir;
+  const std::string accounts = dir.path + "/accounts";
+  const auto user = [&](std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), "user");
+    args.insert(args.end(), {"--accounts", accounts});
+    return ttest::run_board(args, input);
+  };
+  EXPECT_EQ(exit_code(user({"add", "alice", "--keys", "COLOR,BLINK"}, "first secret\n").status), 0);
+  EXPECT_EQ(exit_code(user({"add", "bob", "--terminal", "utf8-noansi"}, "bobs secret\n").status),
+            0);
+  const ttest::Run again = user({"add", "ALICE"}, "another secret\n");
+  EXPECT_EQ(exit_code(again.status), 1);
+  EXPECT_EQ(again.output, "board user: an account named 'ALICE' exists\n");
+  const ttest::Run short_one = user({"add", "carol"}, "short\n");
+  EXPECT_EQ(exit_code(short_one.status), 2);
+  EXPECT_EQ(short_one.output, "board user: a password has 8 to 254 characters\n");
+
+  EXPECT_EQ(exit_code(user({"keys", "alice", "COLOR,CHARCODES"}).status), 0);
+  EXPECT_EQ(exit_code(user({"terminal", "alice", "utf8"}).status), 0);
+  EXPECT_EQ(exit_code(user({"keys", "bob", "-"}).status), 0);
+  EXPECT_EQ(exit_code(user({"password", "bob"}, "bobs new secret\n").status), 0);
+  EXPECT_EQ(user({"list"}).output,
+            "alice                utf8           COLOR,CHARCODES\n"
+            "bob                  utf8-noansi    -\n");
+  const ttest::Run nobody = user({"remove", "carol"});
+  EXPECT_EQ(exit_code(nobody.status), 1);
+  EXPECT_EQ(nobody.output, "board user: no account 'carol' in " + accounts + "\n");
+  EXPECT_EQ(exit_code(user({"remove", "Bob"}).status), 0);
+  EXPECT_EQ(user({"list"}).output, "alice                utf8           COLOR,CHARCODES\n");
+
+  const std::string file = read_file(accounts);
+  EXPECT_EQ(file.find("secret"), std::string::npos);
+  EXPECT_NE(file.find("alice:$y$"), std::string::npos);
+}
+
+TEST(Serve, AMalformedAccountsFileIsRefusedWithFileAndLine) {
+  ttest::TempDir dir;
+  const std::string accounts = dir.path + "/accounts";
+  std::ofstream(accounts) << "# accounts\nalice:plaintext:COLOR:ask\n";
+  const ttest::Run run = ttest::run_board(
+      {"serve", "--config", example, "--accounts", accounts, "--listen", "127.0.0.1:0"}, "");
+  EXPECT_EQ(exit_code(run.status), 1);
+  EXPECT_EQ(run.output.rfind("board serve: " + accounts + ":2: not a yescrypt hash", 0), 0u)
+      << run.output;
+}
+
+TEST(Serve, RefusesALimitOutOfRangeAndDocumentsEachLimit) {
+  const ttest::Run bad = ttest::run_board({"serve", "--max-line", "300"}, "");
+  EXPECT_EQ(exit_code(bad.status), 2);
+  EXPECT_EQ(bad.output, "board serve: --max-line takes a whole number from 1 to 254: '300'\n");
+  const ttest::Run help = ttest::run_board({"serve", "--help"}, "");
+  EXPECT_EQ(exit_code(help.status), 0);
+  for (const char* flag : {"--listen", "--accounts", "--max-callers", "--idle-timeout",
+                           "--logon-timeout", "--max-failures", "--max-buffered", "--max-line"}) {
+    EXPECT_NE(help.output.find(flag), std::string::npos) << flag;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// The one line editor of every way in.
+#include "board/core/line_editor.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Row {
+  const char* name;
+  std::string raw;
+  std::string line;   // as handed on
+  std::string error;  // or why it was refused
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+class Editor : public ::testing::TestWithParam<Row> {};
+
+TEST_P(Editor, EditsAsTyped) {
+  const board::EditedLine e = board::edit_line(GetParam().raw);
+  EXPECT_EQ(e.line, GetParam().line);
+  EXPECT_EQ(e.error, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Editor,
+    ::testing::Values(
+        Row{"Plain", "hello", "hello", ""},
+        Row{"BlanksAroundAreRemoved", "   two words  ", "two words", ""},
+        Row{"BackspaceErases", "helo\bp\x7f\x7fllo", "hello", ""},
+        Row{"BackspaceOnEmptyDoesNothing", "\b\bhi", "hi", ""},
+        Row{"ControlsAreDropped", "a\x1b[31mb\tc\x01", "a[31mbc", ""},
+        Row{"EightBitBytesStay", "caf\xe9 \x9b", "caf\xe9 \x9b", ""},
+        Row{"HoldsExactly254", std::string(254, 'x'), std::string(254, 'x'), ""},
+        Row{"The255thIsRefused", std::string(255, 'x'), "", "line longer than 254 characters"},
+        Row{"ErasingMakesRoom", std::string(254, 'x') + "\by", std::string(253, 'x') + "y", ""}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(Editor, EchoesWhatTheCallerShouldSee) {
+  board::LineEditor e;
+  EXPECT_EQ(e.key('a').echo, "a");
+  EXPECT_EQ(e.key(0x1b).echo, "");
+  EXPECT_EQ(e.key(127).echo, "\b \b");
+  EXPECT_EQ(e.key(127).echo, "");
+  EXPECT_EQ(e.text(), "");
+  for (int i = 0; i < 254; ++i) e.key('z');
+  EXPECT_TRUE(e.key('z').full);
+  EXPECT_EQ(e.take(), std::string(254, 'z'));
+  EXPECT_EQ(e.text(), "");
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+// The compiler of the operator's message file source.
+#include "board/core/message_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "board/core/services.h"
+#include "support/fixture.h"
+
+namespace {
+
+using board::compile_message_source;
+
+std::string literal_text(const board::Message& m) {
+  std::string out;
+  for (const auto& part : m.parts) out += part.variable ? "{" + part.text + "}" : part.text;
+  return out;
+}
+
+TEST(MessageFile, CompilesEveryKindOfOptionAndMessage) {
+  const auto r = compile_message_source(
+      "# a comment\r\n"
+      "  # an indented comment\n"
+      "option 2 text 15 \"A \\\"key\\\"\"   # trailing comment\n"
+      "option 6 yesno yes\n"
+      "option 7 yesno no\n"
+      "option 10 char ~\n"
+      "option 11 char '#'\n"
+      "option 12 char '\\x9b'\n"
+      "option 20-22 yesno yes\n"
+      "message 267 <<EOT\n"
+      "\\e[1mHi\\e[0m {CLR_CHAR} \\{not a variable}\n"
+      "joined \\\n"
+      "here\n"
+      "EOT\n",
+      "T.MSG");
+  ASSERT_TRUE(r.messages) << r.error;
+  const auto& o = r.messages->options;
+  EXPECT_EQ(o.at(2).kind, board::OptionKind::text);
+  EXPECT_EQ(o.at(2).value, "A \"key\"");
+  EXPECT_EQ(o.at(6).value, "Y");
+  EXPECT_EQ(o.at(7).value, "N");
+  EXPECT_EQ(o.at(10).value, "~");
+  EXPECT_EQ(o.at(11).value, "#");
+  EXPECT_EQ(o.at(12).value, "\x9b");
+  EXPECT_EQ(o.count(19), 0u);
+  EXPECT_EQ(o.at(21).value, "Y");
+  EXPECT_EQ(o.at(22).line, 9);
+  const auto& m = r.messages->messages.at(267);
+  EXPECT_EQ(literal_text(m), "\x1b[1mHi\x1b[0m {CLR_CHAR} {not a variable}\r\njoined here\r\n");
+  ASSERT_EQ(m.parts.size(), 3u);
+  EXPECT_TRUE(m.parts[1].variable);
+  EXPECT_FALSE(m.parts[2].variable);  // the escaped brace is literal
+}
+
+struct BadSource {
+  const char* name;
+  const char* source;
+  const char* error;  // the whole message expected
+};
+
+class MessageFileErrors : public ::testing::TestWithParam<BadSource> {};
+
+TEST_P(MessageFileErrors, NameTheFileTheLineAndWhatWasExpected) {
+  const auto r = compile_message_source(GetParam().source, "QOVRAN.MSG");
+  EXPECT_FALSE(r.messages);
+  EXPECT_EQ(r.error, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MessageFileErrors,
+    ::testing::Values(
+        BadSource{"UnknownKeyword", "# ok\noptoin 2 yesno yes\n",
+                  "QOVRAN.MSG:2: expected 'option', 'message' or a # comment, found 'optoin'"},
+        BadSource{"NoNumber", "option x yesno yes\n",
+                  "QOVRAN.MSG:1: expected an option number N or a range N-M after 'option'"},
+        BadSource{"BackwardRange", "option 9-3 yesno yes\n",
+                  "QOVRAN.MSG:1: expected an option number N or a range N-M after 'option'"},
+        BadSource{"UnknownKind", "option 2 number 5\n",
+                  "QOVRAN.MSG:1: expected an option kind: yesno, char or text MAX"},
+        BadSource{"TextWithoutMax", "option 2 text \"A\"\n",
+                  "QOVRAN.MSG:1: expected the maximum length (1 to 255) after 'text'"},
+        BadSource{"MissingValue", "option 2 yesno\n",
+                  "QOVRAN.MSG:1: expected a value after the kind"},
+        BadSource{"BadYesNo", "option 6 yesno maybe\n",
+                  "QOVRAN.MSG:1: expected yes or no, found 'maybe'"},
+        BadSource{"TwoCharacters", "option 10 char ab\n",
+                  "QOVRAN.MSG:1: expected a single character, bare or in 'quotes'"},
+        BadSource{"TextTooLong", "\noption 2 text 15 \"ABCDEFGHIJKLMNOP\"\n",
+                  "QOVRAN.MSG:2: text of 16 characters is longer than its maximum of 15"},
+        BadSource{"UnquotedText", "option 2 text 15 COLOR\n",
+                  "QOVRAN.MSG:1: expected a value in \"quotes\""},
+        BadSource{"JunkAfterValue", "option 6 yesno yes no\n",
+                  "QOVRAN.MSG:1: expected the end of the line or a # comment after the value"},
+        BadSource{"ByteZero", "option 2 text 5 \"a\\x00\"\n",
+                  "QOVRAN.MSG:1: byte 0 cannot stand in a text"},
+        BadSource{"BadEscape", "message 5 <<E\nx\\q\nE\n",
+                  "QOVRAN.MSG:2: unknown escape \\q (known: \\e \\xHH \\\\ \\\" \\' \\{)"},
+        BadSource{"BadHex", "option 10 char '\\xg1'\n",
+                  "QOVRAN.MSG:1: expected two hex digits after \\x"},
+        BadSource{"Duplicate", "option 5 yesno yes\noption 3-6 yesno no\n",
+                  "QOVRAN.MSG:2: number 5 is already defined at line 1"},
+        BadSource{"OptionAndMessageShareANumber", "option 267 yesno yes\nmessage 267 <<E\nE\n",
+                  "QOVRAN.MSG:2: number 267 is already defined at line 1"},
+        BadSource{"UnclosedMessage", "\nmessage 267 <<END\nsome text\n",
+                  "QOVRAN.MSG:2: message 267 has no closing line 'END'"},
+        BadSource{"NoMarker", "message 267\n",
+                  "QOVRAN.MSG:1: expected '<<WORD' after the message number, WORD ending the text"},
+        BadSource{"BadVariable", "message 1 <<E\n{clr_char}\nE\n",
+                  "QOVRAN.MSG:2: expected {NAME} of a text variable (write \\{ for a brace)"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(MessageFile, AMessageLongerThanTheLimitIsRefused) {
+  const std::string body(board::max_message_bytes, 'x');
+  const auto r = compile_message_source("message 9 <<E\n" + body + "\nE\n", "Q.MSG");
+  EXPECT_EQ(r.error, "Q.MSG:1: message 9 is longer than 4096 bytes");
+}
+
+class MessageFileOnDisk : public qtest::ModuleTest {};
+
+TEST_F(MessageFileOnDisk, OverridesAreCheckedLikeValuesInTheFile) {
+  start();
+  board::set_option_override("QOVRAN.MCV", 10, "'^'");
+  auto r = board::compile_message_file("QOVRAN.MCV");
+  ASSERT_TRUE(r.messages) << r.error;
+  EXPECT_EQ(r.messages->options.at(10).value, "^");
+  board::set_option_override("QOVRAN.MCV", 6, "sometimes");
+  EXPECT_EQ(board::compile_message_file("QOVRAN.MCV").error,
+            "--set 6=sometimes: expected yes or no, found 'sometimes'");
+  board::reset_host();
+  board::set_option_override("QOVRAN.MCV", 400, "yes");
+  EXPECT_EQ(board::compile_message_file("QOVRAN.MCV").error,
+            "--set 400: QOVRAN.MSG declares no option 400");
+}
+
+TEST_F(MessageFileOnDisk, ARecompileThatLosesAReadOptionChangesNothing) {
+  start();
+  std::string src = qtest::message_source({});
+  src.replace(src.find("option 10 char '~'"), 18, "option 10 yesno yes");
+  std::ofstream(config_dir + "/QOVRAN.MSG") << src;
+  EXPECT_EQ(board::recompile_message_files(),
+            "QOVRAN.MSG:8: option 10 is declared yesno but read as char");
+  host::select_message_file(qovran::module_state.message_file);
+  EXPECT_EQ(host::option_char(10), '~');  // the old file still stands
+
+  std::filesystem::remove(config_dir + "/QOVRAN.MSG");
+  EXPECT_EQ(board::recompile_message_files(),
+            config_dir + "/QOVRAN.MSG: cannot read the message file source");
+}
+
+}  // namespace

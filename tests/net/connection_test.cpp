@@ -1,0 +1,267 @@
+// The telnet protocol and line editing of one connection, fed bytes.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "board/net/telnet.h"
+
+namespace {
+
+using board::TelnetConnection;
+using namespace std::string_literals;
+
+const std::string IAC = "\xff";
+const std::string offer = "\xff\xfb\x01\xff\xfb\x03";  // WILL ECHO, WILL SGA
+
+// The bytes sent since the last call.
+std::string drain(TelnetConnection& c) {
+  std::string out = c.output();
+  c.sent(out.size());
+  return out;
+}
+
+// A connection and the lines it handed on, "<leave>" for a Ctrl-D.
+struct Caller {
+  std::vector<std::string> lines;
+  TelnetConnection c{[this](TelnetConnection::Input input) {
+    lines.push_back(input.kind == TelnetConnection::Input::Kind::leave ? "<leave>" : input.text);
+  }};
+};
+
+TEST(TelnetConnection, OffersToEchoAndToSuppressGoAheadAtOnce) {
+  Caller caller;
+  EXPECT_EQ(drain(caller.c), offer);
+}
+
+struct InputCase {
+  const char* name;
+  std::vector<std::string> reads;  // each handed over in one receive
+  std::vector<std::string> lines;
+  std::string sent;  // what went back: echo and negotiation answers
+};
+void PrintTo(const InputCase& row, std::ostream* out) { *out << row.name; }
+
+class Input : public ::testing::TestWithParam<InputCase> {};
+
+TEST_P(Input, GivesTheLinesAndSendsTheEcho) {
+  const InputCase& row = GetParam();
+  Caller caller;
+  TelnetConnection& c = caller.c;
+  drain(c);
+  for (const std::string& bytes : row.reads) c.receive(bytes);
+  EXPECT_EQ(caller.lines, row.lines);
+  EXPECT_EQ(drain(c), row.sent);
+  EXPECT_FALSE(c.broken());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Input,
+    ::testing::Values(
+        InputCase{"CrLfEndsALine", {"abc\r\n"}, {"abc"}, "abc\r\n"},
+        InputCase{"CrNulEndsALine", {"abc\r\0"s}, {"abc"}, "abc\r\n"},
+        InputCase{"LfAloneEndsALine", {"abc\n"}, {"abc"}, "abc\r\n"},
+        InputCase{"CrAloneEndsALine", {"ab\rcd\r\n"}, {"ab", "cd"}, "ab\r\ncd\r\n"},
+        InputCase{"CrAndItsNulInTwoReads", {"ab\r", "\0cd\r\n"s}, {"ab", "cd"}, "ab\r\ncd\r\n"},
+        InputCase{"CrAndItsLfInTwoReads", {"ab\r", "\ncd\n"}, {"ab", "cd"}, "ab\r\ncd\r\n"},
+        InputCase{"TwoLineEndsAreAnEmptyLine", {"a\r\n\r\n"}, {"a", ""}, "a\r\n\r\n"},
+        InputCase{"LfCrIsTwoLineEnds", {"a\n\r"}, {"a", ""}, "a\r\n\r\n"},
+        InputCase{"BackspaceErases", {"abx\bc\r\n"}, {"abc"}, "abx\b \bc\r\n"},
+        InputCase{"DeleteErases",
+                  {"abx\x7f"
+                   "c\r\n"},
+                  {"abc"},
+                  "abx\b \bc\r\n"},
+        InputCase{"BackspaceOnNothingShowsNothing",
+                  {"\b\x7f"
+                   "a\r\n"},
+                  {"a"},
+                  "a\r\n"},
+        InputCase{"EraseCharacterCommandErases",
+                  {"ab" + IAC +
+                   "\xf7"
+                   "c\n"},
+                  {"ac"},
+                  "ab\b \bc\r\n"},
+        InputCase{"EraseLineCommandErases",
+                  {"ab" + IAC +
+                   "\xf8"
+                   "c\n"},
+                  {"c"},
+                  "ab\b \b\b \bc\r\n"},
+        InputCase{"CtrlUErasesTheLine",
+                  {"ab\x15"
+                   "c\n"},
+                  {"c"},
+                  "ab\b \b\b \bc\r\n"},
+        InputCase{"NegotiationInALineIsAnsweredAndStripped",
+                  {"ab" + IAC +
+                   "\xfb\x1f"
+                   "cd" +
+                   IAC +
+                   "\xfd\x18"
+                   "e\r\n"},
+                  {"abcde"},
+                  "ab" + IAC +
+                      "\xfe\x1f"
+                      "cd" +
+                      IAC +
+                      "\xfc\x18"
+                      "e\r\n"},
+        InputCase{"NegotiationSplitAcrossReads",
+                  {"ab" + IAC, "\xfd",
+                   "\x18"
+                   "cd\r",
+                   "\0"s},
+                  {"abcd"},
+                  "ab" + IAC +
+                      "\xfc\x18"
+                      "cd\r\n"},
+        InputCase{"AgreementToWhatTheBoardOfferedDrawsNoAnswer",
+                  {IAC + "\xfd\x01" + IAC +
+                   "\xfd\x03"
+                   "a\n"},
+                  {"a"},
+                  "a\r\n"},
+        InputCase{"TheClientsOfferToSuppressGoAheadIsTaken",
+                  {IAC + "\xfb\x03"
+                         "a\n"},
+                  {"a"},
+                  IAC + "\xfd\x03"
+                        "a\r\n"},
+        InputCase{"SubnegotiationIsStripped",
+                  {"a" + IAC + "\xfa\x18\x00xterm"s + IAC +
+                   "\xf0"
+                   "b\r\n"},
+                  {"ab"},
+                  "ab\r\n"},
+        InputCase{"DoubledIacIsTheByte255AndIsEchoedDoubled",
+                  {"a" + IAC + IAC + "b\r\n"},
+                  {"a\xff"
+                   "b"},
+                  "a" + IAC + IAC + "b\r\n"},
+        InputCase{"OtherCommandsAreDropped",
+                  {"a" + IAC + "\xf1" + IAC + "\xf9" + IAC +
+                   "\xf3"
+                   "b\n"},
+                  {"ab"},
+                  "ab\r\n"},
+        InputCase{"AreYouThereIsAnswered", {IAC + "\xf6"}, {}, "\r\n[Yes]\r\n"},
+        InputCase{"CursorAndFunctionKeysAreDropped",
+                  {"a\x1b[A"
+                   "b\x1bOP"
+                   "c\x1b[15~"
+                   "d\n"},
+                  {"abcd"},
+                  "abcd\r\n"},
+        InputCase{"AKeySequenceSplitAcrossReads", {"a\x1b", "[", "1;5", "Cb\n"}, {"ab"}, "ab\r\n"},
+        InputCase{"EscapeAloneIsDropped", {"a\x1bxb\n"}, {"axb"}, "axb\r\n"},
+        InputCase{"OtherControlCharactersAreDropped",
+                  {"a\x01\x07\x09\x00"
+                   "b\n"s},
+                  {"ab"},
+                  "ab\r\n"},
+        InputCase{"BlanksAroundTheLineAreTrimmed", {"  a b  \r\n"}, {"a b"}, "  a b  \r\n"},
+        InputCase{"EightBitCharactersAreTyped", {"\x82\xdb\r\n"}, {"\x82\xdb"}, "\x82\xdb\r\n"},
+        InputCase{"CtrlDOnAnEmptyLineLeaves", {"\x04"}, {"<leave>"}, ""},
+        InputCase{"CtrlDInALineIsDropped",
+                  {"a\x04"
+                   "b\n"},
+                  {"ab"},
+                  "ab\r\n"}),
+    [](const ::testing::TestParamInfo<InputCase>& p) { return std::string(p.param.name); });
+
+TEST(TelnetConnection, ByteTwoFiftyFiveIsDoubledInWhatItSends) {
+  Caller caller;
+  TelnetConnection& c = caller.c;
+  drain(c);
+  c.send(
+      "a\xff"
+      "b\xff\xff");
+  EXPECT_EQ(drain(c),
+            "a\xff\xff"
+            "b\xff\xff\xff\xff");
+}
+
+TEST(TelnetConnection, ALineHoldsAtMost254CharactersAndTheNextKeyRings) {
+  Caller caller;
+  TelnetConnection& c = caller.c;
+  drain(c);
+  c.receive(std::string(256, 'x') + "\r\n");
+  ASSERT_EQ(caller.lines.size(), 1u);
+  EXPECT_EQ(caller.lines[0], std::string(254, 'x'));
+  EXPECT_EQ(drain(c), std::string(254, 'x') + "\a\a\r\n");
+}
+
+TEST(TelnetConnection, ALineLimitBelowTheEditorsIsKept) {
+  Caller caller;
+  TelnetConnection& c = caller.c;
+  c.set_line_limit(3);
+  drain(c);
+  c.receive("abcd\bx\r\n");
+  EXPECT_EQ(caller.lines, std::vector<std::string>{"abx"});
+  EXPECT_EQ(drain(c), "abc\a\b \bx\r\n");
+}
+
+TEST(TelnetConnection, ASecretLineIsNotEchoedAndKeepsItsBlanks) {
+  Caller caller;
+  TelnetConnection& c = caller.c;
+  c.set_secret(true);
+  drain(c);
+  c.receive(" pass wörd \b \r\0"s);
+  EXPECT_EQ(caller.lines, std::vector<std::string>{" pass w\xc3\xb6rd "});
+  EXPECT_EQ(drain(c), "\r\n");
+}
+
+TEST(TelnetConnection, OutputArrivingWhileALineIsTypedIsShownAboveIt) {
+  Caller caller;
+  TelnetConnection& c = caller.c;
+  drain(c);
+  c.show("first\r\n");
+  EXPECT_EQ(drain(c), "first\r\n");
+  c.receive("hel");
+  drain(c);
+  c.show("bob: hi\r\n");
+  EXPECT_EQ(drain(c), "\r\0   \r\0bob: hi\r\nhel"s);
+  c.receive("lo\r\n");
+  EXPECT_EQ(caller.lines, std::vector<std::string>{"hello"});
+}
+
+TEST(TelnetConnection, AUtf8TerminalTypesCp437AndSeesItsEchoInUtf8) {
+  Caller caller;
+  TelnetConnection& c = caller.c;
+  c.set_terminal({board::Charset::utf8, true});
+  drain(c);
+  // é is CP437 130, █ is 219; the euro sign has no CP437 glyph.
+  c.receive("\xc3\xa9\xe2\x96\x88\xe2\x82\xac\r\n");
+  EXPECT_EQ(caller.lines, std::vector<std::string>{"\x82\xdb?"});
+  EXPECT_EQ(drain(c), "\xc3\xa9\xe2\x96\x88?\r\n");
+}
+
+TEST(TelnetConnection, WhatALineEndSetsHoldsForTheBytesAfterIt) {
+  // A name and its password in one read, as a quick typist or a paste sends them.
+  std::vector<std::string> lines;
+  TelnetConnection* self = nullptr;
+  TelnetConnection c([&](TelnetConnection::Input input) {
+    lines.push_back(input.text);
+    self->set_secret(lines.size() == 1);
+  });
+  self = &c;
+  drain(c);
+  c.receive("alice\r\nsecret pw\r\nhi\r\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{"alice", "secret pw", "hi"}));
+  EXPECT_EQ(drain(c), "alice\r\n\r\nhi\r\n");
+}
+
+TEST(TelnetConnection, CompressionTheBoardNeverOfferedBreaksTheConnection) {
+  Caller caller;
+  TelnetConnection& c = caller.c;
+  c.receive("ab" + IAC + "\xfa\x56" + IAC +
+            "\xf0"
+            "garbage\r\n");
+  EXPECT_TRUE(c.broken());
+  EXPECT_TRUE(caller.lines.empty());
+}
+
+}  // namespace

@@ -1,0 +1,599 @@
+// Every telnet caller of one board, without sockets: logon, the
+// teleconference, hang-ups, limits and shutdown. Time is handed in, never
+// waited for; password checks are answered by the test, on its own thread.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "board/net/telnet.h"
+#include "support/fixture.h"
+
+namespace {
+
+using board::TelnetService;
+using Clock = TelnetService::Clock;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+// The module's shared object, started once per process on a test
+// configuration, and the accounts its callers log on with. Each account's
+// password is its name followed by " password", except locked frank's.
+class SharedBoard : public ::testing::Environment {
+ public:
+  static board::Board& board() { return *started().board; }
+  static board::AccountBook& accounts() { return *started().book; }
+
+  void TearDown() override {
+    if (!instance_) return;
+    instance_->book.reset();
+    instance_->board.reset();
+    std::filesystem::remove_all(instance_->config_dir);
+    std::filesystem::remove_all(instance_->accounts_dir);
+    instance_.reset();
+  }
+
+ private:
+  struct Instance {
+    std::string config_dir, accounts_dir;
+    std::unique_ptr<board::Board> board;
+    std::unique_ptr<board::AccountBook> book;
+  };
+
+  static Instance& started() {
+    if (instance_) return *instance_;
+    instance_ = std::make_unique<Instance>();
+    board::reset_host();
+    instance_->config_dir = qtest::write_config({});
+    auto b =
+        board::Board::start(std::string(QOVRAN_BINARY_DIR) + "/qovran.so", instance_->config_dir);
+    if (auto* error = std::get_if<std::string>(&b)) {
+      ADD_FAILURE() << *error;
+      std::abort();
+    }
+    instance_->board = std::move(std::get<std::unique_ptr<board::Board>>(b));
+
+    instance_->accounts_dir =
+        (std::filesystem::temp_directory_path() / "qovran-callers-XXXXXX").string();
+    if (mkdtemp(instance_->accounts_dir.data()) == nullptr) std::abort();
+    const std::string path = instance_->accounts_dir + "/accounts";
+    const char* accounts[][3] = {
+        {"alice", "COLOR,CHARS", "ask"},    {"bob", "COLOR", "utf8"},
+        {"carol", "COLOR", "cp437-noansi"}, {"dave", "", "cp437"},
+        {"erin", "COLOR", "ask"},           {"frank", "COLOR", "ask"},
+    };
+    auto error = board::update_accounts(path, [&](board::Accounts& all) {
+      for (const auto& [name, keys, terminal] : accounts) {
+        board::Account a;
+        a.name = name;
+        board::parse_keys(keys, a.keys);
+        a.terminal = board::terminal_from_name(terminal);
+        board::hash_password(std::string(name) + " password", a.hash);
+        if (a.name == "frank") a.hash = board::locked_hash;
+        if (auto e = all.add(a)) return e;
+      }
+      return std::optional<std::string>();
+    });
+    if (error) {
+      ADD_FAILURE() << *error;
+      std::abort();
+    }
+    auto book = board::AccountBook::open(path);
+    instance_->book = std::make_unique<board::AccountBook>(std::move(std::get<0>(book)));
+    return *instance_;
+  }
+
+  static inline std::unique_ptr<Instance> instance_;
+};
+
+const auto* const shared_board = ::testing::AddGlobalTestEnvironment(new SharedBoard);
+
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+
+  void start(board::ServeLimits limits) {
+    service.reset();
+    service = std::make_unique<TelnetService>(
+        SharedBoard::board(), SharedBoard::accounts(), limits,
+        [this](const std::string& event) { events.push_back(event); },
+        [this](board::PasswordCheck check) { checks.push_back(std::move(check)); });
+  }
+
+  // Answers the checks handed over, and those handed over meanwhile, in turn.
+  void answer_checks() {
+    while (!checks.empty()) {
+      board::PasswordCheck check = std::move(checks.front());
+      checks.pop_front();
+      service->checked(board::run_check(check), now);
+    }
+  }
+
+  int connect() {
+    std::string refusal;
+    const auto id = service->open("127.0.0.1:4000", now, refusal);
+    EXPECT_TRUE(id) << refusal;
+    return id.value_or(-1);
+  }
+
+  // Bytes from the caller; the checks they start are answered at once
+  // unless the test holds them.
+  void type(int id, std::string_view bytes) {
+    service->receive(id, bytes, now);
+    if (!hold_checks) answer_checks();
+  }
+
+  // What the caller was sent since the last look.
+  std::string take(int id) {
+    std::string out(service->pending(id));
+    service->sent(id, out.size());
+    return out;
+  }
+
+  // A caller through logon into the teleconference; choice answers the
+  // terminal question of an account that asks.
+  int log_on(const std::string& name, const std::string& choice = "1") {
+    const int id = connect();
+    type(id, name + "\r\n" + name + " password\r\n");
+    std::string seen = take(id);
+    if (seen.find("Choice [1]: ") != std::string::npos) {
+      type(id, choice + "\r\n");
+      seen += take(id);
+    }
+    EXPECT_NE(seen.find("Welcome, " + name + "."), std::string::npos) << seen;
+    return id;
+  }
+
+  std::vector<std::string> on_line() const {
+    std::vector<std::string> names;
+    for (const int16_t user : SharedBoard::board().callers()) {
+      names.push_back(SharedBoard::board().name_of(user));
+    }
+    return names;
+  }
+
+  Clock::time_point now = Clock::time_point() + 1h;
+  std::unique_ptr<TelnetService> service;
+  std::vector<std::string> events;
+  std::deque<board::PasswordCheck> checks;
+  bool hold_checks = false;
+};
+
+TEST_F(Service, GreetsWithTheModulesNameAndAsksForTheName) {
+  const int id = connect();
+  EXPECT_EQ(take(id), "\xff\xfb\x01\xff\xfb\x03\r\nQOVRAN Test\r\n\r\nName: ");
+}
+
+TEST_F(Service, TwoCallersMeetAndAColoredLineReachesTheOtherAlone) {
+  const int alice = log_on("alice");
+  const int bob = log_on("bob");
+  EXPECT_EQ(take(alice), "bob has joined the teleconference.\r\n");
+  EXPECT_EQ(on_line(), (std::vector<std::string>{"alice", "bob"}));
+
+  type(alice, "~1Hello ~C219\r\n");
+  EXPECT_EQ(take(alice), "~1Hello ~C219\r\n");  // the echo, and nothing of the line
+  EXPECT_EQ(take(bob), "alice: \x1b[1;31mHello \u2588\x1b[0m\r\n");  // bob's terminal is UTF-8
+}
+
+TEST_F(Service, TheModulesAnswerGoesToTheCallerAlone) {
+  const int alice = log_on("alice");
+  const int bob = log_on("bob");
+  take(alice);
+  type(alice, "~?\r\n");
+  EXPECT_EQ(take(alice), "~?\r\nhelp 267\r\n");
+  EXPECT_EQ(take(bob), "");
+}
+
+struct TerminalCase {
+  const char* name;
+  const char* account;
+  const char* choice;  // at logon, for an account that asks
+  const char* shown;   // alice's "~1Hi ~C219" on this caller's screen
+};
+void PrintTo(const TerminalCase& row, std::ostream* out) { *out << row.name; }
+
+class Terminal : public Service, public ::testing::WithParamInterface<TerminalCase> {};
+
+TEST_P(Terminal, ShowsTheLineAsTheTerminalTakesIt) {
+  const int alice = log_on("alice");
+  const int other = log_on(GetParam().account, GetParam().choice);
+  take(alice);
+  type(alice, "~1Hi ~C219\r\n");
+  EXPECT_EQ(take(other), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Terminal,
+    ::testing::Values(
+        TerminalCase{"Cp437ByDefault", "erin", "", "alice: \x1b[1;31mHi \xdb\x1b[0m\r\n"},
+        TerminalCase{"Cp437Chosen", "erin", "1", "alice: \x1b[1;31mHi \xdb\x1b[0m\r\n"},
+        TerminalCase{"Utf8Chosen", "erin", "2", "alice: \x1b[1;31mHi \u2588\x1b[0m\r\n"},
+        TerminalCase{"Cp437NoAnsiChosen", "erin", "3", "alice: Hi \xdb\r\n"},
+        TerminalCase{"Utf8NoAnsiChosen", "erin", "4", "alice: Hi \u2588\r\n"},
+        TerminalCase{"Utf8InTheAccount", "bob", "", "alice: \x1b[1;31mHi \u2588\x1b[0m\r\n"},
+        TerminalCase{"NoAnsiInTheAccount", "carol", "", "alice: Hi \xdb\r\n"}),
+    [](const ::testing::TestParamInfo<TerminalCase>& p) { return std::string(p.param.name); });
+
+TEST_F(Service, AnUnknownTerminalChoiceIsAskedAgain) {
+  const int erin = connect();
+  type(erin, "erin\r\nerin password\r\n");
+  take(erin);
+  type(erin, "9\r\n");
+  EXPECT_EQ(take(erin), "9\r\nPlease type 1, 2, 3 or 4.\r\nChoice [1]: ");
+  type(erin, "2\r\n");
+  EXPECT_NE(take(erin).find("Welcome, erin."), std::string::npos);
+}
+
+TEST_F(Service, AWrongNameAndAWrongPasswordGetTheSameAnswer) {
+  const int first = connect();
+  take(first);
+  type(first, "alice\r\n");
+  EXPECT_EQ(take(first), "alice\r\nPassword: ");
+  type(first, "not alices password\r\n");
+  const std::string wrong_password = take(first);
+
+  const int second = connect();
+  type(second, "nobody\r\n");
+  take(second);
+  type(second, "alice password\r\n");
+  const std::string wrong_name = take(second);
+
+  EXPECT_EQ(wrong_password, "\r\nLogon failed.\r\n\r\nName: ");  // the password is not echoed
+  EXPECT_EQ(wrong_name, wrong_password);
+  for (const std::string& event : events) {
+    EXPECT_EQ(event.find("password"), std::string::npos) << event;
+    EXPECT_EQ(event.find("nobody"), std::string::npos) << event;
+  }
+  EXPECT_TRUE(on_line().empty());
+}
+
+TEST_F(Service, RepeatedFailuresCutTheLine) {
+  start({.max_failures = 2});
+  const int id = connect();
+  type(id, "alice\r\nwrong one\r\n");
+  EXPECT_FALSE(service->finished(id));
+  type(id, "alice\r\nwrong two\r\nalice\r\nalice password\r\n");
+  const std::string seen = take(id);
+  // What came after is neither read nor echoed.
+  EXPECT_TRUE(seen.ends_with("Logon failed.\r\nToo many failed logons. Goodbye.\r\n")) << seen;
+  EXPECT_TRUE(service->finished(id));
+  EXPECT_TRUE(on_line().empty());
+}
+
+TEST_F(Service, TheSameAccountCannotBeOnLineTwice) {
+  log_on("alice");
+  const int again = connect();
+  type(again, "ALICE\r\nalice password\r\n");
+  const std::string seen = take(again);
+  EXPECT_TRUE(seen.ends_with("That account is on line already.\r\n\r\nName: ")) << seen;
+  EXPECT_EQ(on_line(), std::vector<std::string>{"alice"});
+}
+
+TEST_F(Service, TheSameAccountCannotLogOnTwiceWhileTheFirstChoosesATerminal) {
+  const int first = connect();
+  type(first, "alice\r\nalice password\r\n");
+  ASSERT_NE(take(first).find("Choice [1]: "), std::string::npos);
+  const int again = connect();
+  type(again, "alice\r\nalice password\r\n");
+  const std::string seen = take(again);
+  EXPECT_TRUE(seen.ends_with("That account is on line already.\r\n\r\nName: ")) << seen;
+  type(first, "1\r\n");
+  EXPECT_NE(take(first).find("Welcome, alice."), std::string::npos);
+  EXPECT_EQ(on_line(), std::vector<std::string>{"alice"});
+}
+
+TEST_F(Service, ACallerWhoHangsUpMidLineIsLostAloneAndTheOthersAreTold) {
+  const int alice = log_on("alice");
+  const int bob = log_on("bob");
+  const int carol = log_on("carol");
+  take(alice);
+  type(bob, "still he");  // bob's own half line stays his
+  take(bob);
+  type(alice, "first\r\n~1half a li");
+  service->hang_up(alice);
+  EXPECT_EQ(take(bob),
+            "\r\0        \r\0alice: first\x1b[0m\r\nstill he"
+            "\r\0        \r\0alice has left the teleconference.\r\nstill he"s);
+  EXPECT_EQ(take(carol), "alice: first\r\nalice has left the teleconference.\r\n");
+  EXPECT_EQ(on_line(), (std::vector<std::string>{"bob", "carol"}));
+  type(bob, "re\r\n");
+  EXPECT_EQ(take(carol), "bob: still here\r\n");
+}
+
+TEST_F(Service, ACallerWhoHangsUpDuringLogonIsNoNewsToAnyone) {
+  const int bob = log_on("bob");
+  const int at_password = connect();
+  type(at_password, "alice\r\nalice pass");
+  const int at_terminal = connect();
+  type(at_terminal, "erin\r\nerin password\r\n");
+  service->hang_up(at_password);
+  service->hang_up(at_terminal);
+  EXPECT_EQ(take(bob), "");
+  EXPECT_EQ(on_line(), std::vector<std::string>{"bob"});
+}
+
+TEST_F(Service, CtrlDOnAnEmptyLineLogsOff) {
+  const int alice = log_on("alice");
+  const int bob = log_on("bob");
+  take(alice);
+  type(alice, "\x04");
+  EXPECT_EQ(take(alice), "Goodbye.\r\n");
+  EXPECT_TRUE(service->finished(alice));
+  EXPECT_EQ(take(bob), "alice has left the teleconference.\r\n");
+}
+
+TEST_F(Service, AFullBoardTurnsTheNextCallerAway) {
+  start({.max_callers = 2});
+  const int first = connect();
+  connect();
+  std::string refusal;
+  EXPECT_FALSE(service->open("127.0.0.1:4001", now, refusal));
+  EXPECT_EQ(refusal, "The board is full: 2 callers are on line. Please call again later.\r\n");
+  service->hang_up(first);
+  EXPECT_TRUE(service->open("127.0.0.1:4002", now, refusal));
+}
+
+TEST_F(Service, AnIdleCallerIsLoggedOff) {
+  start({.idle_timeout = 60s});
+  const int alice = log_on("alice");
+  const int bob = log_on("bob");
+  take(alice);
+  now += 59s;
+  type(bob, "x");
+  take(bob);
+  service->tick(now);
+  EXPECT_EQ(take(alice), "");
+  now += 2s;
+  service->tick(now);
+  EXPECT_EQ(take(alice), "\r\nIdle too long. Goodbye.\r\n");
+  EXPECT_TRUE(service->finished(alice));
+  EXPECT_FALSE(service->finished(bob));
+  EXPECT_EQ(take(bob), "\r\0 \r\0alice has left the teleconference.\r\nx"s);
+}
+
+TEST_F(Service, ALogonTakesBoundedTime) {
+  start({.logon_timeout = 30s});
+  const int id = connect();
+  type(id, "alice\r\n");
+  take(id);
+  now += 31s;
+  service->tick(now);
+  EXPECT_EQ(take(id), "\r\nLogon time is up. Goodbye.\r\n");
+  EXPECT_TRUE(service->finished(id));
+}
+
+TEST_F(Service, AGoodbyeThatCannotBeDeliveredIsCutShort) {
+  const int alice = log_on("alice");
+  type(alice, "\x04");
+  EXPECT_FALSE(service->finished(alice));  // "Goodbye." still to go out
+  now += board::goodbye_time;
+  service->tick(now);
+  EXPECT_TRUE(service->finished(alice));
+}
+
+TEST_F(Service, ACallerWhoDoesNotReadIsDroppedAndTheOthersGoOn) {
+  start({.max_buffered = 4096});
+  const int alice = log_on("alice");
+  const int bob = log_on("bob");
+  const int carol = log_on("carol");
+  take(alice);
+  take(carol);
+  std::string alice_saw, carol_saw;
+  for (int i = 0; i < 100; ++i) {
+    type(alice, "line " + std::to_string(i) + " " + std::string(40, 'x') + "\r\n");
+    alice_saw += take(alice);
+    carol_saw += take(carol);
+  }
+  EXPECT_TRUE(service->finished(bob));
+  EXPECT_EQ(service->pending(bob), "");
+  EXPECT_EQ(on_line(), (std::vector<std::string>{"alice", "carol"}));
+  EXPECT_NE(carol_saw.find("bob has left the teleconference.\r\n"), std::string::npos);
+  EXPECT_NE(carol_saw.find("alice: line 99 "), std::string::npos);
+  EXPECT_NE(alice_saw.find("bob has left the teleconference.\r\n"), std::string::npos);
+}
+
+TEST_F(Service, TypingWithoutReadingCannotGrowTheServer) {
+  start({.max_buffered = 4096});
+  const int alice = log_on("alice");
+  const int bob = log_on("bob");
+  take(bob);
+  // The line is full after 254 characters; each key more rings the bell.
+  type(alice, std::string(5000, 'z'));
+  EXPECT_TRUE(service->finished(alice));
+  EXPECT_EQ(take(bob), "alice has left the teleconference.\r\n");
+}
+
+TEST_F(Service, ALineIsBoundedByTheLimit) {
+  start({.max_line = 10});
+  const int alice = log_on("alice");
+  const int bob = log_on("bob");
+  take(alice);
+  take(bob);
+  type(alice, "0123456789AB\r\n");
+  EXPECT_EQ(take(alice), "0123456789\a\a\r\n");
+  EXPECT_EQ(take(bob), "alice: 0123456789\x1b[0m\r\n");
+}
+
+TEST_F(Service, ABrokenProtocolDropsTheCaller) {
+  const int alice = log_on("alice");
+  const int bob = log_on("bob");
+  take(bob);
+  type(alice, "\xff\xfa\x56\xff\xf0");
+  EXPECT_TRUE(service->finished(alice));
+  EXPECT_EQ(take(bob), "alice has left the teleconference.\r\n");
+}
+
+TEST_F(Service, ShutdownSaysGoodbyeToEveryCallerAndLogsThemOff) {
+  const int alice = log_on("alice");
+  const int bob = log_on("bob");
+  const int logging_on = connect();
+  type(logging_on, "carol\r\n");
+  take(alice);
+  take(bob);
+  take(logging_on);
+  service->shutdown(now);
+  const std::string goodbye = "\r\nThe board is shutting down. Goodbye.\r\n";
+  EXPECT_EQ(take(alice), goodbye);
+  EXPECT_EQ(take(bob), goodbye);
+  EXPECT_EQ(take(logging_on), goodbye);
+  EXPECT_TRUE(on_line().empty());
+  for (const int id : service->connections()) EXPECT_TRUE(service->finished(id)) << id;
+}
+
+// --- logons whose password checks are answered later ---
+
+TEST_F(Service, WhatIsTypedDuringTheCheckIsTakenAfterItInOrder) {
+  const int alice = log_on("alice");
+  take(alice);
+  hold_checks = true;
+  const int bob = connect();
+  take(bob);
+  // Bob's account fixes a UTF-8 terminal: what he typed ahead is read as UTF-8.
+  type(bob, "bob\r\nbob password\r\n~1first \xe2\x96\x88\r\nsec");
+  type(bob, "ond\r\nthi");
+  EXPECT_EQ(take(bob), "bob\r\nPassword: \r\n");  // nothing of it read or echoed yet
+  EXPECT_EQ(take(alice), "");
+  EXPECT_TRUE(on_line() == std::vector<std::string>{"alice"});
+  ASSERT_EQ(checks.size(), 1u);
+  answer_checks();
+  const std::string seen = take(bob);
+  EXPECT_NE(seen.find("Welcome, bob."), std::string::npos) << seen;
+  EXPECT_TRUE(seen.ends_with("~1first \xe2\x96\x88\r\nsecond\r\nthi")) << seen;
+  EXPECT_EQ(take(alice),
+            "bob has joined the teleconference.\r\n"
+            "bob: \x1b[1;31mfirst \xdb\x1b[0m\r\n"
+            "bob: second\x1b[0m\r\n");
+  type(bob, "rd\r\n");
+  EXPECT_EQ(take(alice), "bob: third\x1b[0m\r\n");
+}
+
+TEST_F(Service, ALogonTypedAheadOfAFailedOneIsCheckedInItsTurn) {
+  hold_checks = true;
+  const int erin = connect();
+  take(erin);
+  type(erin, "erin\r\nwrong password\r\nerin\r\nerin password\r\n2\r\n");
+  ASSERT_EQ(checks.size(), 1u);
+  const board::PasswordResult first = board::run_check(checks.front());
+  checks.pop_front();
+  EXPECT_FALSE(first.matches);
+  service->checked(first, now);
+  EXPECT_EQ(take(erin), "erin\r\nPassword: \r\nLogon failed.\r\n\r\nName: erin\r\nPassword: \r\n");
+  ASSERT_EQ(checks.size(), 1u);  // the second, from what was held
+  EXPECT_NE(checks.front().serial, first.serial);
+  answer_checks();
+  const std::string seen = take(erin);
+  EXPECT_TRUE(seen.starts_with("Your terminal:\r\n")) << seen;
+  EXPECT_NE(seen.find("Choice [1]: 2\r\n\r\nWelcome, erin."), std::string::npos) << seen;
+  EXPECT_EQ(on_line(), std::vector<std::string>{"erin"});
+}
+
+TEST_F(Service, AHangUpDuringTheCheckLeavesNothingBehindAndTheLateAnswerIsIgnored) {
+  const int bob = log_on("bob");
+  take(bob);
+  hold_checks = true;
+  const int alice = connect();
+  type(alice, "alice\r\nalice password\r\nhello\r\n");
+  ASSERT_EQ(checks.size(), 1u);
+  service->hang_up(alice);
+  EXPECT_EQ(service->connections(), std::vector<int>{bob});
+  const board::PasswordResult late = board::run_check(checks.front());
+  EXPECT_TRUE(late.matches);  // it would log her on
+  service->checked(late, now);
+  EXPECT_EQ(service->connections(), std::vector<int>{bob});
+  EXPECT_EQ(on_line(), std::vector<std::string>{"bob"});
+  EXPECT_EQ(take(bob), "");
+  EXPECT_EQ(events.back(), "127.0.0.1:4000 hung up");
+}
+
+TEST_F(Service, AnAnswerToAnotherCheckIsIgnored) {
+  start({.max_failures = 1});
+  hold_checks = true;
+  const int alice = connect();
+  type(alice, "alice\r\nalice password\r\n");
+  take(alice);
+  ASSERT_EQ(checks.size(), 1u);
+  const uint64_t serial = checks.front().serial;
+  service->checked({alice, serial + 1, false}, now);  // a single failure would cut the line
+  EXPECT_FALSE(service->finished(alice));
+  EXPECT_EQ(take(alice), "");
+  answer_checks();
+  EXPECT_TRUE(take(alice).ends_with("Choice [1]: "));
+  service->checked({alice, serial, false}, now);  // the same check again, no longer waited for
+  EXPECT_FALSE(service->finished(alice));
+  EXPECT_EQ(take(alice), "");
+}
+
+TEST_F(Service, AnUnknownOrLockedNameCostsACheckOfTheDecoyAndFailsAlike) {
+  hold_checks = true;
+  std::vector<std::string> hashes;
+  for (const std::string name : {"nobody", "frank"}) {
+    const int id = connect();
+    take(id);
+    type(id, name + "\r\n!\r\n");
+    ASSERT_EQ(checks.size(), 1u) << name;
+    hashes.push_back(checks.front().hash);
+    answer_checks();
+    EXPECT_EQ(take(id), name + "\r\nPassword: \r\nLogon failed.\r\n\r\nName: ");
+  }
+  EXPECT_TRUE(hashes[0].starts_with("$y$")) << hashes[0];
+  EXPECT_EQ(hashes[1], hashes[0]);
+  EXPECT_TRUE(on_line().empty());
+}
+
+struct EndingCase {
+  const char* name;
+  void (*end)(TelnetService& service, Clock::time_point& now);
+  const char* goodbye;
+};
+void PrintTo(const EndingCase& row, std::ostream* out) { *out << row.name; }
+
+class EndingDuringTheCheck : public Service, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(EndingDuringTheCheck, SaysGoodbyeAndTheLateAnswerIsIgnored) {
+  start({.logon_timeout = 30s});
+  hold_checks = true;
+  const int alice = connect();
+  type(alice, "alice\r\nalice password\r\n");
+  take(alice);
+  ASSERT_EQ(checks.size(), 1u);
+  GetParam().end(*service, now);
+  EXPECT_EQ(take(alice), GetParam().goodbye);
+  answer_checks();
+  EXPECT_EQ(take(alice), "");
+  EXPECT_TRUE(on_line().empty());
+  EXPECT_TRUE(service->finished(alice));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EndingDuringTheCheck,
+    ::testing::Values(EndingCase{"Shutdown",
+                                 [](TelnetService& s, Clock::time_point& at) { s.shutdown(at); },
+                                 "\r\nThe board is shutting down. Goodbye.\r\n"},
+                      EndingCase{"LogonTimeout",
+                                 [](TelnetService& s, Clock::time_point& at) {
+                                   at += 31s;
+                                   s.tick(at);
+                                 },
+                                 "\r\nLogon time is up. Goodbye.\r\n"}),
+    [](const ::testing::TestParamInfo<EndingCase>& p) { return std::string(p.param.name); });
+
+TEST_F(Service, TypingAheadDuringTheCheckCannotGrowTheServer) {
+  start({.max_buffered = 4096});
+  hold_checks = true;
+  const int id = connect();
+  type(id, "alice\r\nalice password\n");
+  type(id, std::string(4096, 'z'));
+  EXPECT_FALSE(service->finished(id));
+  type(id, "z");
+  EXPECT_TRUE(service->finished(id));
+  EXPECT_EQ(events.back(), "dropped 127.0.0.1:4000: more than 4096 bytes typed during logon");
+  answer_checks();
+  EXPECT_TRUE(on_line().empty());
+}
+
+}  // namespace

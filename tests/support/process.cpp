@@ -1,0 +1,328 @@
+#include "support/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vterm.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "board/terminal/terminal.h"
+
+namespace ttest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string board_path() { return std::string(QOVRAN_BINARY_DIR) + "/board"; }
+
+[[noreturn]] void exec_board(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string path = board_path();
+  argv.push_back(path.data());
+  std::vector<std::string> copy = args;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(path.c_str(), argv.data());
+  _exit(127);
+}
+
+// Reads what fd has within wait_ms into out; false at end of input.
+bool read_into(int fd, std::string& out, int wait_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, wait_ms) <= 0) return true;
+  char buffer[4096];
+  const ssize_t n = read(fd, buffer, sizeof buffer);
+  if (n > 0) {
+    out.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+  return n < 0 && (errno == EAGAIN || errno == EINTR);
+}
+
+int wait_for_exit(pid_t pid) {
+  const auto end = Clock::now() + deadline;
+  while (Clock::now() < end) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    pollfd none{-1, 0, 0};
+    poll(&none, 0, 20);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+std::string utf8_of(uint32_t code) {
+  std::string s;
+  if (code < 0x80) {
+    s.push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    s.push_back(static_cast<char>(0xC0 | (code >> 6)));
+    s.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else if (code < 0x10000) {
+    s.push_back(static_cast<char>(0xE0 | (code >> 12)));
+    s.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else {
+    s.push_back(static_cast<char>(0xF0 | (code >> 18)));
+    s.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  }
+  return s;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  path = (std::filesystem::temp_directory_path() / "qovran-serve-XXXXXX").string();
+  if (mkdtemp(path.data()) == nullptr) std::abort();
+}
+
+TempDir::~TempDir() { std::filesystem::remove_all(path); }
+
+Run run_board(const std::vector<std::string>& args, const std::string& input) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) std::abort();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(out[1], STDERR_FILENO);
+    close(in[1]);
+    close(out[0]);
+    exec_board(args);
+  }
+  close(in[0]);
+  close(out[1]);
+  if (!input.empty() && write(in[1], input.data(), input.size()) < 0) std::abort();
+  close(in[1]);
+  Run run;
+  const auto end = Clock::now() + deadline;
+  while (Clock::now() < end && read_into(out[0], run.output, 100)) {
+  }
+  close(out[0]);
+  run.status = wait_for_exit(pid);
+  return run;
+}
+
+void add_account(const std::string& accounts, const std::string& name, const std::string& password,
+                 const std::vector<std::string>& more) {
+  std::vector<std::string> args = {"user", "add", name, "--accounts", accounts};
+  args.insert(args.end(), more.begin(), more.end());
+  const Run run = run_board(args, password + "\n");
+  if (run.status != 0) throw std::runtime_error("board user add failed: " + run.output);
+}
+
+ServeProcess::ServeProcess(const std::string& config_dir, const std::string& accounts,
+                           const std::vector<std::string>& more) {
+  int err[2];
+  if (pipe(err) != 0) std::abort();
+  pid_ = fork();
+  if (pid_ == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    dup2(err[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    close(err[0]);
+    std::vector<std::string> args = {"serve",  "--config", config_dir,   "--accounts",
+                                     accounts, "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), more.begin(), more.end());
+    exec_board(args);
+  }
+  close(err[1]);
+  err_ = err[0];
+  const std::string serving = "serving telnet on 127.0.0.1:";
+  if (!wait_for_log(serving)) throw std::runtime_error("board serve did not start: " + log_);
+  port_ = std::atoi(log_.c_str() + log_.find(serving) + serving.size());
+}
+
+ServeProcess::~ServeProcess() {
+  if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (err_ >= 0) close(err_);
+}
+
+void ServeProcess::read_log(int wait_ms) {
+  if (err_ >= 0 && !read_into(err_, log_, wait_ms)) {
+    close(err_);
+    err_ = -1;
+  }
+}
+
+bool ServeProcess::wait_for_log(const std::string& text) {
+  const auto end = Clock::now() + deadline;
+  while (true) {
+    const size_t at = log_.find(text, log_seen_);
+    if (at != std::string::npos) {
+      log_seen_ = at + text.size();
+      return true;
+    }
+    if (Clock::now() >= end || err_ < 0) return false;
+    read_log(50);
+  }
+}
+
+void ServeProcess::signal(int signo) const { kill(pid_, signo); }
+
+int ServeProcess::wait_exit() {
+  const auto end = Clock::now() + deadline;
+  while (err_ >= 0 && Clock::now() < end) read_log(50);
+  const int status = wait_for_exit(pid_);
+  pid_ = -1;
+  return status;
+}
+
+SocketCaller::SocketCaller(int port) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    throw std::runtime_error("cannot connect to the board");
+  }
+}
+
+SocketCaller::~SocketCaller() { close(fd_); }
+
+void SocketCaller::send(const std::string& bytes) const {
+  if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    throw std::runtime_error("cannot send to the board");
+  }
+}
+
+bool SocketCaller::read_some(int wait_ms) {
+  if (!closed_ && !read_into(fd_, received_, wait_ms)) closed_ = true;
+  return !closed_;
+}
+
+bool SocketCaller::wait_for(const std::string& text) {
+  const auto end = Clock::now() + deadline;
+  while (true) {
+    const size_t at = received_.find(text, seen_);
+    if (at != std::string::npos) {
+      seen_ = at + text.size();
+      return true;
+    }
+    if (Clock::now() >= end || !read_some(50)) return false;
+  }
+}
+
+bool SocketCaller::wait_closed() {
+  const auto end = Clock::now() + deadline;
+  while (Clock::now() < end) {
+    if (!read_some(50)) return true;
+  }
+  return false;
+}
+
+TelnetScreen::TelnetScreen(int port, bool utf8) : utf8_(utf8) {
+  winsize size{};
+  size.ws_row = rows;
+  size.ws_col = cols;
+  pid_ = forkpty(&master_, nullptr, nullptr, &size);
+  if (pid_ < 0) throw std::runtime_error("forkpty failed");
+  if (pid_ == 0) {
+    const std::string p = std::to_string(port);
+    execlp("telnet", "telnet", "127.0.0.1", p.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  vt_ = vterm_new(rows, cols);
+  vterm_set_utf8(vt_, 1);
+  vterm_output_set_callback(
+      vt_, [](const char*, size_t, void*) {}, nullptr);
+  screen_ = vterm_obtain_screen(vt_);
+  vterm_screen_reset(screen_, 1);
+}
+
+TelnetScreen::~TelnetScreen() {
+  kill_client();
+  close(master_);
+  vterm_free(vt_);
+}
+
+void TelnetScreen::kill_client() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+void TelnetScreen::type(const std::string& keys) const {
+  if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
+    throw std::runtime_error("cannot type into telnet");
+  }
+}
+
+bool TelnetScreen::pump(int wait_ms) {
+  std::string bytes;
+  if (!read_into(master_, bytes, wait_ms)) return false;
+  if (!utf8_) {
+    std::string glyphs;
+    for (const char c : bytes) glyphs += board::cp437_to_utf8(static_cast<uint8_t>(c));
+    bytes.swap(glyphs);
+  }
+  vterm_input_write(vt_, bytes.data(), bytes.size());
+  return true;
+}
+
+bool TelnetScreen::wait_for(const std::string& text) {
+  const auto end = Clock::now() + deadline;
+  bool open = true;
+  while (true) {
+    if (contains(text)) return true;
+    if (Clock::now() >= end || !open) return false;
+    open = pump(50);
+  }
+}
+
+TelnetScreen::Cell TelnetScreen::cell(int row, int col) const {
+  VTermScreenCell c{};
+  vterm_screen_get_cell(screen_, VTermPos{row, col}, &c);
+  Cell out;
+  out.glyph = c.chars[0] == 0 ? std::string(" ") : utf8_of(c.chars[0]);
+  out.bold = c.attrs.bold != 0;
+  if (!VTERM_COLOR_IS_DEFAULT_FG(&c.fg) && VTERM_COLOR_IS_INDEXED(&c.fg)) out.fg = c.fg.indexed.idx;
+  return out;
+}
+
+std::string TelnetScreen::row_text(int row) const {
+  std::string text;
+  for (int col = 0; col < cols; ++col) text += cell(row, col).glyph;
+  return text;
+}
+
+std::pair<int, int> TelnetScreen::find(const std::string& text) const {
+  for (int row = 0; row < rows; ++row) {
+    std::vector<std::string> glyphs;
+    for (int col = 0; col < cols; ++col) glyphs.push_back(cell(row, col).glyph);
+    for (int col = 0; col < cols; ++col) {
+      std::string from;
+      for (int c = col; c < cols && from.size() < text.size(); ++c) from += glyphs[c];
+      if (from.compare(0, text.size(), text) == 0) return {row, col};
+    }
+  }
+  return {-1, -1};
+}
+
+std::string TelnetScreen::screen_text() const {
+  std::string text;
+  for (int row = 0; row < rows; ++row) text += row_text(row) + "\n";
+  return text;
+}
+
+}  // namespace ttest
