@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "board/accounts/accounts.h"
 #include "board/cli/commands.h"
 #include "board/core/services.h"
-#include "board/accounts/accounts.h"
 
 namespace board {
 

@@ -4,9 +4,9 @@
 #include <climits>
 #include <cstdio>
 
+#include "board/accounts/accounts.h"
 #include "board/cli/commands.h"
 #include "board/core/services.h"
-#include "board/accounts/accounts.h"
 
 namespace board {
 

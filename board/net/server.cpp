@@ -227,7 +227,6 @@ int signal_events() {
   return signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
-
 void run_server(Board& board, TelnetService& service, PasswordWorker& checks, int listener,
                 int signals) {
   Server(board, service, checks, listener, signals).run();

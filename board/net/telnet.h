@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "board/accounts/accounts.h"
+#include "board/accounts/password_worker.h"
 #include "board/core/board.h"
 #include "board/core/line_editor.h"
-#include "board/accounts/password_worker.h"
 #include "board/terminal/terminal.h"
-#include "board/accounts/accounts.h"
 
 struct telnet_t;
 union telnet_event_t;

@@ -1,4 +1,6 @@
 // Accounts: the file, its rules and errors, the hashes, the running board's view.
+#include "board/accounts/accounts.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,8 +10,6 @@
 #include <ostream>
 #include <sstream>
 #include <string>
-
-#include "board/accounts/accounts.h"
 
 namespace {
 
