@@ -2,7 +2,7 @@
 
 #include <crypt.h>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <string.h>  // explicit_bzero
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,12 +18,10 @@ bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+std::string lowered(std::string_view name) {
+  std::string low(name);
+  for (char& c : low) c = lower(c);
+  return low;
 }
 
 // libcrypt's work area holds what it derived from the password: cleared
@@ -36,10 +34,9 @@ struct CryptArea {
 // The hash of password under setting (a salt, or a whole hash to check
 // against); empty if libcrypt refuses.
 std::string run_crypt(std::string_view password, const char* setting) {
-  std::string phrase(password);
+  const Secret phrase(password);
   auto area = std::make_unique<CryptArea>();
   const char* hashed = crypt_rn(phrase.c_str(), setting, &area->data, sizeof area->data);
-  explicit_bzero(phrase.data(), phrase.size());
   return hashed == nullptr ? std::string() : std::string(hashed);
 }
 
@@ -82,26 +79,142 @@ std::optional<std::string> read_all(int fd, const std::string& path, std::string
   }
 }
 
-// Writes text to a new file beside path and puts it in path's place, so that
-// a reader sees either the old accounts or the new, never a part.
-std::optional<std::string> replace_file(const std::string& path, const std::string& text) {
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return system_error("cannot create", temp);
-  bool ok = fchmod(fd, 0600) == 0;
-  for (size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
+
+// One account from its four fields, as the text format and the database hold
+// them; an error says which rule a field breaks.
+std::optional<std::string> account_of(std::string_view name, std::string_view hash,
+                                      std::string_view keys, std::string_view terminal,
+                                      Account& account) {
+  if (auto error = check_name(name)) return error;
+  if (auto error = check_hash(hash)) return error;
+  account.name = name;
+  account.hash = hash;
+  if (auto error = parse_keys(keys, account.keys)) return error;
+  account.terminal.reset();
+  if (terminal != "ask") {
+    account.terminal = terminal_from_name(terminal);
+    if (!account.terminal) {
+      return "unknown terminal '" + std::string(terminal) +
+             "' (ask, cp437, utf8, cp437-noansi, utf8-noansi)";
+    }
   }
-  ok = ok && fsync(fd) == 0;
-  const std::string error = ok ? std::string() : system_error("cannot write", temp);
+  return std::nullopt;
+}
+
+std::string terminal_field(const Account& a) {
+  return a.terminal ? terminal_name(*a.terminal) : std::string("ask");
+}
+
+// The text of a file; none if it does not exist.
+Result<std::optional<std::string>> read_text_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Error{system_error("cannot open accounts file", path), {}, 0};
+  }
+  std::string text;
+  auto error = read_all(fd, path, text);
   close(fd);
-  if (ok && rename(temp.c_str(), path.c_str()) == 0) return std::nullopt;
-  const std::string failure = ok ? system_error("cannot replace", path) : error;
-  unlink(temp.c_str());
-  return failure;
+  if (error) return Error{*error, {}, 0};
+  return std::optional<std::string>(std::move(text));
+}
+
+bool exists(const std::string& path) {
+  struct stat s {};
+  return stat(path.c_str(), &s) == 0;
+}
+
+// The schema this board writes. A newer board raises the version and moves
+// an older database on from what it finds; this one refuses a newer one.
+constexpr int64_t schema_version = 1;
+constexpr const char* schema =
+    // Names compare ignoring ASCII case, as callers type them.
+    "CREATE TABLE accounts ("
+    "  name TEXT NOT NULL UNIQUE COLLATE NOCASE,"
+    "  hash TEXT NOT NULL,"
+    "  keys TEXT NOT NULL,"  // K1,K2
+    "  terminal TEXT NOT NULL"  // ask, or a terminal name
+    ");"
+    // The logon throttle's memory, so that a restart does not lift a refusal.
+    "CREATE TABLE logon_failures (source TEXT NOT NULL, at INTEGER NOT NULL);"
+    "CREATE INDEX logon_failures_by_source ON logon_failures (source);"
+    "CREATE TABLE refused_sources (source TEXT PRIMARY KEY, until INTEGER NOT NULL);"
+    "PRAGMA user_version = 1;";
+
+constexpr const char* select_all =
+    "SELECT name, hash, keys, terminal FROM accounts ORDER BY rowid";
+constexpr const char* select_one =
+    "SELECT name, hash, keys, terminal FROM accounts WHERE name = ?";
+constexpr const char* insert_one =
+    "INSERT INTO accounts (name, hash, keys, terminal) VALUES (?, ?, ?, ?)";
+
+Result<int64_t> user_version(Database& db) {
+  auto q = db.query("PRAGMA user_version");
+  if (!q) return q.error();
+  auto row = q->step();
+  if (!row) return row.error();
+  return *row ? q->number(0) : 0;
+}
+
+// The account of a row of select_all or select_one.
+Result<Account> row_account(const Query& q, const std::string& db_path) {
+  Account account;
+  if (auto error = account_of(q.text(0), q.text(1), q.text(2), q.text(3), account)) {
+    return Error{"account '" + std::string(q.text(0)) + "': " + *error, db_path, 0};
+  }
+  return account;
+}
+
+Result<Accounts> read_rows(Database& db) {
+  auto q = db.query(select_all);
+  if (!q) return q.error();
+  Accounts accounts;
+  while (true) {
+    auto row = q->step();
+    if (!row) return row.error();
+    if (!*row) return accounts;
+    auto account = row_account(*q, db.path());
+    if (!account) return account.error();
+    if (auto error = accounts.add(std::move(*account))) return Error{*error, db.path(), 0};
+  }
+}
+
+Status insert_account(Database& db, const Account& a) {
+  auto q = db.query(insert_one);
+  if (!q) return q.error();
+  q->bind(a.name).bind(a.hash).bind(join_keys(a.keys)).bind(terminal_field(a));
+  if (auto s = q->run(); !s) {
+    if (db.unique_violated()) {
+      return Error{"an account named '" + a.name + "' exists", {}, 0};
+    }
+    return s;
+  }
+  return {};
+}
+
+// Made on first use: the schema, and the accounts of the text file beside,
+// if there is one, all in one transaction, so that a kill leaves either no
+// schema (and the next use imports again) or all of it.
+Status make_schema(Database& db, const std::string& text_path, std::string& notice) {
+  auto transaction = Transaction::begin(db);
+  if (!transaction) return transaction.error();
+  auto version = user_version(db);  // again, under the lock: another may have made it
+  if (!version) return version.error();
+  if (*version != 0) return {};
+  if (auto s = db.exec(schema); !s) return s;
+  auto text = read_text_file(text_path);
+  if (!text) return text.error();
+  if (*text) {
+    auto parsed = Accounts::parse(**text, text_path);
+    if (auto* error = std::get_if<std::string>(&parsed)) return Error{*error, {}, 0};
+    const Accounts& accounts = std::get<Accounts>(parsed);
+    for (const Account& a : accounts.all()) {
+      if (auto s = insert_account(db, a); !s) return s;
+    }
+    notice = "imported " + std::to_string(accounts.all().size()) + " accounts from " + text_path +
+             " into " + db.path() + " (the file is kept as it was)";
+  }
+  return transaction->commit();
 }
 
 }  // namespace
@@ -182,6 +295,7 @@ bool password_matches(std::string_view password, const std::string& hash) {
   return constant_time_equal(run_crypt(password, hash.c_str()), hash);
 }
 
+
 std::variant<Accounts, std::string> Accounts::parse(std::string_view text,
                                                     const std::string& file) {
   Accounts accounts;
@@ -192,7 +306,8 @@ std::variant<Accounts, std::string> Accounts::parse(std::string_view text,
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     ++line_no;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find_first_not_of(" \t") == std::string_view::npos || line.front() == '#') continue;
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos || line[first] == '#') continue;
 
     std::string_view fields[4];
     size_t count = 0;
@@ -204,17 +319,8 @@ std::variant<Accounts, std::string> Accounts::parse(std::string_view text,
     }
     if (count != 3) return at(file, line_no) + "expected NAME:HASH:KEYS:TERMINAL";
     Account account;
-    account.name = fields[0];
-    account.hash = fields[1];
-    if (auto error = check_name(fields[0])) return at(file, line_no) + *error;
-    if (auto error = check_hash(fields[1])) return at(file, line_no) + *error;
-    if (auto error = parse_keys(fields[2], account.keys)) return at(file, line_no) + *error;
-    if (fields[3] != "ask") {
-      account.terminal = terminal_from_name(fields[3]);
-      if (!account.terminal) {
-        return at(file, line_no) + "unknown terminal '" + std::string(fields[3]) +
-               "' (ask, cp437, utf8, cp437-noansi, utf8-noansi)";
-      }
+    if (auto error = account_of(fields[0], fields[1], fields[2], fields[3], account)) {
+      return at(file, line_no) + *error;
     }
     if (auto error = accounts.add(std::move(account))) return at(file, line_no) + *error;
   }
@@ -224,17 +330,14 @@ std::variant<Accounts, std::string> Accounts::parse(std::string_view text,
 std::string Accounts::format() const {
   std::string text = "# The board's accounts, written by \"board user\": NAME:HASH:KEYS:TERMINAL\n";
   for (const Account& a : accounts_) {
-    text += a.name + ":" + a.hash + ":" + join_keys(a.keys) + ":" +
-            (a.terminal ? terminal_name(*a.terminal) : std::string("ask")) + "\n";
+    text += a.name + ":" + a.hash + ":" + join_keys(a.keys) + ":" + terminal_field(a) + "\n";
   }
   return text;
 }
 
 const Account* Accounts::find(std::string_view name) const {
-  for (const Account& a : accounts_) {
-    if (same_name(a.name, name)) return &a;
-  }
-  return nullptr;
+  const auto it = index_.find(lowered(name));
+  return it == index_.end() ? nullptr : &accounts_[it->second];
 }
 
 Account* Accounts::find(std::string_view name) {
@@ -243,110 +346,206 @@ Account* Accounts::find(std::string_view name) {
 
 std::optional<std::string> Accounts::add(Account account) {
   if (auto error = check_name(account.name)) return error;
-  if (find(account.name) != nullptr) return "an account named '" + account.name + "' exists";
+  if (!index_.emplace(lowered(account.name), accounts_.size()).second) {
+    return "an account named '" + account.name + "' exists";
+  }
   accounts_.push_back(std::move(account));
   return std::nullopt;
 }
 
 bool Accounts::remove(std::string_view name) {
-  for (auto it = accounts_.begin(); it != accounts_.end(); ++it) {
-    if (same_name(it->name, name)) {
-      accounts_.erase(it);
-      return true;
-    }
-  }
-  return false;
+  const auto it = index_.find(lowered(name));
+  if (it == index_.end()) return false;
+  accounts_.erase(accounts_.begin() + static_cast<std::ptrdiff_t>(it->second));
+  index_.clear();
+  for (size_t i = 0; i < accounts_.size(); ++i) index_.emplace(lowered(accounts_[i].name), i);
+  return true;
 }
 
 std::string default_accounts_path(const std::string& config_dir) {
-  return config_dir + "/accounts";
+  return config_dir + "/accounts.db";
+}
+
+std::string accounts_database_path(const std::string& path) {
+  return path.ends_with(".db") ? path : path + ".db";
+}
+
+std::string accounts_text_path(const std::string& path) {
+  return path.ends_with(".db") ? path.substr(0, path.size() - 3) : path;
+}
+
+Result<Database> open_accounts_database(const std::string& path, std::string& notice) {
+  const std::string db_path = accounts_database_path(path);
+  // Made here with the owner's permissions only; SQLite gives its -wal and
+  // -shm files the same.
+  const int fd = ::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Error{system_error("cannot open accounts database", db_path), {}, 0};
+  close(fd);
+  auto db = Database::open(db_path, Database::Access::read_write);
+  if (!db) return db.error();
+  {
+    auto mode = db->query("PRAGMA journal_mode = WAL");
+    if (!mode) return mode.error();
+    auto row = mode->step();
+    if (!row) return row.error();
+    if (!*row || mode->text(0) != "wal") {
+      return Error{"cannot use write-ahead logging: journal mode " + std::string(mode->text(0)),
+                   db_path, 0};
+    }
+  }
+  auto version = user_version(*db);
+  if (!version) return version.error();
+  if (*version == 0) {
+    if (auto s = make_schema(*db, accounts_text_path(path), notice); !s) return s.error();
+  } else if (*version > schema_version) {
+    return Error{"made by a newer board (schema " + std::to_string(*version) +
+                     "; this one knows " + std::to_string(schema_version) + ")",
+                 db_path, 0};
+  }
+  return db;
+}
+
+Result<AccountStore> AccountStore::open(const std::string& path) {
+  std::string notice;
+  auto db = open_accounts_database(path, notice);
+  if (!db) return db.error();
+  AccountStore store(std::move(*db));
+  store.notice_ = std::move(notice);
+  return store;
+}
+
+Result<std::optional<Account>> AccountStore::find(std::string_view name) {
+  auto q = db_.query(select_one);
+  if (!q) return q.error();
+  q->bind(name);
+  auto row = q->step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<Account>();
+  auto account = row_account(*q, db_.path());
+  if (!account) return account.error();
+  return std::optional<Account>(std::move(*account));
+}
+
+Result<Accounts> AccountStore::all() { return read_rows(db_); }
+
+Status AccountStore::add(const Account& account) {
+  if (auto error = check_name(account.name)) return Error{*error, {}, 0};
+  if (auto error = check_hash(account.hash)) return Error{*error, {}, 0};
+  return insert_account(db_, account);
+}
+
+Status AccountStore::change(std::string_view name, const std::function<void(Account&)>& edit) {
+  auto transaction = Transaction::begin(db_);
+  if (!transaction) return transaction.error();
+  auto found = find(name);
+  if (!found) return found.error();
+  if (!*found) return Error{"no account '" + std::string(name) + "' in " + db_.path(), {}, 0};
+  Account account = std::move(**found);
+  const std::string kept = account.name;
+  edit(account);
+  auto q = db_.query("UPDATE accounts SET hash = ?, keys = ?, terminal = ? WHERE name = ?");
+  if (!q) return q.error();
+  q->bind(account.hash).bind(join_keys(account.keys)).bind(terminal_field(account)).bind(kept);
+  if (auto s = q->run(); !s) return s;
+  return transaction->commit();
+}
+
+Status AccountStore::remove(std::string_view name) {
+  auto q = db_.query("DELETE FROM accounts WHERE name = ?");
+  if (!q) return q.error();
+  q->bind(name);
+  if (auto s = q->run(); !s) return s;
+  if (db_.changes() == 0) return Error{"no account '" + std::string(name) + "' in " + db_.path(), {}, 0};
+  return {};
+}
+
+Status AccountStore::update(const std::function<std::optional<std::string>(Accounts&)>& change) {
+  auto transaction = Transaction::begin(db_);
+  if (!transaction) return transaction.error();
+  auto before = all();
+  if (!before) return before.error();
+  Accounts after = *before;
+  if (auto error = change(after)) return Error{*error, {}, 0};
+  for (const Account& a : before->all()) {
+    if (after.find(a.name) != nullptr) continue;
+    auto q = db_.query("DELETE FROM accounts WHERE name = ?");
+    if (!q) return q.error();
+    q->bind(a.name);
+    if (auto s = q->run(); !s) return s;
+  }
+  for (const Account& a : after.all()) {
+    if (auto error = check_hash(a.hash)) return Error{"account '" + a.name + "': " + *error, {}, 0};
+    // An account that stays keeps its place; its name may change case.
+    auto q = db_.query(
+        "INSERT INTO accounts (name, hash, keys, terminal) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT (name) DO UPDATE SET name = excluded.name, hash = excluded.hash, "
+        "keys = excluded.keys, terminal = excluded.terminal");
+    if (!q) return q.error();
+    q->bind(a.name).bind(a.hash).bind(join_keys(a.keys)).bind(terminal_field(a));
+    if (auto s = q->run(); !s) return s;
+  }
+  return transaction->commit();
 }
 
 std::variant<Accounts, std::string> load_accounts(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return system_error("cannot open accounts file", path);
-  std::string text;
-  auto error = read_all(fd, path, text);
-  close(fd);
-  if (error) return *error;
-  return Accounts::parse(text, path);
+  const std::string db_path = accounts_database_path(path);
+  if (exists(db_path)) {
+    auto db = Database::open(db_path, Database::Access::read_only);
+    if (!db) return db.error().message();
+    auto version = user_version(*db);
+    if (!version) return version.error().message();
+    if (*version != 0) {
+      auto accounts = read_rows(*db);
+      if (!accounts) return accounts.error().message();
+      return std::move(*accounts);
+    }
+    // Made, but not yet with its schema: as if it were not there.
+  }
+  const std::string text_path = accounts_text_path(path);
+  auto text = read_text_file(text_path);
+  if (!text) return text.error().message();
+  if (!*text) {
+    errno = ENOENT;
+    return system_error("cannot open accounts database", db_path);
+  }
+  return Accounts::parse(**text, text_path);
+}
+
+Result<std::string> export_accounts(const std::string& path) {
+  auto loaded = load_accounts(path);
+  if (auto* error = std::get_if<std::string>(&loaded)) return Error{*error, {}, 0};
+  return std::get<Accounts>(loaded).format();
 }
 
 std::optional<std::string> update_accounts(
     const std::string& path, const std::function<std::optional<std::string>(Accounts&)>& change) {
-  // The lock is on the file itself; a writer that waited for it while the
-  // file was replaced locks the new one instead.
-  int fd = -1;
-  while (true) {
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return system_error("cannot open accounts file", path);
-    if (flock(fd, LOCK_EX) != 0) {
-      const std::string error = system_error("cannot lock", path);
-      close(fd);
-      return error;
-    }
-    struct stat locked {};
-    struct stat current {};
-    if (fstat(fd, &locked) == 0 && stat(path.c_str(), &current) == 0 &&
-        locked.st_ino == current.st_ino && locked.st_dev == current.st_dev) {
-      break;
-    }
-    close(fd);
-  }
-  std::string text;
-  std::optional<std::string> error = read_all(fd, path, text);
-  if (!error) {
-    auto parsed = Accounts::parse(text, path);
-    if (auto* why = std::get_if<std::string>(&parsed)) {
-      error = *why;
-    } else {
-      Accounts& accounts = std::get<Accounts>(parsed);
-      error = change(accounts);
-      if (!error) error = replace_file(path, accounts.format());
-    }
-  }
-  close(fd);
-  return error;
-}
-
-bool AccountBook::Stamp::operator==(const Stamp& o) const {
-  return device == o.device && inode == o.inode && size == o.size &&
-         modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
-}
-
-std::optional<AccountBook::Stamp> AccountBook::stamp_of(const std::string& path) {
-  struct stat s {};
-  if (stat(path.c_str(), &s) != 0) return std::nullopt;
-  return Stamp{s.st_dev, s.st_ino, s.st_size, s.st_mtim};
+  auto store = AccountStore::open(path);
+  if (!store) return store.error().message();
+  if (auto s = store->update(change); !s) return s.error().message();
+  return std::nullopt;
 }
 
 std::variant<AccountBook, std::string> AccountBook::open(const std::string& path) {
-  AccountBook book;
-  book.path_ = path;
-  book.stamp_ = stamp_of(path);
-  auto loaded = load_accounts(path);
-  if (auto* error = std::get_if<std::string>(&loaded)) return *error;
-  book.accounts_ = std::move(std::get<Accounts>(loaded));
+  auto store = AccountStore::open(path);
+  if (!store) return store.error().message();
+  AccountBook book(std::move(*store));
   if (auto error = hash_password("no account has this password", book.decoy_hash_)) return *error;
   return book;
 }
 
-AccountBook::Challenge AccountBook::challenge(std::string_view name) const {
-  const Account* found = accounts_.find(name);
+AccountBook::Challenge AccountBook::challenge(std::string_view name) {
+  Challenge decoy{std::nullopt, decoy_hash_, std::nullopt};
+  // A name no account can have is not looked for.
+  if (check_name(name)) return decoy;
+  auto found = store_.find(name);
+  if (!found) {
+    decoy.error = found.error();
+    return decoy;
+  }
   // A locked account costs the same work as a name without one.
-  if (found == nullptr || found->hash == locked_hash) return {std::nullopt, decoy_hash_};
-  return {*found, found->hash};
-}
-
-std::optional<std::string> AccountBook::refresh() {
-  // Each change is read once: a broken file is reported once, not at every logon.
-  const auto stamp = stamp_of(path_);
-  if (stamp == stamp_) return std::nullopt;
-  stamp_ = stamp;
-  auto loaded = load_accounts(path_);
-  if (auto* error = std::get_if<std::string>(&loaded)) return *error;
-  accounts_ = std::move(std::get<Accounts>(loaded));
-  return std::nullopt;
+  if (!*found || (*found)->hash == locked_hash) return decoy;
+  std::string hash = (*found)->hash;
+  return {std::move(*found), std::move(hash), std::nullopt};
 }
 
 }  // namespace board

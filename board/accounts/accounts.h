@@ -1,25 +1,33 @@
 // Accounts: who may log on, with which keys, on which terminal. A password is
 // kept only as a salted yescrypt hash from the system's libcrypt.
 //
-// The accounts file is text the operator reads and "board user" writes, one
-// account a line, '#' comments:
+// The accounts live in an SQLite database (WAL, so that the running board
+// reads while "board user" writes), one row an account; each change is one
+// transaction, and the board looks a caller's name up at each logon. The
+// database is the accounts path given with ".db" added (or as given when it
+// ends in ".db"): by default <config>/accounts.db.
+//
+// The text format, which an accounts file of an earlier board holds and
+// "board user export" writes, is one account a line, '#' comments:
 //   NAME:HASH:KEYS:TERMINAL
 // HASH is "!" for an account that has no password (see locked_hash).
 // KEYS is a comma-separated list (may be empty); TERMINAL is "ask" (the
 // caller chooses at each logon) or a terminal name (cp437, utf8,
-// cp437-noansi, utf8-noansi).
+// cp437-noansi, utf8-noansi). Such a file at the accounts path without
+// ".db" is imported once, when the database is made, and left as it was.
 #pragma once
 
-#include <sys/types.h>
-
-#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include "board/accounts/database.h"
+#include "board/accounts/secret.h"
+#include "board/core/error.h"
 #include "board/terminal/terminal.h"
 
 namespace board {
@@ -28,6 +36,7 @@ inline constexpr size_t max_name_length = 20;
 inline constexpr size_t max_key_length = 15;  // what the module's key options hold
 inline constexpr size_t min_password_length = 8;
 inline constexpr size_t max_password_length = 254;  // what the line editor holds
+static_assert(secret_capacity > max_password_length, "a password too long must show as such");
 
 // The hash of an account that has no password: it logs on only at the
 // board's own console and batch mode, never over telnet.
@@ -57,13 +66,15 @@ std::optional<std::string> hash_password(std::string_view password, std::string&
 // constant time.
 bool password_matches(std::string_view password, const std::string& hash);
 
+// A set of accounts in memory, in the order they were added; names are
+// matched ignoring ASCII case, through an index, so that a file of many
+// thousands is read in linear time.
 class Accounts {
  public:
   // The accounts in a file's text; an error names the file and the line.
   static std::variant<Accounts, std::string> parse(std::string_view text, const std::string& file);
   std::string format() const;
 
-  // Names are matched ignoring case.
   const Account* find(std::string_view name) const;
   Account* find(std::string_view name);
   std::optional<std::string> add(Account account);
@@ -72,23 +83,65 @@ class Accounts {
 
  private:
   std::vector<Account> accounts_;
+  std::unordered_map<std::string, size_t> index_;  // lower-case name to position
 };
 
-// Where the accounts live when no --accounts FILE is given.
+// The accounts path of a configuration folder: its database.
 std::string default_accounts_path(const std::string& config_dir);
+// The database an accounts path names, and the text file imported into it.
+std::string accounts_database_path(const std::string& path);
+std::string accounts_text_path(const std::string& path);
 
-// Reads the accounts file; a missing file is an error.
+// The connection to the accounts database of an accounts path, made at its
+// first use: the file (mode 0600, owner only), write-ahead logging, the
+// schema, and the text file beside imported. notice tells of an import.
+Result<Database> open_accounts_database(const std::string& path, std::string& notice);
+
+// The accounts database, made (mode 0600, the schema, the text file imported)
+// at its first use. Every change is one transaction.
+class AccountStore {
+ public:
+  static Result<AccountStore> open(const std::string& path);
+
+  Result<std::optional<Account>> find(std::string_view name);
+  Result<Accounts> all();
+  // An error if the name is taken, ignoring case.
+  Status add(const Account& account);
+  // Edits the account of that name (its name stays); an error if there is none.
+  Status change(std::string_view name, const std::function<void(Account&)>& edit);
+  // An error if there is no account of that name.
+  Status remove(std::string_view name);
+  // Reads every account, lets change edit them (an error leaves the database
+  // as it was) and writes the result, in one transaction; those that stay
+  // keep their place.
+  Status update(const std::function<std::optional<std::string>(Accounts&)>& change);
+
+  const std::string& path() const { return db_.path(); }
+  // What the operator should hear of the opening: an import, or nothing.
+  const std::string& notice() const { return notice_; }
+
+ private:
+  explicit AccountStore(Database db) : db_(std::move(db)) {}
+  Database db_;
+  std::string notice_;
+};
+
+// Reads the accounts without changing anything: from the database, or from
+// the text file while there is no database yet; an error if neither is there.
 std::variant<Accounts, std::string> load_accounts(const std::string& path);
 
-// Changes the accounts file under an exclusive lock, so that two operators'
-// changes do not undo each other: reads it (a missing file is empty), lets
-// change edit the accounts (an error leaves the file as it was), and replaces
-// the file at once with the result, readable by its owner only.
+// The accounts in the text format, for an operator who wants a copy.
+Result<std::string> export_accounts(const std::string& path);
+
+// Changes many accounts at once in one transaction, so that two operators'
+// changes do not undo each other: reads them all, lets change edit them (an
+// error leaves the database as it was) and writes the result.
 std::optional<std::string> update_accounts(
     const std::string& path, const std::function<std::optional<std::string>(Accounts&)>& change);
 
-// The accounts as a running board sees them: the file is read again when it
-// has changed, so that "board user" takes effect at the next logon.
+// The accounts as a running board sees them: each logon looks its name up
+// in the database, so that a change "board user" makes takes effect at the
+// next logon, and nothing is read in full.
 class AccountBook {
  public:
   static std::variant<AccountBook, std::string> open(const std::string& path);
@@ -97,29 +150,20 @@ class AccountBook {
   // hash; or, for a name with no account or a locked one, no account and a
   // decoy hash, which costs the same work, so that the answer takes as long.
   // A logon succeeds only with an account whose hash the password matches.
+  // When the database cannot be read the decoy stands in too, and error says
+  // why, for the operator.
   struct Challenge {
     std::optional<Account> account;
     std::string hash;
+    std::optional<Error> error;
   };
-  Challenge challenge(std::string_view name) const;
-  // Reads the file again if it changed; on an error the accounts stay as they
-  // were and the error is returned.
-  std::optional<std::string> refresh();
+  Challenge challenge(std::string_view name);
+  const std::string& notice() const { return store_.notice(); }
 
  private:
-  struct Stamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    bool operator==(const Stamp& o) const;
-  };
-  static std::optional<Stamp> stamp_of(const std::string& path);
-
-  std::string path_;
-  Accounts accounts_;
-  std::optional<Stamp> stamp_;  // of the file last read; none if it was missing
-  std::string decoy_hash_;      // checked against when the name has no account
+  explicit AccountBook(AccountStore store) : store_(std::move(store)) {}
+  AccountStore store_;
+  std::string decoy_hash_;  // checked against when the name has no account
 };
 
 }  // namespace board

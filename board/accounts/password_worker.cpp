@@ -1,6 +1,5 @@
 #include "board/accounts/password_worker.h"
 
-#include <string.h>  // explicit_bzero
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -13,16 +12,12 @@
 namespace board {
 
 void set_check_password(PasswordCheck& check, std::string_view password) {
-  // Beyond the string's inline buffer: a move hands the heap block over
-  // instead of copying the characters.
-  check.password.reserve(max_password_length + 1);
   check.password.assign(password);
 }
 
 PasswordResult run_check(PasswordCheck& check) {
-  const bool matches = password_matches(check.password, check.hash);
-  explicit_bzero(check.password.data(), check.password.size());
-  check.password.clear();
+  const bool matches = password_matches(check.password.view(), check.hash);
+  check.password.wipe();
   return {check.connection, check.serial, matches};
 }
 
@@ -48,10 +43,7 @@ PasswordWorker::~PasswordWorker() {
 void PasswordWorker::submit(PasswordCheck check) {
   {
     const std::lock_guard lock(mutex_);
-    if (stopping_) {
-      explicit_bzero(check.password.data(), check.password.size());
-      return;
-    }
+    if (stopping_) return;  // the check's password is wiped as it goes
     queue_.push_back(std::move(check));
   }
   wake_.notify_one();
@@ -73,10 +65,7 @@ void PasswordWorker::stop() {
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (PasswordCheck& check : queue_) {
-      explicit_bzero(check.password.data(), check.password.size());
-    }
-    queue_.clear();
+    queue_.clear();  // their passwords wiped
   }
   wake_.notify_one();
   if (thread_.joinable()) thread_.join();

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "board/accounts/secret.h"
+
 namespace board {
 
 // One password to check against one hash, for one connection's logon.
@@ -21,7 +23,7 @@ struct PasswordCheck {
   int connection = 0;
   uint64_t serial = 0;  // tells this check's answer from an earlier one's
   std::string hash;     // the account's, or the decoy
-  std::string password;
+  Secret password;       // wiped when checked, and when the check is dropped
 };
 
 struct PasswordResult {
@@ -30,10 +32,12 @@ struct PasswordResult {
   bool matches = false;
 };
 
-// Makes the check's password text hold what was typed in memory of its own,
-// so that moving the check on leaves no copy behind.
+// Makes the check's password hold what was typed, in memory of its own, so
+// that moving the check on leaves no copy behind.
 void set_check_password(PasswordCheck& check, std::string_view password);
-// Checks it and wipes its password.
+// Checks it and wipes its password. The unit of work for any thread or pool
+// (the worker below, or an event loop's thread pool): it touches nothing but
+// the check.
 PasswordResult run_check(PasswordCheck& check);
 
 // One thread that runs the checks in turn; the loop's thread submits them and

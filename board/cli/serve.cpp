@@ -23,8 +23,8 @@ std::string serve_help() {
          "Serves telnet callers: each logs on with an account and joins the teleconference.\n"
          "  --config DIR          the module's files (default: example)\n"
          "  --module PATH         the module (default: qovran.so beside the board)\n"
-         "  --accounts FILE       the accounts (default: DIR/accounts; see board user),\n"
-         "                        read again at a logon when the file has changed\n"
+         "  --accounts FILE       the accounts database (default: DIR/accounts.db; see\n"
+         "                        board user), where each logon looks its name up\n"
          "  --listen ADDR:PORT    where to listen (default: 127.0.0.1:2323; port 0: any free\n"
          "                        port, which is printed)\n"
          "limits:\n"
@@ -130,6 +130,9 @@ int serve_main(const Args& given) {
                  "--accounts %s)\n",
                  why->c_str(), accounts_path.c_str());
     return 1;
+  }
+  if (const std::string& notice = std::get<AccountBook>(book).notice(); !notice.empty()) {
+    std::fprintf(stderr, "board: %s\n", notice.c_str());
   }
   const int listener = listen_on(listen_at, error);
   if (listener < 0) return fail("serve", error);

@@ -25,7 +25,8 @@ constexpr const char* user_help =
     "                                           cp437-noansi, utf8-noansi\n"
     "  remove NAME\n"
     "  list\n"
-    "The accounts file is DIR/accounts unless --accounts names another.\n";
+    "  export                                   the accounts as text (NAME:HASH:KEYS:TERMINAL)\n"
+    "The accounts database is DIR/accounts.db unless --accounts names another.\n";
 
 int fail(const char* command, const std::string& why) {
   std::fprintf(stderr, "board %s: %s\n", command, why.c_str());
@@ -42,26 +43,30 @@ void restore_terminal_and_exit(int) {
 }
 
 // One line of standard input without its line end; false at end of input.
-bool read_secret_line(std::string& line) {
-  line.clear();
+// What a full secret cannot hold is dropped: it is too long all the same.
+bool read_secret_line(Secret& line) {
+  line.wipe();
   char c = 0;
+  bool cr = false;  // a CR held back: it belongs to the line end if LF follows
   while (true) {
     const ssize_t n = read(STDIN_FILENO, &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return !line.empty();
-    if (c == '\n') break;
-    line.push_back(c);
+    if (n <= 0 || c == '\n') {
+      explicit_bzero(&c, sizeof c);
+      return n > 0 || cr || !line.empty();
+    }
+    if (cr) line.push_back('\r');
+    cr = c == '\r';
+    if (!cr) line.push_back(c);
   }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return true;
 }
 
 // The new password: from the terminal, not echoed and typed twice; or the
 // first line of standard input when that is no terminal (for scripts).
-std::optional<std::string> read_new_password(const std::string& name, std::string& password) {
+std::optional<std::string> read_new_password(const std::string& name, Secret& password) {
   if (isatty(STDIN_FILENO) == 0) {
     if (!read_secret_line(password)) return "no password on standard input";
-    return check_password(password);
+    return check_password(password.view());
   }
   if (tcgetattr(STDIN_FILENO, &saved_terminal) != 0) {
     return std::string("cannot read the terminal: ") + std::strerror(errno);
@@ -73,7 +78,7 @@ std::optional<std::string> read_new_password(const std::string& name, std::strin
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;
   tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  std::string again;
+  Secret again;
   std::fprintf(stderr, "Password for %s: ", name.c_str());
   const bool got = read_secret_line(password);
   std::fprintf(stderr, "Again: ");
@@ -82,30 +87,29 @@ std::optional<std::string> read_new_password(const std::string& name, std::strin
   terminal_saved = false;
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
-  const bool same = got_again && again == password;
-  explicit_bzero(again.data(), again.size());
+  const bool same = got_again && again.view() == password.view();
+  again.wipe();
   if (!got_again) return "no password given";
   if (!same) return "the two passwords differ";
-  return check_password(password);
+  return check_password(password.view());
 }
 
 std::optional<std::string> hashed_new_password(const std::string& name, std::string& hash) {
-  std::string password;
+  Secret password;
   auto error = read_new_password(name, password);
-  if (!error) error = hash_password(password, hash);
-  explicit_bzero(password.data(), password.size());
+  if (!error) error = hash_password(password.view(), hash);
+  password.wipe();
   return error;
 }
 
-// Changes one account; an error if there is none of that name.
-std::optional<std::string> change_account(const std::string& path, const std::string& name,
-                                          const std::function<void(Account&)>& change) {
-  return update_accounts(path, [&](Accounts& accounts) -> std::optional<std::string> {
-    Account* account = accounts.find(name);
-    if (account == nullptr) return "no account '" + name + "' in " + path;
-    change(*account);
-    return std::nullopt;
-  });
+// Opens the database (telling of an import) and makes one change in it.
+std::optional<std::string> in_store(const std::string& path,
+                                    const std::function<Status(AccountStore&)>& change) {
+  auto store = AccountStore::open(path);
+  if (!store) return store.error().message();
+  if (!store->notice().empty()) std::fprintf(stderr, "board user: %s\n", store->notice().c_str());
+  if (auto s = change(*store); !s) return s.error().message();
+  return std::nullopt;
 }
 
 std::optional<std::string> terminal_setting(const std::string& text,
@@ -137,6 +141,16 @@ int user_command(const std::string& command, Args& args, const std::string& path
     }
     return 0;
   }
+  if (command == "export") {
+    if (!args.empty()) return fail("user", "export takes no arguments");
+    auto text = export_accounts(path);
+    if (!text) {
+      std::fprintf(stderr, "board user: %s\n", text.error().message().c_str());
+      return 1;
+    }
+    std::fputs(text->c_str(), stdout);
+    return 0;
+  }
   if (args.empty()) return fail("user", command + " needs a NAME\n" + user_help);
   const std::string name = args.front();
   args.erase(args.begin());
@@ -152,30 +166,33 @@ int user_command(const std::string& command, Args& args, const std::string& path
       return fail("user", *e);
     }
     if (auto e = hashed_new_password(name, account.hash)) return fail("user", *e);
-    outcome = update_accounts(path, [&](Accounts& accounts) { return accounts.add(account); });
+    outcome = in_store(path, [&](AccountStore& store) { return store.add(account); });
   } else if (command == "password") {
     if (!args.empty()) return fail("user", "unknown argument '" + args.front() + "'");
     std::string hash;
     if (auto e = hashed_new_password(name, hash)) return fail("user", *e);
-    outcome = change_account(path, name, [&](Account& a) { a.hash = hash; });
+    outcome = in_store(path, [&](AccountStore& store) {
+      return store.change(name, [&](Account& a) { a.hash = hash; });
+    });
   } else if (command == "keys") {
     if (args.size() != 1) return fail("user", "keys takes NAME and one list K1,K2 (or -)");
     std::vector<std::string> keys;
     if (args.front() != "-") {
       if (auto e = parse_keys(args.front(), keys)) return fail("user", *e);
     }
-    outcome = change_account(path, name, [&](Account& a) { a.keys = keys; });
+    outcome = in_store(path, [&](AccountStore& store) {
+      return store.change(name, [&](Account& a) { a.keys = keys; });
+    });
   } else if (command == "terminal") {
     if (args.size() != 1) return fail("user", "terminal takes NAME and one terminal");
     std::optional<TerminalType> terminal;
     if (auto e = terminal_setting(args.front(), terminal)) return fail("user", *e);
-    outcome = change_account(path, name, [&](Account& a) { a.terminal = terminal; });
+    outcome = in_store(path, [&](AccountStore& store) {
+      return store.change(name, [&](Account& a) { a.terminal = terminal; });
+    });
   } else if (command == "remove") {
     if (!args.empty()) return fail("user", "unknown argument '" + args.front() + "'");
-    outcome = update_accounts(path, [&](Accounts& accounts) -> std::optional<std::string> {
-      if (!accounts.remove(name)) return "no account '" + name + "' in " + path;
-      return std::nullopt;
-    });
+    outcome = in_store(path, [&](AccountStore& store) { return store.remove(name); });
   } else {
     return fail("user", "unknown command '" + command + "'\n" + user_help);
   }

@@ -275,12 +275,12 @@ void TelnetService::handle(int id, TelnetConnection::Input input) {
   }
 }
 
-// The accounts are read again and the account looked up here, which is
-// cheap; the hash is checked off this thread, and the caller's input is held
-// until the answer comes.
+// The account is looked up here, one indexed row, which is cheap; the hash
+// is checked off this thread, and the caller's input is held until the
+// answer comes.
 void TelnetService::check_password(Caller& c, int id, std::string_view password) {
-  if (auto error = accounts_.refresh()) report_("accounts not read again: " + *error);
   AccountBook::Challenge challenge = accounts_.challenge(c.name);
+  if (challenge.error) report_("accounts not read: " + challenge.error->message());
   PasswordCheck check;
   check.connection = id;
   check.serial = ++last_check_;

@@ -1,9 +1,14 @@
-// Accounts: the file, its rules and errors, the hashes, the running board's view.
+// Accounts: the text format, its rules and errors, the hashes, the database
+// and its import, the running board's view.
 #include "board/accounts/accounts.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +20,7 @@ namespace {
 
 using board::Account;
 using board::Accounts;
+using board::AccountStore;
 
 struct TempDir {
   std::string path;
@@ -75,6 +81,37 @@ INSTANTIATE_TEST_SUITE_P(
                       "2: an account named 'ALICE' exists"}),
     [](const ::testing::TestParamInfo<MalformedCase>& p) { return std::string(p.param.name); });
 
+struct AcceptedCase {
+  const char* name;
+  const char* text;
+  const char* names;  // of the accounts read, in order, comma-separated
+};
+void PrintTo(const AcceptedCase& row, std::ostream* out) { *out << row.name; }
+
+class Accepted : public ::testing::TestWithParam<AcceptedCase> {};
+
+TEST_P(Accepted, ReadsTheAccountsAndSkipsTheRest) {
+  auto parsed = Accounts::parse(GetParam().text, "accounts");
+  ASSERT_TRUE(std::holds_alternative<Accounts>(parsed)) << std::get<std::string>(parsed);
+  std::string names;
+  for (const Account& a : std::get<Accounts>(parsed).all()) {
+    names += (names.empty() ? "" : ",") + a.name;
+  }
+  EXPECT_EQ(names, GetParam().names);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Accepted,
+    ::testing::Values(
+        AcceptedCase{"Empty", "", ""},
+        AcceptedCase{"OnlyComments", "# one\n#two\n", ""},
+        AcceptedCase{"ACommentAfterBlanks", "   # the operators\nalice:$y$x::ask\n", "alice"},
+        AcceptedCase{"ACommentAfterATab", "\t# locked\nsysop:!:MASTER:ask\n", "sysop"},
+        AcceptedCase{"BlankLinesAndCrLf", "\r\n  \r\nalice:$y$x::ask\r\nbob:!::utf8\r\n",
+                     "alice,bob"},
+        AcceptedCase{"NoNewlineAtTheEnd", "alice:$y$x:COLOR:ask", "alice"}),
+    [](const ::testing::TestParamInfo<AcceptedCase>& p) { return std::string(p.param.name); });
+
 TEST(Accounts, ReadTheFileAndWriteItBackTheSame) {
   const std::string text =
       "# The board's accounts, written by \"board user\": NAME:HASH:KEYS:TERMINAL\n"
@@ -119,9 +156,36 @@ TEST(Password, IsKeptOnlyAsASaltedYescryptHash) {
   EXPECT_FALSE(board::password_matches("correct horse", "$y$broken"));
 }
 
-TEST(AccountsFile, ChangesAreWrittenWholeAndPrivate) {
+
+TEST(AccountsPath, TheDatabaseIsThePathWithDbAndTheTextFileThePathWithout) {
+  EXPECT_EQ(board::default_accounts_path("myboard"), "myboard/accounts.db");
+  for (const char* given : {"dir/accounts", "dir/accounts.db"}) {
+    EXPECT_EQ(board::accounts_database_path(given), "dir/accounts.db") << given;
+    EXPECT_EQ(board::accounts_text_path(given), "dir/accounts") << given;
+  }
+}
+
+AccountStore opened(const std::string& path) {
+  auto store = AccountStore::open(path);
+  if (!store) ADD_FAILURE() << store.error().message();
+  return std::move(store).value();
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(AccountsDatabase, ChangesAreTransactionsInAPrivateFile) {
   TempDir dir;
   const std::string path = dir.path + "/accounts";
+  // Open throughout, as a serving board holds it: SQLite's -wal and -shm
+  // files stay while a connection does.
+  const AccountStore held = opened(path);
   auto add = [&](const std::string& name) {
     return board::update_accounts(path, [&](Accounts& a) {
       return a.add(Account{name, hash_of("password " + name), {"COLOR"}, std::nullopt});
@@ -133,42 +197,231 @@ TEST(AccountsFile, ChangesAreWrittenWholeAndPrivate) {
   ASSERT_TRUE(taken);
   EXPECT_EQ(*taken, "an account named 'Alice' exists");
 
-  struct stat s {};
-  ASSERT_EQ(stat(path.c_str(), &s), 0);
-  EXPECT_EQ(s.st_mode & 0777, 0600u);
-  const std::string before = read_file(path);
-  EXPECT_EQ(before.find("password"), std::string::npos);
+  const std::string db = path + ".db";
+  for (const std::string& file : {db, db + "-wal", db + "-shm"}) {
+    struct stat s {};
+    ASSERT_EQ(stat(file.c_str(), &s), 0) << file;
+    EXPECT_EQ(s.st_mode & 0777, 0600u) << file;
+  }
+  const auto before = board::export_accounts(path);
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_EQ(read_file(db).find("password"), std::string::npos);
+  EXPECT_EQ(read_file(db + "-wal").find("password"), std::string::npos);
 
-  // A change that fails leaves the file as it was.
-  const auto refused =
-      board::update_accounts(path, [](Accounts&) { return std::optional<std::string>("no"); });
+  // A change that fails leaves the accounts as they were.
+  const auto refused = board::update_accounts(path, [](Accounts& a) {
+    a.remove("alice");
+    return std::optional<std::string>("no");
+  });
   EXPECT_EQ(refused, std::optional<std::string>("no"));
-  EXPECT_EQ(read_file(path), before);
+  EXPECT_EQ(board::export_accounts(path).value(), *before);
 
   ASSERT_FALSE(board::update_accounts(path, [](Accounts& a) -> std::optional<std::string> {
     EXPECT_TRUE(a.remove("ALICE"));
     return std::nullopt;
   }));
   auto loaded = board::load_accounts(path);
-  ASSERT_TRUE(std::holds_alternative<Accounts>(loaded));
+  ASSERT_TRUE(std::holds_alternative<Accounts>(loaded)) << std::get<std::string>(loaded);
   EXPECT_EQ(std::get<Accounts>(loaded).find("alice"), nullptr);
   EXPECT_NE(std::get<Accounts>(loaded).find("bob"), nullptr);
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
-    EXPECT_EQ(entry.path().filename(), "accounts");  // no temporary file left
-  }
+  // No temporary file, no text file: the database and SQLite's own two.
+  EXPECT_EQ(files_in(dir.path),
+            (std::vector<std::string>{"accounts.db", "accounts.db-shm", "accounts.db-wal"}));
 }
 
-TEST(AccountsFile, AMissingFileIsNamed) {
+TEST(AccountsDatabase, OneAccountIsAddedChangedAndRemovedByName) {
+  TempDir dir;
+  AccountStore store = opened(dir.path + "/accounts.db");
+  ASSERT_TRUE(store.add(Account{"Alice", hash_of("alice password"), {}, std::nullopt}));
+  const auto twice = store.add(Account{"ALICE", hash_of("other"), {}, std::nullopt});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "an account named 'ALICE' exists");
+  ASSERT_TRUE(store.change("alice", [](Account& a) {
+    a.keys = {"COLOR", "BLINK"};
+    a.terminal = board::TerminalType{board::Charset::utf8, true};
+    a.name = "mallory";  // the name stays
+  }));
+  auto found = store.find("ALICE");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->name, "Alice");
+  EXPECT_EQ((*found)->keys, (std::vector<std::string>{"COLOR", "BLINK"}));
+  EXPECT_EQ((*found)->terminal, (board::TerminalType{board::Charset::utf8, true}));
+  const auto nobody = store.change("bob", [](Account&) {});
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().message(), "no account 'bob' in " + dir.path + "/accounts.db");
+  EXPECT_FALSE(store.remove("bob"));
+  EXPECT_TRUE(store.remove("aLiCe"));
+  EXPECT_FALSE(store.find("alice").value());
+}
+
+TEST(AccountsDatabase, InputIsBoundNeverSpliced) {
+  TempDir dir;
+  AccountStore store = opened(dir.path + "/accounts");
+  ASSERT_TRUE(store.add(Account{"alice", hash_of("alice password"), {}, std::nullopt}));
+  for (const char* name : {"' OR '1'='1", "alice'; DROP TABLE accounts; --", "%", "_lice"}) {
+    auto found = store.find(name);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_FALSE(*found) << name;
+    EXPECT_FALSE(store.remove(name)) << name;
+  }
+  EXPECT_TRUE(store.find("alice").value());
+}
+
+// The text file of an earlier board: sysop locked, a comment after blanks.
+constexpr const char* earlier_file =
+    "# Accounts of the example board\n"
+    "  # sysop logs on only at this machine\n"
+    "sysop:!:COLOR,BLINK,CHARCODES,MASTER:ask\n"
+    "alice:$y$j9T$a$b:COLOR:utf8\n";
+
+TEST(AccountsImport, TheTextFileIsImportedOnceAndKeptAsItWas) {
+  TempDir dir;
+  const std::string text = dir.path + "/accounts";
+  std::ofstream(text) << earlier_file;
+
+  // Reading alone makes no database: the text file is read as it is.
+  auto read = board::load_accounts(text + ".db");
+  ASSERT_TRUE(std::holds_alternative<Accounts>(read)) << std::get<std::string>(read);
+  EXPECT_EQ(std::get<Accounts>(read).all().size(), 2u);
+  EXPECT_EQ(files_in(dir.path), std::vector<std::string>{"accounts"});
+
+  {
+    AccountStore store = opened(text + ".db");
+    EXPECT_EQ(store.notice(), "imported 2 accounts from " + text + " into " + text +
+                                  ".db (the file is kept as it was)");
+    const auto sysop = store.find("SYSOP").value();
+    ASSERT_TRUE(sysop);
+    EXPECT_EQ(sysop->hash, board::locked_hash);
+    EXPECT_EQ(sysop->keys, (std::vector<std::string>{"COLOR", "BLINK", "CHARCODES", "MASTER"}));
+    ASSERT_TRUE(store.remove("alice"));
+  }
+  EXPECT_EQ(read_file(text), earlier_file);
+
+  // Once: a later change to the text file is not taken in.
+  std::ofstream(text, std::ios::app) << "bob:$y$j9T$c$d::ask\n";
+  AccountStore again = opened(text);
+  EXPECT_EQ(again.notice(), "");
+  const auto all = again.all();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->all().size(), 1u);
+  EXPECT_EQ(all->all()[0].name, "sysop");
+}
+
+TEST(AccountsImport, AFileThatDoesNotReadLeavesNothingHalfDone) {
+  TempDir dir;
+  const std::string text = dir.path + "/accounts";
+  std::ofstream(text) << "alice:$y$j9T$a$b::ask\nbob:plaintext::ask\n";
+  const auto failed = AccountStore::open(text);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), text + ":2: not a yescrypt hash (\"$y$...\") nor \"!\" for none");
+  std::ofstream(text) << "alice:$y$j9T$a$b::ask\nbob:!::ask\n";
+  AccountStore store = opened(text);
+  EXPECT_EQ(store.all().value().all().size(), 2u);
+}
+
+TEST(AccountsImport, TwentyThousandAccountsAreImportedAndFound) {
+  TempDir dir;
+  const std::string text = dir.path + "/accounts";
+  {
+    std::ofstream out(text);
+    for (int i = 0; i < 20000; ++i) out << "caller" << i << ":$y$j9T$a$b:COLOR:ask\n";
+  }
+  AccountStore store = opened(text);
+  const auto last = store.find("CALLER19999").value();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->name, "caller19999");
+  EXPECT_EQ(store.all().value().all().size(), 20000u);
+  const auto exported = board::export_accounts(text);
+  ASSERT_TRUE(exported);
+  auto parsed = Accounts::parse(*exported, "export");
+  ASSERT_TRUE(std::holds_alternative<Accounts>(parsed));
+  EXPECT_EQ(std::get<Accounts>(parsed).all().size(), 20000u);
+  EXPECT_EQ(std::get<Accounts>(parsed).all()[123].name, "caller123");
+}
+
+TEST(AccountsDatabase, ExportWritesTheTextFormat) {
+  TempDir dir;
+  const std::string path = dir.path + "/accounts";
+  std::ofstream(path) << earlier_file;
+  const auto exported = board::export_accounts(path);  // from the text file: no database yet
+  ASSERT_TRUE(exported);
+  const std::string expected =
+      "# The board's accounts, written by \"board user\": NAME:HASH:KEYS:TERMINAL\n"
+      "sysop:!:COLOR,BLINK,CHARCODES,MASTER:ask\n"
+      "alice:$y$j9T$a$b:COLOR:utf8\n";
+  EXPECT_EQ(*exported, expected);
+  { AccountStore store = opened(path); }
+  EXPECT_EQ(board::export_accounts(path).value(), expected);  // from the database
+}
+
+TEST(AccountsDatabase, AMissingOneIsNamedAndANewerOneRefused) {
   auto loaded = board::load_accounts("/nonexistent/accounts");
   ASSERT_TRUE(std::holds_alternative<std::string>(loaded));
   EXPECT_EQ(std::get<std::string>(loaded),
-            "cannot open accounts file /nonexistent/accounts: No such file or directory");
+            "cannot open accounts database /nonexistent/accounts.db: No such file or directory");
+
+  TempDir dir;
+  const std::string db = dir.path + "/accounts.db";
+  { AccountStore store = opened(db); }
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(raw, "PRAGMA user_version = 7", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+  const auto newer = AccountStore::open(db);
+  ASSERT_FALSE(newer);
+  EXPECT_EQ(newer.error().message(), db + ": made by a newer board (schema 7; this one knows 1)");
+
+  std::ofstream(dir.path + "/text.db") << "alice:$y$j9T$a$b::ask\n";
+  const auto text = AccountStore::open(dir.path + "/text.db");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message().rfind(dir.path + "/text.db: not an accounts database", 0), 0u)
+      << text.error().message();
+}
+
+TEST(AccountsDatabase, AWriterKilledMidTransactionLeavesNothingBehind) {
+  TempDir dir;
+  const std::string path = dir.path + "/accounts";
+  ASSERT_TRUE(opened(path).add(Account{"alice", hash_of("alice password"), {}, std::nullopt}));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string notice;
+    auto db = board::open_accounts_database(path, notice);
+    if (!db) _exit(1);
+    auto transaction = board::Transaction::begin(*db);
+    if (!transaction) _exit(1);
+    for (const char* sql : {"DELETE FROM accounts",
+                            "INSERT INTO accounts (name, hash, keys, terminal) "
+                            "VALUES ('mallory', '!', 'MASTER', 'ask')"}) {
+      auto q = db->query(sql);
+      if (!q || !q->run()) _exit(1);
+    }
+    raise(SIGKILL);  // after the writes, before the commit
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  AccountStore store = opened(path);
+  const auto all = store.all();
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->all().size(), 1u);
+  EXPECT_EQ(all->all()[0].name, "alice");
+  EXPECT_EQ(files_in(dir.path),
+            (std::vector<std::string>{"accounts.db", "accounts.db-shm", "accounts.db-wal"}));
 }
 
 // Whether the password logs on as name: an account, and its hash matched.
-bool logs_on(const board::AccountBook& book, std::string_view name, std::string_view password) {
+bool logs_on(board::AccountBook& book, std::string_view name, std::string_view password) {
   const auto challenge = book.challenge(name);
+  EXPECT_FALSE(challenge.error) << challenge.error->message();
   return board::password_matches(password, challenge.hash) && challenge.account;
+}
+
+board::AccountBook book_of(const std::string& path) {
+  auto opened_book = board::AccountBook::open(path);
+  if (auto* why = std::get_if<std::string>(&opened_book)) ADD_FAILURE() << *why;
+  return std::move(std::get<board::AccountBook>(opened_book));
 }
 
 TEST(AccountBook, ChallengesWithTheAccountFoundByNameIgnoringCase) {
@@ -177,9 +430,7 @@ TEST(AccountBook, ChallengesWithTheAccountFoundByNameIgnoringCase) {
   ASSERT_FALSE(board::update_accounts(path, [](Accounts& a) {
     return a.add(Account{"Alice", hash_of("alice password"), {"COLOR"}, std::nullopt});
   }));
-  auto opened = board::AccountBook::open(path);
-  ASSERT_TRUE(std::holds_alternative<board::AccountBook>(opened));
-  auto& book = std::get<board::AccountBook>(opened);
+  auto book = book_of(path);
   const auto alice = book.challenge("aLiCe");
   ASSERT_TRUE(alice.account);
   EXPECT_EQ(alice.account->name, "Alice");
@@ -195,22 +446,19 @@ TEST(AccountBook, ANameWithoutAnAccountCostsARealCheckOfTheDecoy) {
   TempDir dir;
   const std::string path = dir.path + "/accounts";
   std::ofstream(path) << "# none yet\n";
-  auto opened = board::AccountBook::open(path);
-  ASSERT_TRUE(std::holds_alternative<board::AccountBook>(opened));
-  const auto& book = std::get<board::AccountBook>(opened);
+  auto book = book_of(path);
   const auto nobody = book.challenge("nobody");
   EXPECT_FALSE(nobody.account);
   EXPECT_TRUE(nobody.hash.starts_with("$y$")) << nobody.hash;
   EXPECT_EQ(book.challenge("someone").hash, nobody.hash);
+  EXPECT_EQ(book.challenge("no such name!").hash, nobody.hash);
 }
 
 TEST(AccountBook, ALockedAccountNeverLogsOnAndCostsTheSameAsNoAccount) {
   TempDir dir;
   const std::string path = dir.path + "/accounts";
   std::ofstream(path) << "sysop:!:COLOR,MASTER:ask\n";
-  auto opened = board::AccountBook::open(path);
-  ASSERT_TRUE(std::holds_alternative<board::AccountBook>(opened));
-  auto& book = std::get<board::AccountBook>(opened);
+  auto book = book_of(path);
   const auto sysop = book.challenge("sysop");
   EXPECT_FALSE(sysop.account);
   EXPECT_EQ(sysop.hash, book.challenge("nobody").hash);
@@ -223,31 +471,56 @@ TEST(AccountBook, ALockedAccountNeverLogsOnAndCostsTheSameAsNoAccount) {
             (std::vector<std::string>{"COLOR", "MASTER"}));
 }
 
-TEST(AccountBook, ReadsTheFileAgainWhenItChangesAndKeepsTheOldOnAnError) {
+TEST(AccountBook, SeesAnotherWritersChangeAtTheNextLogon) {
   TempDir dir;
   const std::string path = dir.path + "/accounts";
-  auto add = [&](const std::string& name) {
-    return board::update_accounts(path, [&](Accounts& a) {
-      return a.add(Account{name, hash_of(name + " password"), {}, std::nullopt});
-    });
-  };
-  ASSERT_FALSE(add("alice"));
-  auto opened = board::AccountBook::open(path);
-  ASSERT_TRUE(std::holds_alternative<board::AccountBook>(opened));
-  auto& book = std::get<board::AccountBook>(opened);
+  AccountStore writer = opened(path);
+  ASSERT_TRUE(writer.add(Account{"alice", hash_of("alice password"), {}, std::nullopt}));
+  auto book = book_of(path);
   EXPECT_FALSE(logs_on(book, "bob", "bob password"));
 
-  ASSERT_FALSE(add("bob"));
-  EXPECT_FALSE(book.refresh());
+  ASSERT_TRUE(writer.add(Account{"bob", hash_of("bob password"), {}, std::nullopt}));
   EXPECT_TRUE(logs_on(book, "bob", "bob password"));
+  const std::string new_hash = hash_of("bob's new one");
+  ASSERT_TRUE(writer.change("bob", [&](Account& a) { a.hash = new_hash; }));
+  EXPECT_FALSE(logs_on(book, "bob", "bob password"));
+  EXPECT_TRUE(logs_on(book, "bob", "bob's new one"));
+  ASSERT_TRUE(writer.remove("alice"));
+  EXPECT_FALSE(logs_on(book, "alice", "alice password"));
+}
 
-  std::ofstream(path, std::ios::app) << "carol has no hash\n";
-  const auto error = book.refresh();
-  ASSERT_TRUE(error);
-  EXPECT_EQ(*error, path + ":4: expected NAME:HASH:KEYS:TERMINAL");
-  EXPECT_FALSE(book.refresh());  // reported once
-  EXPECT_TRUE(logs_on(book, "alice", "alice password"));
-  EXPECT_TRUE(logs_on(book, "bob", "bob password"));
+TEST(AccountBook, AWriterHoldingTheLockIsWaitedFor) {
+  TempDir dir;
+  const std::string path = dir.path + "/accounts";
+  { AccountStore made = opened(path); }
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    auto store = AccountStore::open(path);
+    if (!store) _exit(1);
+    const auto s = store->update([&](Accounts& a) -> std::optional<std::string> {
+      (void)a.add(Account{"carol", "!", {}, std::nullopt});
+      (void)!write(ready[1], "x", 1);  // the lock is held from here until the commit
+      usleep(300 * 1000);
+      return std::nullopt;
+    });
+    _exit(s ? 0 : 1);
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  AccountStore store = opened(path);
+  const auto added = store.add(Account{"dave", "!", {}, std::nullopt});
+  EXPECT_TRUE(added) << added.error().message();
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(store.find("carol").value());
+  EXPECT_TRUE(store.find("dave").value());
 }
 
 }  // namespace
