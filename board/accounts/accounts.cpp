@@ -79,7 +79,6 @@ std::optional<std::string> read_all(int fd, const std::string& path, std::string
   }
 }
 
-
 // One account from its four fields, as the text format and the database hold
 // them; an error says which rule a field breaks.
 std::optional<std::string> account_of(std::string_view name, std::string_view hash,
@@ -132,19 +131,17 @@ constexpr const char* schema =
     "CREATE TABLE accounts ("
     "  name TEXT NOT NULL UNIQUE COLLATE NOCASE,"
     "  hash TEXT NOT NULL,"
-    "  keys TEXT NOT NULL,"  // K1,K2
+    "  keys TEXT NOT NULL,"     // K1,K2
     "  terminal TEXT NOT NULL"  // ask, or a terminal name
     ");"
     // The logon throttle's memory, so that a restart does not lift a refusal.
     "CREATE TABLE logon_failures (source TEXT NOT NULL, at INTEGER NOT NULL);"
     "CREATE INDEX logon_failures_by_source ON logon_failures (source);"
     "CREATE TABLE refused_sources (source TEXT PRIMARY KEY, until INTEGER NOT NULL);"
-    "PRAGMA user_version = 1;";
+    "PRAGMA user_version = 1;";  // schema_version
 
-constexpr const char* select_all =
-    "SELECT name, hash, keys, terminal FROM accounts ORDER BY rowid";
-constexpr const char* select_one =
-    "SELECT name, hash, keys, terminal FROM accounts WHERE name = ?";
+constexpr const char* select_all = "SELECT name, hash, keys, terminal FROM accounts ORDER BY rowid";
+constexpr const char* select_one = "SELECT name, hash, keys, terminal FROM accounts WHERE name = ?";
 constexpr const char* insert_one =
     "INSERT INTO accounts (name, hash, keys, terminal) VALUES (?, ?, ?, ?)";
 
@@ -211,8 +208,9 @@ Status make_schema(Database& db, const std::string& text_path, std::string& noti
     for (const Account& a : accounts.all()) {
       if (auto s = insert_account(db, a); !s) return s;
     }
-    notice = "imported " + std::to_string(accounts.all().size()) + " accounts from " + text_path +
-             " into " + db.path() + " (the file is kept as it was)";
+    const size_t n = accounts.all().size();
+    notice = "imported " + std::to_string(n) + (n == 1 ? " account" : " accounts") + " from " +
+             text_path + " into " + db.path() + " (the file is kept as it was)";
   }
   return transaction->commit();
 }
@@ -294,7 +292,6 @@ std::optional<std::string> hash_password(std::string_view password, std::string&
 bool password_matches(std::string_view password, const std::string& hash) {
   return constant_time_equal(run_crypt(password, hash.c_str()), hash);
 }
-
 
 std::variant<Accounts, std::string> Accounts::parse(std::string_view text,
                                                     const std::string& file) {
@@ -398,8 +395,8 @@ Result<Database> open_accounts_database(const std::string& path, std::string& no
   if (*version == 0) {
     if (auto s = make_schema(*db, accounts_text_path(path), notice); !s) return s.error();
   } else if (*version > schema_version) {
-    return Error{"made by a newer board (schema " + std::to_string(*version) +
-                     "; this one knows " + std::to_string(schema_version) + ")",
+    return Error{"made by a newer board (schema " + std::to_string(*version) + "; this one knows " +
+                     std::to_string(schema_version) + ")",
                  db_path, 0};
   }
   return db;
@@ -455,7 +452,8 @@ Status AccountStore::remove(std::string_view name) {
   if (!q) return q.error();
   q->bind(name);
   if (auto s = q->run(); !s) return s;
-  if (db_.changes() == 0) return Error{"no account '" + std::string(name) + "' in " + db_.path(), {}, 0};
+  if (db_.changes() == 0)
+    return Error{"no account '" + std::string(name) + "' in " + db_.path(), {}, 0};
   return {};
 }
 
@@ -504,10 +502,7 @@ std::variant<Accounts, std::string> load_accounts(const std::string& path) {
   const std::string text_path = accounts_text_path(path);
   auto text = read_text_file(text_path);
   if (!text) return text.error().message();
-  if (!*text) {
-    errno = ENOENT;
-    return system_error("cannot open accounts database", db_path);
-  }
+  if (!*text) return "cannot open accounts database " + db_path + ": " + std::strerror(ENOENT);
   return Accounts::parse(**text, text_path);
 }
 

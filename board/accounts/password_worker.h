@@ -23,7 +23,7 @@ struct PasswordCheck {
   int connection = 0;
   uint64_t serial = 0;  // tells this check's answer from an earlier one's
   std::string hash;     // the account's, or the decoy
-  Secret password;       // wiped when checked, and when the check is dropped
+  Secret password;      // wiped when checked, and when the check is dropped
 };
 
 struct PasswordResult {

@@ -97,7 +97,8 @@ std::string LogonThrottle::source_of(std::string_view address) {
 
 Result<LogonThrottle> LogonThrottle::open(const std::string& accounts_path,
                                           ThrottleSettings settings, Now now) {
-  if (settings.max_failures < 1) return Error{"the failures before a refusal are at least 1", {}, 0};
+  if (settings.max_failures < 1)
+    return Error{"the failures before a refusal are at least 1", {}, 0};
   if (settings.window.count() < 1 || settings.refusal.count() < 1) {
     return Error{"the window of failures and the refusal last at least a second", {}, 0};
   }

@@ -103,8 +103,7 @@ TEST_P(Accepted, ReadsTheAccountsAndSkipsTheRest) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Accepted,
     ::testing::Values(
-        AcceptedCase{"Empty", "", ""},
-        AcceptedCase{"OnlyComments", "# one\n#two\n", ""},
+        AcceptedCase{"Empty", "", ""}, AcceptedCase{"OnlyComments", "# one\n#two\n", ""},
         AcceptedCase{"ACommentAfterBlanks", "   # the operators\nalice:$y$x::ask\n", "alice"},
         AcceptedCase{"ACommentAfterATab", "\t# locked\nsysop:!:MASTER:ask\n", "sysop"},
         AcceptedCase{"BlankLinesAndCrLf", "\r\n  \r\nalice:$y$x::ask\r\nbob:!::utf8\r\n",
@@ -155,7 +154,6 @@ TEST(Password, IsKeptOnlyAsASaltedYescryptHash) {
   EXPECT_FALSE(board::password_matches("", first));
   EXPECT_FALSE(board::password_matches("correct horse", "$y$broken"));
 }
-
 
 TEST(AccountsPath, TheDatabaseIsThePathWithDbAndTheTextFileThePathWithout) {
   EXPECT_EQ(board::default_accounts_path("myboard"), "myboard/accounts.db");
@@ -313,7 +311,8 @@ TEST(AccountsImport, AFileThatDoesNotReadLeavesNothingHalfDone) {
   std::ofstream(text) << "alice:$y$j9T$a$b::ask\nbob:plaintext::ask\n";
   const auto failed = AccountStore::open(text);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), text + ":2: not a yescrypt hash (\"$y$...\") nor \"!\" for none");
+  EXPECT_EQ(failed.error().message(),
+            text + ":2: not a yescrypt hash (\"$y$...\") nor \"!\" for none");
   std::ofstream(text) << "alice:$y$j9T$a$b::ask\nbob:!::ask\n";
   AccountStore store = opened(text);
   EXPECT_EQ(store.all().value().all().size(), 2u);

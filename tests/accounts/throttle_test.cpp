@@ -68,8 +68,9 @@ TEST(LogonThrottle, TheTenthFailureInTenMinutesRefusesTheSourceForFifteen) {
     EXPECT_FALSE(f.refused) << i;
     EXPECT_FALSE(f.error) << f.error->message();
     if (i == 1) {
-      EXPECT_EQ(f.event, "failed logon from 127.0.0.2: each further one on a connection waits "
-                         "longer for the next prompt (1 s, doubling up to 16 s)");
+      EXPECT_EQ(f.event,
+                "failed logon from 127.0.0.2: each further one on a connection waits "
+                "longer for the next prompt (1 s, doubling up to 16 s)");
     } else {
       EXPECT_FALSE(f.event) << i << ": " << *f.event;  // told once
     }

@@ -263,13 +263,40 @@ TEST(User, ManagesTheAccountsFileWithoutEverWritingAPassword) {
             "bob                  utf8-noansi    -\n");
   const ttest::Run nobody = user({"remove", "carol"});
   EXPECT_EQ(exit_code(nobody.status), 1);
-  EXPECT_EQ(nobody.output, "board user: no account 'carol' in " + accounts + "\n");
+  EXPECT_EQ(nobody.output, "board user: no account 'carol' in " + accounts + ".db\n");
   EXPECT_EQ(exit_code(user({"remove", "Bob"}).status), 0);
   EXPECT_EQ(user({"list"}).output, "alice                utf8           COLOR,CHARCODES\n");
 
-  const std::string file = read_file(accounts);
+  const std::string file = read_file(accounts + ".db");
+  EXPECT_NE(file.find("alice"), std::string::npos);
   EXPECT_EQ(file.find("secret"), std::string::npos);
-  EXPECT_NE(file.find("alice:$y$"), std::string::npos);
+  const ttest::Run exported = user({"export"});
+  EXPECT_EQ(exit_code(exported.status), 0);
+  EXPECT_NE(exported.output.find("\nalice:$y$"), std::string::npos) << exported.output;
+  EXPECT_NE(exported.output.find(":COLOR,CHARCODES:utf8\n"), std::string::npos) << exported.output;
+  EXPECT_EQ(exported.output.find("secret"), std::string::npos);
+}
+
+TEST(User, ImportsAnEarlierAccountsFileOnceAndLeavesIt) {
+  ttest::TempDir dir;
+  const std::string text = dir.path + "/accounts";
+  const std::string earlier = read_file(example + "/accounts");  // sysop, locked
+  std::ofstream(text) << earlier;
+  const auto user = [&](std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), "user");
+    args.insert(args.end(), {"--config", dir.path});
+    return ttest::run_board(args, input);
+  };
+  EXPECT_EQ(user({"list"}).output,
+            "sysop                ask            COLOR,BLINK,CHARCODES,MASTER\n");
+  const ttest::Run added = user({"add", "alice"}, "alice password\n");
+  EXPECT_EQ(exit_code(added.status), 0);
+  EXPECT_EQ(added.output, "board user: imported 1 account from " + text + " into " + text +
+                              ".db (the file is kept as it was)\n");
+  EXPECT_EQ(user({"list"}).output,
+            "sysop                ask            COLOR,BLINK,CHARCODES,MASTER\n"
+            "alice                ask            -\n");
+  EXPECT_EQ(read_file(text), earlier);
 }
 
 TEST(Serve, AMalformedAccountsFileIsRefusedWithFileAndLine) {
