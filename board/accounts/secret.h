@@ -35,6 +35,7 @@ class Secret {
   std::string_view view() const { return {data_, size_}; }
   const char* c_str() const { return data_ == nullptr ? "" : data_; }
   const char* data() const { return data_; }
+  char* data() { return data_; }  // for explicit_bzero of size() bytes
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 

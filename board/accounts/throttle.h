@@ -48,7 +48,9 @@ class LogonThrottle {
   using Clock = std::chrono::system_clock;  // wall time: refusals outlast a restart
   using Now = std::function<Clock::time_point()>;
 
-  // The throttle on the database of an accounts path, with what it kept.
+  // The throttle on the database of an accounts path, with what it kept; for
+  // use on one thread. Open the accounts first (AccountBook::open): they make
+  // the database and tell of an import.
   static Result<LogonThrottle> open(const std::string& accounts_path, ThrottleSettings settings,
                                     Now now = &Clock::now);
 
