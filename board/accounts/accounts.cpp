@@ -153,6 +153,13 @@ Result<int64_t> user_version(Database& db) {
   return *row ? q->number(0) : 0;
 }
 
+Status check_version(int64_t version, const std::string& db_path) {
+  if (version <= schema_version) return {};
+  return Error{"made by a newer board (schema " + std::to_string(version) + "; this one knows " +
+                   std::to_string(schema_version) + ")",
+               db_path, 0};
+}
+
 // The account of a row of select_all or select_one.
 Result<Account> row_account(const Query& q, const std::string& db_path) {
   Account account;
@@ -394,10 +401,8 @@ Result<Database> open_accounts_database(const std::string& path, std::string& no
   if (!version) return version.error();
   if (*version == 0) {
     if (auto s = make_schema(*db, accounts_text_path(path), notice); !s) return s.error();
-  } else if (*version > schema_version) {
-    return Error{"made by a newer board (schema " + std::to_string(*version) + "; this one knows " +
-                     std::to_string(schema_version) + ")",
-                 db_path, 0};
+  } else if (auto s = check_version(*version, db_path); !s) {
+    return s.error();
   }
   return db;
 }
@@ -492,6 +497,7 @@ std::variant<Accounts, std::string> load_accounts(const std::string& path) {
     if (!db) return db.error().message();
     auto version = user_version(*db);
     if (!version) return version.error().message();
+    if (auto s = check_version(*version, db_path); !s) return s.error().message();
     if (*version != 0) {
       auto accounts = read_rows(*db);
       if (!accounts) return accounts.error().message();

@@ -369,6 +369,9 @@ TEST(AccountsDatabase, AMissingOneIsNamedAndANewerOneRefused) {
   const auto newer = AccountStore::open(db);
   ASSERT_FALSE(newer);
   EXPECT_EQ(newer.error().message(), db + ": made by a newer board (schema 7; this one knows 1)");
+  const auto read = board::load_accounts(db);
+  ASSERT_TRUE(std::holds_alternative<std::string>(read));
+  EXPECT_EQ(std::get<std::string>(read), newer.error().message());
 
   std::ofstream(dir.path + "/text.db") << "alice:$y$j9T$a$b::ask\n";
   const auto text = AccountStore::open(dir.path + "/text.db");
