@@ -491,6 +491,27 @@ TEST(AccountBook, SeesAnotherWritersChangeAtTheNextLogon) {
   EXPECT_FALSE(logs_on(book, "alice", "alice password"));
 }
 
+TEST(AccountBook, ADatabaseThatCannotBeReadFallsBackOnTheDecoyAndSaysWhy) {
+  TempDir dir;
+  const std::string path = dir.path + "/accounts";
+  ASSERT_FALSE(board::update_accounts(path, [](Accounts& a) {
+    return a.add(Account{"alice", hash_of("alice password"), {}, std::nullopt});
+  }));
+  auto book = book_of(path);
+  const std::string decoy = book.challenge("nobody").hash;
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((path + ".db").c_str(), &raw), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(raw, "UPDATE accounts SET keys = 'A,,B'", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  const auto alice = book.challenge("alice");
+  EXPECT_FALSE(alice.account);
+  EXPECT_EQ(alice.hash, decoy);
+  ASSERT_TRUE(alice.error);
+  EXPECT_EQ(alice.error->message(),
+            path + ".db: account 'alice': a key has 1 to 15 characters: ''");
+}
+
 TEST(AccountBook, AWriterHoldingTheLockIsWaitedFor) {
   TempDir dir;
   const std::string path = dir.path + "/accounts";
