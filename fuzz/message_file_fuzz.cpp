@@ -2,7 +2,6 @@
 // a module opens the file. It must never crash, and every refusal names the
 // file and a line of it: "FILE:LINE: ".
 #include <algorithm>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,23 +12,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view source(reinterpret_cast<const char*>(data), size);
-  const std::string file = "FUZZ.MSG";
-  const board::CompileResult result = board::compile_message_source(source, file);
-  if (result.messages) {
-    fuzz::check(result.error.empty(), "a compiled file comes without an error");
-    return 0;
-  }
-  const std::string& error = result.error;
-  fuzz::check(error.compare(0, file.size() + 1, file + ":") == 0, "an error begins with FILE:");
-  const size_t start = file.size() + 1;
-  const size_t colon = error.find(':', start);
-  const char* last = error.data() + (colon == std::string::npos ? start : colon);
-  long line = 0;
-  const auto [end, failure] = std::from_chars(error.data() + start, last, line);
-  fuzz::check(colon != std::string::npos && failure == std::errc() && end == last,
-              "FILE: is followed by a line number");
-  fuzz::check(error.compare(colon, 2, ": ") == 0, "the line number is followed by \": \"");
+  static const std::string file = "FUZZ.MSG";
+  const board::Result<board::CompiledMessages> result = board::compile_message_source(source, file);
+  if (result) return 0;
+  const board::Error& error = result.error();
+  fuzz::check(error.file == file, "an error names the file");
   const long lines = static_cast<long>(std::count(source.begin(), source.end(), '\n')) + 1;
-  fuzz::check(line >= 1 && line <= lines, "the line number is a line of the file");
+  fuzz::check(error.line >= 1 && error.line <= lines, "the line number is a line of the file");
+  const std::string prefix = file + ":" + std::to_string(error.line) + ": ";
+  fuzz::check(error.message().compare(0, prefix.size(), prefix) == 0 && !error.what.empty(),
+              "an error reads FILE:LINE: what");
   return 0;
 }

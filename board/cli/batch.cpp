@@ -152,13 +152,13 @@ int batch_main(const Args& given) {
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
     event = Event{};
     event.typed = raw;
-    EditedLine edited = edit_line(raw);
-    if (!edited.error.empty()) {
+    Result<std::string> edited = edit_line(raw);
+    if (!edited) {
       event.kind = "error";
-      event.error = edited.error;
+      event.error = edited.error().message();
     } else {
       event.kind = "line";
-      LineOutcome outcome = b->type_line(me, edited.line);
+      LineOutcome outcome = b->type_line(me, *edited);
       event.result = outcome.result;
       event.line = std::move(outcome.line);
     }

@@ -55,17 +55,17 @@ int console_main(const Args& given) {
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
     if (raw == "/quit") break;
     if (raw == "/reload") {
-      auto reload_error = b->reload();
-      write_out(reload_error ? "reload refused: " + *reload_error + "\r\n"
-                             : std::string("options reloaded.\r\n"));
+      const Status reloaded = b->reload();
+      write_out(!reloaded ? "reload refused: " + reloaded.error().message() + "\r\n"
+                          : std::string("options reloaded.\r\n"));
       continue;
     }
-    EditedLine edited = edit_line(raw);
-    if (!edited.error.empty()) {
-      write_out("refused: " + edited.error + "\r\n");
+    Result<std::string> edited = edit_line(raw);
+    if (!edited) {
+      write_out("refused: " + edited.error().message() + "\r\n");
       continue;
     }
-    LineOutcome outcome = b->type_line(me, edited.line);
+    LineOutcome outcome = b->type_line(me, *edited);
     if (outcome.line && !outcome.line->empty()) {
       write_out(name + ": " + *outcome.line + std::string(line_reset) + "\r\n");
     }

@@ -34,6 +34,9 @@ std::optional<std::string> take_common_options(Args& args, CommonOptions& option
 
 namespace {
 
+// The --set overrides taken, for the board that start_board starts.
+Board::Overrides set_options;
+
 std::string beside_executable(const std::string& file) {
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -47,12 +50,12 @@ std::string beside_executable(const std::string& file) {
 std::unique_ptr<Board> start_board(const CommonOptions& options) {
   const std::string module =
       options.module_path.empty() ? beside_executable("qovran.so") : options.module_path;
-  auto started = Board::start(module, options.config_dir);
-  if (auto* error = std::get_if<std::string>(&started)) {
-    std::fprintf(stderr, "board: %s\n", error->c_str());
+  Result<std::unique_ptr<Board>> started = Board::start(module, options.config_dir, set_options);
+  if (!started) {
+    std::fprintf(stderr, "board: %s\n", started.error().message().c_str());
     return nullptr;
   }
-  return std::move(std::get<std::unique_ptr<Board>>(started));
+  return std::move(started).value();
 }
 
 std::optional<std::string> local_caller(const CommonOptions& options,
@@ -98,7 +101,7 @@ std::optional<std::string> take_set_options(Args& args) {
     if (eq == std::string::npos || n < 0 || n > 32767) {
       return "--set: expected N=VALUE with an option number N, found '" + setting + "'";
     }
-    set_option_override("QOVRAN.MCV", static_cast<int16_t>(n), setting.substr(eq + 1));
+    set_options["QOVRAN.MCV"][static_cast<int16_t>(n)] = setting.substr(eq + 1);
     args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
   }
   return std::nullopt;

@@ -1,96 +1,139 @@
 #include "board/core/board.h"
 
-#include "board/core/services.h"
+#include <cstdio>
+#include <cstdlib>
 
 namespace board {
 
-std::variant<std::unique_ptr<Board>, std::string> Board::start(const std::string& module_path,
-                                                               const std::string& config_dir) {
-  set_config_dir(config_dir);
-  auto opened = open_module(module_path);
-  if (auto* error = std::get_if<std::string>(&opened)) return *error;
+Result<std::unique_ptr<Board>> Board::start(const std::string& module_path,
+                                            const std::string& config_dir,
+                                            const Overrides& overrides) {
+  Result<LoadedModule> opened = LoadedModule::open(module_path);
+  if (!opened) return opened.error();
   std::unique_ptr<Board> b(new Board());
-  Board* self = b.get();
-  set_output_sink([self](int16_t user, std::string_view bytes) { self->deliver(user, bytes); });
-  auto started = start_module(std::move(std::get<LoadedModule>(opened)));
-  if (auto* error = std::get_if<std::string>(&started)) return *error;
-  b->module_ = std::move(std::get<LoadedModule>(started));
+  b->host_.set_config_dir(config_dir);
+  for (const auto& [file, options] : overrides) {
+    for (const auto& [n, raw] : options) b->host_.set_option_override(file, n, raw);
+  }
+  b->module_ = std::move(opened).value();
+  const LoadedModule& m = b->module_;
+  Status started = b->host_.guarded([&m] { m.init(); });
+  if (started && b->host_.modules().size() != 1) {
+    started = Error{"registered " + std::to_string(b->host_.modules().size()) +
+                    " module records at start-up, not one"};
+  }
+  if (!started) {
+    const std::string undone = b->host_.reset();
+    return Error{"module [" + module_path + "] failed to start: " + started.error().message() +
+                 (undone.empty() ? "" : " (undone: " + undone + ")")};
+  }
+  b->module_.record = b->host_.modules().front();
   return b;
 }
 
-Board::~Board() { set_output_sink(nullptr); }
+Board::~Board() = default;
 
-int16_t Board::logon(std::string name, std::vector<std::string> keys, Deliver deliver) {
-  const int16_t user = connect_user(name, std::move(keys));
-  callers_[user] = Caller{std::move(name), std::move(deliver)};
-  for (host::ModuleRecord* record : registered_modules()) {
-    if (record->logon_routine != nullptr) {
-      host::current_user = user;
-      record->logon_routine();
-    }
+template <class F>
+bool Board::call_module(F&& call) {
+  if (stopped_) return false;
+  Status done = host_.guarded(std::forward<F>(call));
+  if (!done) stop(done.error().what);
+  return done.ok();
+}
+
+void Board::stop(const std::string& reason) {
+  stopped_ = true;
+  std::fprintf(stderr, "board: fatal: %s\n", reason.c_str());
+  std::fflush(stderr);
+  for (const auto& [user, caller] : host_.callers()) {
+    if (caller.deliver) caller.deliver(stop_notice);
   }
-  for (const auto& [other, caller] : callers_) {
-    if (other != user && caller.deliver) {
-      caller.deliver(callers_.at(user).name + " has joined the teleconference.\r\n");
-    }
+  if (!finished_) {
+    finished_ = true;
+    Status finished = host_.guarded([this] {
+      for (host::ModuleRecord* record : host_.modules()) {
+        if (record->finish_routine != nullptr) record->finish_routine();
+      }
+    });
+    if (!finished) std::fprintf(stderr, "board: fatal: %s\n", finished.error().what.c_str());
   }
+  if (!on_fatal_) std::exit(EXIT_FAILURE);
+  on_fatal_(Error{reason});
+}
+
+int16_t Board::logon(std::string name, std::vector<std::string> keys, Deliver deliver,
+                     uint32_t terminal) {
+  host_.make_current();
+  const int16_t user = host_.connect(std::move(name), std::move(keys), std::move(deliver), terminal);
+  const bool ran = call_module([this, user] {
+    for (host::ModuleRecord* record : host_.modules()) {
+      if (record->logon_routine != nullptr) {
+        host::current_user = user;
+        record->logon_routine();
+      }
+    }
+  });
+  if (ran) show_to_others(user, name_of(user) + " has joined the teleconference.\r\n");
   return user;
 }
 
 LineOutcome Board::type_line(int16_t user, std::string_view line) {
-  host::current_user = user;
-  set_input_line(line);
-  if (const int16_t result = offer_to_handlers(); result != 0) return {result, {}};
-  LineOutcome outcome{0, joined_input_line()};
-  if (!outcome.line->empty()) show_to_others(user, *outcome.line);
+  LineOutcome outcome;
+  const bool ran = call_module([&] {
+    host::current_user = user;
+    set_input_line(line);
+    outcome.result = offer_to_handlers();
+    if (outcome.result == 0) outcome.line = joined_input_line();
+  });
+  if (!ran) return {};
+  if (outcome.line && !outcome.line->empty()) {
+    std::string shown = name_of(user) + ": ";
+    shown += *outcome.line;
+    shown += line_reset;
+    shown += "\r\n";
+    show_to_others(user, shown);
+  }
   return outcome;
 }
 
 void Board::logoff(int16_t user) {
-  auto it = callers_.find(user);
-  if (it == callers_.end()) return;
-  const std::string name = it->second.name;
-  callers_.erase(it);
-  disconnect_user(user);
-  for (const auto& [other, caller] : callers_) {
-    caller.deliver(name + " has left the teleconference.\r\n");
-  }
+  const Caller* caller = host_.caller(user);
+  if (caller == nullptr) return;
+  const std::string name = caller->name;
+  host_.disconnect(user);
+  show_to_others(user, name + " has left the teleconference.\r\n");
 }
 
-std::optional<std::string> Board::reload() {
-  if (auto error = recompile_message_files()) return error;
-  module_.reload();
-  return std::nullopt;
+Status Board::reload() {
+  if (stopped_) return Error{"the board has stopped"};
+  host_.make_current();
+  if (Status fresh = host_.recompile_message_files(); !fresh) return fresh;
+  const LoadedModule& m = module_;
+  if (!call_module([&m] { m.reload(); })) return Error{"the module stopped during the reload"};
+  return {};
 }
 
 void Board::finish() {
-  if (finished_) return;
+  if (finished_ || stopped_) return;
   finished_ = true;
-  for (host::ModuleRecord* record : registered_modules()) {
-    if (record->finish_routine != nullptr) record->finish_routine();
-  }
+  call_module([this] {
+    for (host::ModuleRecord* record : host_.modules()) {
+      if (record->finish_routine != nullptr) record->finish_routine();
+    }
+  });
 }
 
 std::vector<int16_t> Board::callers() const {
   std::vector<int16_t> users;
-  for (const auto& [user, caller] : callers_) users.push_back(user);
+  for (const auto& [user, caller] : host_.callers()) users.push_back(user);
   return users;
 }
 
-const std::string& Board::name_of(int16_t user) const { return callers_.at(user).name; }
-
-void Board::deliver(int16_t user, std::string_view bytes) const {
-  auto it = callers_.find(user);
-  if (it != callers_.end() && it->second.deliver) it->second.deliver(bytes);
-}
+const std::string& Board::name_of(int16_t user) const { return host_.caller(user)->name; }
 
 void Board::show_to_others(int16_t from, std::string_view text) const {
-  std::string shown = callers_.at(from).name + ": ";
-  shown += text;
-  shown += line_reset;
-  shown += "\r\n";
-  for (const auto& [user, caller] : callers_) {
-    if (user != from && caller.deliver) caller.deliver(shown);
+  for (const auto& [user, caller] : host_.callers()) {
+    if (user != from && caller.deliver) caller.deliver(text);
   }
 }
 

@@ -1,23 +1,21 @@
-// The board: one loaded module, the callers on line, the one path every typed
-// line takes, and the teleconference that receives what no handler consumed.
+// The board: one loaded module, its host (who is on line, the message files,
+// the registries), the one path every typed line takes, and the
+// teleconference that receives what no handler consumed.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "board/core/error.h"
 #include "board/core/loader.h"
+#include "board/core/services.h"
 
 namespace board {
-
-// Where a caller's bytes go: the transport of that caller.
-using Deliver = std::function<void(std::string_view bytes)>;
 
 struct LineOutcome {
   int16_t result = 0;               // first non-zero handler result, or 0
@@ -26,48 +24,77 @@ struct LineOutcome {
 
 class Board {
  public:
-  // Loads the module from module_path with its files in config_dir, and starts
-  // it. An error names what failed (a fatal error in the module's start-up
-  // stops the process through fatal_error instead).
-  static std::variant<std::unique_ptr<Board>, std::string> start(const std::string& module_path,
-                                                                 const std::string& config_dir);
+  // Loads the module from module_path with its files in config_dir (options
+  // overridden as given, file name -> number -> value as written), and
+  // starts it. A start-up that fails part-way (a fatal error in the module, a
+  // message file that does not meet the module's needs, no record) is undone
+  // before the error comes back: its handlers, message files and blocks go
+  // with the board's host, and the shared object is closed.
+  using Overrides = std::map<std::string, std::map<int16_t, std::string>>;
+  static Result<std::unique_ptr<Board>> start(const std::string& module_path,
+                                              const std::string& config_dir,
+                                              const Overrides& overrides = {});
   ~Board();
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
 
-  // A caller logs on: gets a channel, joins the teleconference, and every
-  // module's logon routine runs for it. Returns the caller's user number.
-  int16_t logon(std::string name, std::vector<std::string> keys, Deliver deliver);
+  // A caller logs on: gets a user number, joins the teleconference, and every
+  // module's logon routine runs for it. terminal is the way in's own kind of
+  // terminal, kept for it with the caller.
+  int16_t logon(std::string name, std::vector<std::string> keys, Deliver deliver,
+                uint32_t terminal = 0);
   // A typed line, already edited, through the handler table to the
   // teleconference.
   LineOutcome type_line(int16_t user, std::string_view line);
   // The caller leaves; the others in the teleconference are told.
   void logoff(int16_t user);
   // Re-reads the operator's message files and calls the module's reload
-  // entry; an error (and nothing changed) if a file no longer compiles.
-  std::optional<std::string> reload();
+  // entry. A file that no longer compiles or lacks what the module needs is
+  // refused: the old file and options stay in force and the error says why.
+  Status reload();
   // Calls the module's finish routine; once.
   void finish();
 
+  // Bytes for one caller, as a way in delivers them.
+  void send(int16_t user, std::string_view bytes) const { host_.deliver(user, bytes); }
+
+  // What happens when the module reaches fatal_error while serving: the
+  // board stops (the reason logged on standard error, every caller told, the
+  // finish routine run) and then calls this hook with the reason; the serving
+  // layer closes its ways in and exits with status 1. Without a hook the
+  // process exits with status 1 at once. The module is never called again.
+  using FatalHook = std::function<void(const Error& reason)>;
+  void on_fatal(FatalHook hook) { on_fatal_ = std::move(hook); }
+  bool stopped() const { return stopped_; }
+
   const LoadedModule& module() const { return module_; }
+  Host& host() { return host_; }
+  const Host& host() const { return host_; }
   std::vector<int16_t> callers() const;
   const std::string& name_of(int16_t user) const;
 
  private:
   Board() = default;
-  void deliver(int16_t user, std::string_view bytes) const;
+  // Every caller but from is shown text.
   void show_to_others(int16_t from, std::string_view text) const;
+  // Runs a call into the module on this board's host; a fatal error stops
+  // the board. Whether the call came back.
+  template <class F>
+  bool call_module(F&& call);
+  void stop(const std::string& reason);
 
-  LoadedModule module_;
-  struct Caller {
-    std::string name;
-    Deliver deliver;
-  };
-  std::map<int16_t, Caller> callers_;
+  LoadedModule module_;  // declared first: closed after the host let go of it
+  Host host_;
+  FatalHook on_fatal_;
   bool finished_ = false;
+  bool stopped_ = false;
 };
 
 // The reset the teleconference puts at the end of every line it shows.
 inline constexpr std::string_view line_reset = "\x1b[0m";
+
+// What every caller is told when the board stops on the module's fatal error.
+inline constexpr std::string_view stop_notice =
+    "\r\nThe board has met an error it cannot go on from and is stopping. Goodbye.\r\n";
 
 }  // namespace board

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -12,6 +13,9 @@
 namespace board {
 
 struct Error {
+  explicit Error(std::string why, std::string file_as_given = {}, int line_no = 0)
+      : what(std::move(why)), file(std::move(file_as_given)), line(line_no) {}
+
   std::string what;  // the reason, in words
   std::string file;  // empty when no file is to blame
   int line = 0;      // 0 when there is no line
@@ -65,18 +69,17 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error)), ok_(false) {}  // NOLINT
+  Result(Error error) : error_(std::move(error)) {}  // NOLINT: an error converts
 
-  bool ok() const { return ok_; }
-  explicit operator bool() const { return ok_; }
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
   const Error& error() const {
-    assert(!ok_);
-    return error_;
+    assert(!ok());
+    return *error_;
   }
 
  private:
-  Error error_;
-  bool ok_ = true;
+  std::optional<Error> error_;
 };
 
 using Status = Result<void>;

@@ -1,6 +1,12 @@
 #include "board/core/line_editor.h"
 
+#include <string.h>  // explicit_bzero
+
 namespace board {
+
+LineEditor::LineEditor() { text_.reserve(max_typed_line); }
+
+LineEditor::~LineEditor() { wipe(text_); }
 
 LineEditor::Effect LineEditor::key(uint8_t byte) {
   Effect effect;
@@ -26,14 +32,20 @@ std::string LineEditor::take() {
   return line;
 }
 
-EditedLine edit_line(std::string_view raw) {
+std::string LineEditor::take_secret() {
+  std::string line = text_;
+  wipe(text_);
+  return line;
+}
+
+Result<std::string> edit_line(std::string_view raw) {
   LineEditor editor;
   for (char c : raw) {
     if (editor.key(static_cast<uint8_t>(c)).full) {
-      return {{}, "line longer than " + std::to_string(max_typed_line) + " characters"};
+      return Error{"line longer than " + std::to_string(max_typed_line) + " characters"};
     }
   }
-  return {editor.take(), {}};
+  return editor.take();
 }
 
 std::string trim_blanks(std::string_view text) {
@@ -41,6 +53,11 @@ std::string trim_blanks(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const size_t last = text.find_last_not_of(' ');
   return std::string(text.substr(first, last - first + 1));
+}
+
+void wipe(std::string& text) {
+  explicit_bzero(text.data(), text.capacity());
+  text.clear();
 }
 
 }  // namespace board

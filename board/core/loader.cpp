@@ -3,14 +3,14 @@
 #include <dlfcn.h>
 
 #include <cctype>
-
-#include "board/core/services.h"
+#include <utility>
 
 namespace board {
 namespace {
 
 std::string reload_entry_name(const std::string& path) {
-  std::string stem = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  const size_t slash = path.rfind('/');
+  std::string stem = path.substr(slash == std::string::npos ? 0 : slash + 1);
   stem = stem.substr(0, stem.find('.'));
   for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return "_RELOAD__" + stem;
@@ -18,37 +18,46 @@ std::string reload_entry_name(const std::string& path) {
 
 }  // namespace
 
-std::variant<LoadedModule, std::string> open_module(const std::string& path) {
+LoadedModule::LoadedModule(LoadedModule&& other) noexcept { *this = std::move(other); }
+
+LoadedModule& LoadedModule::operator=(LoadedModule&& other) noexcept {
+  if (this != &other) {
+    close();
+    path = std::move(other.path);
+    record = std::exchange(other.record, nullptr);
+    handle_ = std::exchange(other.handle_, nullptr);
+    init_ = std::exchange(other.init_, nullptr);
+    reload_ = std::exchange(other.reload_, nullptr);
+  }
+  return *this;
+}
+
+LoadedModule::~LoadedModule() { close(); }
+
+void LoadedModule::close() {
+  if (handle_ != nullptr) dlclose(handle_);
+  handle_ = nullptr;
+  record = nullptr;
+}
+
+Result<LoadedModule> LoadedModule::open(const std::string& path) {
   dlerror();
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return "cannot load [" + path + "]: " + dlerror();
   LoadedModule m;
+  m.handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (m.handle_ == nullptr) return Error{"cannot load [" + path + "]: " + dlerror()};
   m.path = path;
-  m.handle = handle;
-  for (auto [name, slot] : {std::pair{std::string("_INIT__MURVELTIX"), &m.init},
-                            std::pair{reload_entry_name(path), &m.reload}}) {
+  for (auto [name, slot] : {std::pair{std::string("_INIT__MURVELTIX"), &m.init_},
+                            std::pair{reload_entry_name(path), &m.reload_}}) {
     dlerror();
-    void* symbol = dlsym(handle, name.c_str());
+    void* symbol = dlsym(m.handle_, name.c_str());
     if (symbol == nullptr) {
       const char* why = dlerror();
-      std::string error = "no entry point [" + name + "] in [" + path +
-                          "]: " + (why != nullptr ? why : "null symbol");
-      dlclose(handle);
-      return error;
+      return Error{"no entry point [" + name + "] in [" + path +
+                   "]: " + (why != nullptr ? why : "null symbol")};
     }
     *slot = reinterpret_cast<void (*)()>(symbol);
   }
   return m;
-}
-
-std::variant<LoadedModule, std::string> start_module(LoadedModule module) {
-  const size_t before = registered_modules().size();
-  module.init();
-  if (registered_modules().size() != before + 1) {
-    return "module [" + module.path + "] registered no module record at start-up";
-  }
-  module.record = registered_modules().back();
-  return module;
 }
 
 }  // namespace board

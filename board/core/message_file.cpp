@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <optional>
 
 namespace board {
 
@@ -52,7 +53,7 @@ int hex_digit(char c) {
 }
 
 // Decodes the backslash escape at s[i], appending its byte to out and moving i
-// past it; the reason when it is malformed.
+// past it; the reason when it is malformed, else empty.
 std::string decode_escape(std::string_view s, size_t& i, std::string& out) {
   if (i + 1 >= s.size()) return "a backslash must be followed by an escape";
   const char e = s[i + 1];
@@ -82,23 +83,22 @@ std::string decode_escape(std::string_view s, size_t& i, std::string& out) {
 }
 
 // A quoted value: "..." for text, '.' for a character.
-Checked unquote(std::string_view raw, char quote) {
-  Checked out;
+Result<std::string> unquote(std::string_view raw, char quote) {
   if (raw.size() < 2 || raw.front() != quote || raw.back() != quote) {
-    out.error = std::string("expected a value in ") + quote + "quotes" + quote;
-    return out;
+    return Error{std::string("expected a value in ") + quote + "quotes" + quote};
   }
-  std::string_view body = raw.substr(1, raw.size() - 2);
-  for (size_t i = 0; i < body.size() && out.error.empty();) {
+  const std::string_view body = raw.substr(1, raw.size() - 2);
+  std::string value;
+  for (size_t i = 0; i < body.size();) {
     if (body[i] == '\\') {
-      out.error = decode_escape(body, i, out.value);
+      if (std::string why = decode_escape(body, i, value); !why.empty()) return Error{why};
     } else if (body[i] == quote) {
-      out.error = std::string("a ") + quote + " inside the value must be written \\" + quote;
+      return Error{std::string("a ") + quote + " inside the value must be written \\" + quote};
     } else {
-      out.value += body[i++];
+      value += body[i++];
     }
   }
-  return out;
+  return value;
 }
 
 // The value at the start of rest: a quoted text (with its escapes) or one
@@ -115,53 +115,61 @@ std::string_view take_value(std::string_view& rest) {
   return value;
 }
 
-std::string at(const std::string& file, int line) {
-  return file + ":" + std::to_string(line) + ": ";
+// A body line ending in a backslash that is not itself escaped joins the
+// next: an odd run of trailing backslashes.
+bool joins_next(std::string_view line) {
+  const size_t last = line.find_last_not_of('\\');
+  const size_t run = line.size() - (last == std::string_view::npos ? 0 : last + 1);
+  return run % 2 == 1;
 }
 
-// One message body line into parts; false and an error when malformed.
-std::optional<std::string> add_body_line(std::string_view line, Message& message) {
-  bool join = false;
-  if (!line.empty() && line.back() == '\\' && (line.size() < 2 || line[line.size() - 2] != '\\')) {
-    join = true;
-    line.remove_suffix(1);
+bool is_variable_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char n) {
+    return std::isupper(static_cast<unsigned char>(n)) ||
+           std::isdigit(static_cast<unsigned char>(n)) || n == '_';
+  });
+}
+
+void add_literal(Message& message, std::string text) {
+  if (text.empty()) return;
+  if (!message.parts.empty() && !message.parts.back().variable) {
+    message.parts.back().text += text;
+  } else {
+    message.parts.push_back({false, std::move(text)});
   }
-  auto literal = [&](std::string text) {
-    if (text.empty()) return;
-    if (!message.parts.empty() && !message.parts.back().variable) {
-      message.parts.back().text += text;
-    } else {
-      message.parts.push_back({false, std::move(text)});
-    }
-  };
+}
+
+// One message body line into parts; the reason when it is malformed, else
+// empty.
+std::string add_body_line(std::string_view line, Message& message) {
+  const bool join = joins_next(line);
+  if (join) line.remove_suffix(1);
   std::string text;
   for (size_t i = 0; i < line.size();) {
     const char c = line[i];
     if (c == '\\') {
-      if (auto err = decode_escape(line, i, text); !err.empty()) return err;
+      if (std::string why = decode_escape(line, i, text); !why.empty()) return why;
     } else if (c == '{') {
       const size_t close = line.find('}', i);
-      std::string_view name =
+      const std::string_view name =
           close == std::string_view::npos ? std::string_view{} : line.substr(i + 1, close - i - 1);
-      bool valid = !name.empty();
-      for (char n : name)
-        valid = valid && (std::isupper(static_cast<unsigned char>(n)) ||
-                          std::isdigit(static_cast<unsigned char>(n)) || n == '_');
-      if (!valid) return std::string("expected {NAME} of a text variable (write \\{ for a brace)");
-      literal(std::move(text));
+      if (!is_variable_name(name)) {
+        return "expected {NAME} of a text variable (write \\{ for a brace)";
+      }
+      add_literal(message, std::move(text));
       text.clear();
       message.parts.push_back({true, std::string(name)});
       i = close + 1;
     } else if (c == '\0') {
-      return std::string("byte 0 cannot stand in a message");
+      return "byte 0 cannot stand in a message";
     } else {
       text += c;
       ++i;
     }
   }
   if (!join) text += "\r\n";
-  literal(std::move(text));
-  return std::nullopt;
+  add_literal(message, std::move(text));
+  return {};
 }
 
 size_t literal_size(const Message& message) {
@@ -170,136 +178,169 @@ size_t literal_size(const Message& message) {
   return n;
 }
 
+// One pass over a source: its lines in order, and what has been defined.
+class Compiler {
+ public:
+  Compiler(std::string_view source, const std::string& file) : source_(source), file_(file) {}
+
+  Result<CompiledMessages> run() {
+    std::string_view line;
+    while (next_line(line)) {
+      std::string_view rest = trim(line);
+      if (rest.empty() || rest.front() == '#') continue;
+      const std::string_view keyword = next_word(rest);
+      Status done;
+      if (keyword == "option") {
+        done = option(rest);
+      } else if (keyword == "message") {
+        done = message(rest);
+      } else {
+        done = fail(line_no_, "expected 'option', 'message' or a # comment, found '" +
+                                  std::string(keyword) + "'");
+      }
+      if (!done) return done.error();
+    }
+    return std::move(out_);
+  }
+
+ private:
+  Error fail(int line, std::string what) const { return Error{std::move(what), file_, line}; }
+
+  bool next_line(std::string_view& line) {
+    if (pos_ >= source_.size()) return false;
+    size_t end = source_.find('\n', pos_);
+    if (end == std::string_view::npos) end = source_.size();
+    line = source_.substr(pos_, end - pos_);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos_ = end + 1;
+    ++line_no_;
+    return true;
+  }
+
+  // Options and messages share one set of numbers.
+  Status claim(int number) {
+    auto [it, fresh] = used_.emplace(static_cast<int16_t>(number), line_no_);
+    if (fresh) return {};
+    return fail(line_no_, "number " + std::to_string(number) + " is already defined at line " +
+                              std::to_string(it->second));
+  }
+
+  // "option N[-M] KIND [MAX] VALUE [# comment]", after the keyword.
+  Status option(std::string_view rest) {
+    const std::string_view numbers = next_word(rest);
+    const size_t dash = numbers.find('-');
+    const auto first = to_number(numbers.substr(0, dash), 0, 32767);
+    const auto last =
+        dash == std::string_view::npos ? first : to_number(numbers.substr(dash + 1), 0, 32767);
+    if (!first || !last || *last < *first) {
+      return fail(line_no_, "expected an option number N or a range N-M after 'option'");
+    }
+    Result<Option> decl = declaration(rest);
+    if (!decl) return decl.error();
+    for (int n = *first; n <= *last; ++n) {
+      if (Status fresh = claim(n); !fresh) return fresh;
+      out_.options.emplace(static_cast<int16_t>(n), *decl);
+    }
+    return {};
+  }
+
+  // The kind, its maximum and the value of an option.
+  Result<Option> declaration(std::string_view& rest) {
+    const std::string_view kind = next_word(rest);
+    Option decl{OptionKind::yes_no, 0, {}, line_no_};
+    if (kind == "yesno") {
+      decl.kind = OptionKind::yes_no;
+    } else if (kind == "char") {
+      decl.kind = OptionKind::character;
+    } else if (kind == "text") {
+      decl.kind = OptionKind::text;
+      const auto max = to_number(next_word(rest), 1, max_text_option);
+      if (!max) return fail(line_no_, "expected the maximum length (1 to 255) after 'text'");
+      decl.max_length = *max;
+    } else {
+      return fail(line_no_, "expected an option kind: yesno, char or text MAX");
+    }
+    if (rest.empty()) return fail(line_no_, "expected a value after the kind");
+    const std::string_view raw = take_value(rest);
+    if (!rest.empty() && rest.front() != '#') {
+      return fail(line_no_, "expected the end of the line or a # comment after the value");
+    }
+    Result<std::string> value = parse_option_value(decl, raw);
+    if (!value) return fail(line_no_, value.error().what);
+    decl.value = std::move(value).value();
+    return decl;
+  }
+
+  // "message N <<WORD", after the keyword, then the body up to WORD.
+  Status message(std::string_view rest) {
+    const auto number = to_number(next_word(rest), 0, 32767);
+    if (!number) return fail(line_no_, "expected a message number after 'message'");
+    const std::string_view marker = next_word(rest);
+    if (marker.size() < 3 || marker.substr(0, 2) != "<<" || !rest.empty()) {
+      return fail(line_no_, "expected '<<WORD' after the message number, WORD ending the text");
+    }
+    if (Status fresh = claim(*number); !fresh) return fresh;
+    const std::string_view terminator = marker.substr(2);
+    const int start = line_no_;
+    Message m{{}, start};
+    std::string_view line;
+    bool closed = false;
+    while (!closed && next_line(line)) {
+      closed = trim(line) == terminator;
+      if (closed) break;
+      if (std::string why = add_body_line(line, m); !why.empty()) return fail(line_no_, why);
+    }
+    if (!closed) {
+      return fail(start, "message " + std::to_string(*number) + " has no closing line '" +
+                             std::string(terminator) + "'");
+    }
+    if (literal_size(m) > max_message_bytes) {
+      return fail(start, "message " + std::to_string(*number) + " is longer than " +
+                             std::to_string(max_message_bytes) + " bytes");
+    }
+    out_.messages.emplace(static_cast<int16_t>(*number), std::move(m));
+    return {};
+  }
+
+  std::string_view source_;
+  const std::string& file_;
+  size_t pos_ = 0;
+  int line_no_ = 0;
+  std::map<int16_t, int> used_;  // number -> line that defined it
+  CompiledMessages out_;
+};
+
 }  // namespace
 
-Checked parse_option_value(const Option& decl, std::string_view raw) {
+Result<std::string> parse_option_value(const Option& decl, std::string_view raw) {
   raw = trim(raw);
   switch (decl.kind) {
     case OptionKind::yes_no:
-      if (raw == "yes") return {"Y", {}};
-      if (raw == "no") return {"N", {}};
-      return {{}, "expected yes or no, found '" + std::string(raw) + "'"};
+      if (raw == "yes") return std::string("Y");
+      if (raw == "no") return std::string("N");
+      return Error{"expected yes or no, found '" + std::string(raw) + "'"};
     case OptionKind::character: {
-      Checked c =
-          !raw.empty() && raw.front() == '\'' ? unquote(raw, '\'') : Checked{std::string(raw), {}};
-      if (c.error.empty() && c.value.size() != 1) {
-        c.error = "expected a single character, bare or in 'quotes'";
-      }
+      Result<std::string> c =
+          !raw.empty() && raw.front() == '\'' ? unquote(raw, '\'')
+                                                : Result<std::string>(std::string(raw));
+      if (c && c->size() != 1) return Error{"expected a single character, bare or in 'quotes'"};
       return c;
     }
     case OptionKind::text: {
-      Checked t = unquote(raw, '"');
-      if (t.error.empty() && static_cast<int>(t.value.size()) > decl.max_length) {
-        t.error = "text of " + std::to_string(t.value.size()) +
-                  " characters is longer than its maximum of " + std::to_string(decl.max_length);
+      Result<std::string> t = unquote(raw, '"');
+      if (t && static_cast<int>(t->size()) > decl.max_length) {
+        return Error{"text of " + std::to_string(t->size()) +
+                     " characters is longer than its maximum of " +
+                     std::to_string(decl.max_length)};
       }
       return t;
     }
   }
-  return {{}, "unknown kind"};
+  return Error{"unknown kind"};
 }
 
-CompileResult compile_message_source(std::string_view source, const std::string& file) {
-  CompiledMessages out;
-  std::map<int16_t, int> used;  // number -> line that defined it
-  int line_no = 0;
-  size_t pos = 0;
-  auto fail = [&](int line, const std::string& what) {
-    return CompileResult{std::nullopt, at(file, line) + what};
-  };
-  auto next_line = [&](std::string_view& line) {
-    if (pos >= source.size()) return false;
-    size_t end = source.find('\n', pos);
-    if (end == std::string_view::npos) end = source.size();
-    line = source.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    pos = end + 1;
-    ++line_no;
-    return true;
-  };
-  auto claim = [&](int number, int line) -> std::optional<std::string> {
-    auto [it, fresh] = used.emplace(static_cast<int16_t>(number), line);
-    if (!fresh) {
-      return "number " + std::to_string(number) + " is already defined at line " +
-             std::to_string(it->second);
-    }
-    return std::nullopt;
-  };
-
-  std::string_view line;
-  while (next_line(line)) {
-    std::string_view rest = trim(line);
-    if (rest.empty() || rest.front() == '#') continue;
-    const std::string_view keyword = next_word(rest);
-    if (keyword == "option") {
-      const std::string_view numbers = next_word(rest);
-      const size_t dash = numbers.find('-');
-      auto first = to_number(numbers.substr(0, dash), 0, 32767);
-      auto last =
-          dash == std::string_view::npos ? first : to_number(numbers.substr(dash + 1), 0, 32767);
-      if (!first || !last || *last < *first) {
-        return fail(line_no, "expected an option number N or a range N-M after 'option'");
-      }
-      const std::string_view kind = next_word(rest);
-      Option decl{OptionKind::yes_no, 0, {}, line_no};
-      if (kind == "yesno") {
-        decl.kind = OptionKind::yes_no;
-      } else if (kind == "char") {
-        decl.kind = OptionKind::character;
-      } else if (kind == "text") {
-        decl.kind = OptionKind::text;
-        auto max = to_number(next_word(rest), 1, max_text_option);
-        if (!max) return fail(line_no, "expected the maximum length (1 to 255) after 'text'");
-        decl.max_length = *max;
-      } else {
-        return fail(line_no, "expected an option kind: yesno, char or text MAX");
-      }
-      if (rest.empty()) return fail(line_no, "expected a value after the kind");
-      const std::string_view raw = take_value(rest);
-      if (!rest.empty() && rest.front() != '#') {
-        return fail(line_no, "expected the end of the line or a # comment after the value");
-      }
-      Checked value = parse_option_value(decl, raw);
-      if (!value.error.empty()) return fail(line_no, value.error);
-      decl.value = std::move(value.value);
-      for (int n = *first; n <= *last; ++n) {
-        if (auto err = claim(n, line_no)) return fail(line_no, *err);
-        out.options.emplace(static_cast<int16_t>(n), decl);
-      }
-    } else if (keyword == "message") {
-      auto number = to_number(next_word(rest), 0, 32767);
-      if (!number) return fail(line_no, "expected a message number after 'message'");
-      const std::string_view marker = next_word(rest);
-      if (marker.size() < 3 || marker.substr(0, 2) != "<<" || !rest.empty()) {
-        return fail(line_no, "expected '<<WORD' after the message number, WORD ending the text");
-      }
-      const std::string_view terminator = marker.substr(2);
-      if (auto err = claim(*number, line_no)) return fail(line_no, *err);
-      Message message{{}, line_no};
-      const int start = line_no;
-      bool closed = false;
-      while (next_line(line)) {
-        if (trim(line) == terminator) {
-          closed = true;
-          break;
-        }
-        if (auto err = add_body_line(line, message)) return fail(line_no, *err);
-      }
-      if (!closed) {
-        return fail(start, "message " + std::to_string(*number) + " has no closing line '" +
-                               std::string(terminator) + "'");
-      }
-      if (literal_size(message) > max_message_bytes) {
-        return fail(start, "message " + std::to_string(*number) + " is longer than " +
-                               std::to_string(max_message_bytes) + " bytes");
-      }
-      out.messages.emplace(static_cast<int16_t>(*number), std::move(message));
-    } else {
-      return fail(line_no, "expected 'option', 'message' or a # comment, found '" +
-                               std::string(keyword) + "'");
-    }
-  }
-  return CompileResult{std::move(out), {}};
+Result<CompiledMessages> compile_message_source(std::string_view source, const std::string& file) {
+  return Compiler(source, file).run();
 }
 
 }  // namespace board

@@ -4,10 +4,11 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "board/core/error.h"
 
 namespace board {
 
@@ -41,21 +42,12 @@ struct CompiledMessages {
 inline constexpr int max_message_bytes = 4096;
 inline constexpr int max_text_option = 255;
 
-// Either the compiled file, or one error "FILE:LINE: what was expected".
-struct CompileResult {
-  std::optional<CompiledMessages> messages;
-  std::string error;
-};
+// The compiled file, or the first error, naming file_name and the line.
+Result<CompiledMessages> compile_message_source(std::string_view source,
+                                                const std::string& file_name);
 
-CompileResult compile_message_source(std::string_view source, const std::string& file_name);
-
-// A value as read, or the reason it was refused.
-struct Checked {
-  std::string value;
-  std::string error;  // empty when the value is good
-};
-
-// Parses a value for an option declared as decl, written as in the file.
-Checked parse_option_value(const Option& decl, std::string_view raw);
+// A value for an option declared as decl, written as in the file: its bytes
+// as the option holds them, or why it was refused (no file, no line).
+Result<std::string> parse_option_value(const Option& decl, std::string_view raw);
 
 }  // namespace board

@@ -1,15 +1,19 @@
-// The definitions of every host service the module uses.
+// The definitions of every host service the module uses, each on the state of
+// the current Host.
 #include "board/core/services.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <sstream>
-#include <unordered_map>
+
+#include "board/core/contract.h"
 
 namespace host {
 
@@ -34,89 +38,89 @@ void default_status_routine() {}
 }  // namespace host
 
 namespace board {
-namespace {
 
-struct Host {
+// The data items are the process's (the module links to them by name); the
+// host that is not current keeps its own copy here.
+struct DataItems {
+  char input_line[input_line_size] = {};
+  int16_t input_length = 0;
+  int16_t word_count = 0;
+  size_t words[max_words] = {};  // offsets into input_line
+  int16_t current_user = 0;
+  int16_t handler_count = 0;
+  host::GlobalHandler handlers[host::global_handler_capacity] = {};
+};
+
+struct Host::State {
   std::string config_dir = ".";
   std::map<std::string, std::map<int16_t, std::string>> overrides;
   std::vector<std::unique_ptr<host::MessageFile>> files;
   std::vector<host::MessageFile*> selection;  // selected files, newest last
-  std::map<int16_t, OnlineUser> users;
+  std::map<int16_t, Caller> callers;
+  std::vector<const Caller*> by_number;  // callers indexed by user number
   int16_t next_user = 0;
   OutputSink sink;
   MessageObserver observer;
   std::string pending;
   std::vector<host::ModuleRecord*> modules;
-  std::unordered_map<std::string, host::TextVariableRoutine> variables;
+  std::map<std::string, host::TextVariableRoutine, std::less<>> variables;
   std::vector<std::string> variable_order;
-  std::unordered_map<void*, size_t> blocks;
+  std::map<void*, size_t> blocks;
   size_t block_bytes = 0;
+  std::string option_copy;  // what option_text returned last
+  std::string module_name;  // what module_name_from_definition returned last
   char temp[8][256] = {};
   int next_temp = 0;
   size_t key_lookups = 0;
+  DataItems items;  // while another host is current
 };
 
-Host& the_host() {
-  static Host h;
-  return h;
-}
+Host* Host::current_ = nullptr;
+
+namespace {
 
 // Deep enough for any nesting of select and restore; a select beyond it
 // forgets the oldest selection rather than growing without end (the module
 // selects its file without restoring after its own messages).
 constexpr size_t selection_depth = 32;
 
-void refresh_output_text() { host::output_text = the_host().pending.data(); }
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-std::string read_file(const std::string& path, bool& ok) {
-  std::ifstream in(path, std::ios::binary);
-  ok = static_cast<bool>(in);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+bool same_ignoring_case(char a, char b) { return ascii_upper(a) == ascii_upper(b); }
 
 std::string base_name(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-host::MessageFile& current_file(const char* what, int16_t n) {
-  Host& h = the_host();
-  if (h.selection.empty() || !h.selection.back()->open) {
-    host::fatal_error(
-        (std::string(what) + " " + std::to_string(n) + " read with no open message file selected")
-            .c_str());
+// The whole of a file, or why it cannot be had: missing, a directory,
+// unreadable.
+Result<std::string> read_whole(const std::string& path, const char* what) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return Error{std::string("is a directory, not ") + what, path};
   }
-  return *h.selection.back();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error{std::string("cannot read ") + what + ": " + std::strerror(errno), path};
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 // Why option n cannot be read as kind from a compiled file, if it cannot.
-std::optional<std::string> option_problem(const host::MessageFile& f,
-                                          const CompiledMessages& compiled, int16_t n,
-                                          OptionKind kind) {
-  const std::string source = base_name(message_source_path(f.name));
+Status option_problem(const std::string& source, const CompiledMessages& compiled, int16_t n,
+                      OptionKind kind) {
   auto it = compiled.options.find(n);
   if (it == compiled.options.end()) {
-    return source + ": option " + std::to_string(n) + " is missing (read as " + kind_name(kind) +
-           ")";
+    return Error{"option " + std::to_string(n) + " is missing (read as " + kind_name(kind) + ")",
+                 source};
   }
   if (it->second.kind != kind) {
-    return source + ":" + std::to_string(it->second.line) + ": option " + std::to_string(n) +
-           " is declared " + kind_name(it->second.kind) + " but read as " + kind_name(kind);
+    return Error{"option " + std::to_string(n) + " is declared " + kind_name(it->second.kind) +
+                     " but read as " + kind_name(kind),
+                 source, it->second.line};
   }
-  return std::nullopt;
-}
-
-const Option& read_option(int16_t n, OptionKind kind) {
-  host::MessageFile& f = current_file("option", n);
-  if (auto problem = option_problem(f, f.compiled, n, kind)) host::fatal_error(problem->c_str());
-  f.read[n] = kind;
-  return f.compiled.options.at(n);
-}
-
-bool same_ignoring_case(unsigned char a, unsigned char b) {
-  return std::tolower(a) == std::tolower(b);
+  return {};
 }
 
 // The tiny printf the module's formats need: %c (a character in a 16-bit
@@ -140,84 +144,264 @@ void format_text(char* dst, size_t room, const char* format, va_list args) {
   dst[n] = '\0';
 }
 
+// "2 handlers, 1 message file, 5 blocks": what a reset undid.
+std::string counted(size_t n, const char* one) {
+  return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
+}
+
+Host::State& served() { return Host::current().state(); }
+
 }  // namespace
 
-void set_config_dir(std::string dir) { the_host().config_dir = std::move(dir); }
+Host::Host() : state_(std::make_unique<State>()) {}
 
-std::string message_source_path(const std::string& mcv_name) {
+Host::~Host() {
+  if (current_ == this) {
+    // The module's handlers may point into a shared object about to close.
+    state_->items = DataItems{};
+    load_items();
+    current_ = nullptr;
+  }
+  for (auto& [block, size] : state_->blocks) std::free(block);
+}
+
+Host& Host::current() {
+  if (current_ == nullptr) {
+    static Host process_host;
+    process_host.make_current();
+  }
+  return *current_;
+}
+
+void Host::make_current() {
+  if (current_ == this) return;
+  if (current_ != nullptr) current_->save_items();
+  current_ = this;
+  load_items();
+}
+
+void Host::save_items() {
+  DataItems& d = state_->items;
+  std::memcpy(d.input_line, host::input_line, input_line_size);
+  d.input_length = host::input_length;
+  d.word_count = std::clamp<int16_t>(host::word_count, 0, max_words);
+  for (int16_t i = 0; i < d.word_count; ++i) {
+    d.words[i] = static_cast<size_t>(host::words[i] - host::input_line);
+  }
+  d.current_user = host::current_user;
+  d.handler_count = host::global_handler_count;
+  std::copy(std::begin(host::global_handlers), std::end(host::global_handlers), d.handlers);
+}
+
+void Host::load_items() {
+  const DataItems& d = state_->items;
+  std::memcpy(host::input_line, d.input_line, input_line_size);
+  host::input_length = d.input_length;
+  host::word_count = d.word_count;
+  for (int16_t i = 0; i < d.word_count; ++i) host::words[i] = host::input_line + d.words[i];
+  host::current_user = d.current_user;
+  host::global_handler_count = d.handler_count;
+  std::copy(std::begin(d.handlers), std::end(d.handlers), host::global_handlers);
+  host::output_text = state_->pending.data();
+}
+
+void Host::fatal(const char* reason) const {
+  if (guards_ > 0) throw ModuleFatal{reason};
+  std::fprintf(stderr, "board: fatal: %s\n", reason);
+  std::fflush(stderr);
+  std::exit(EXIT_FAILURE);
+}
+
+std::string Host::message_source_path(const std::string& mcv_name) const {
   std::string stem = mcv_name;
   const size_t dot = stem.rfind('.');
   if (dot != std::string::npos) stem.resize(dot);
-  return the_host().config_dir + "/" + stem + ".MSG";
+  return state_->config_dir + "/" + stem + ".MSG";
 }
 
-void set_option_override(const std::string& mcv_name, int16_t n, std::string raw_value) {
-  the_host().overrides[mcv_name][n] = std::move(raw_value);
+void Host::set_config_dir(std::string dir) { state_->config_dir = std::move(dir); }
+const std::string& Host::config_dir() const { return state_->config_dir; }
+
+void Host::set_option_override(const std::string& mcv_name, int16_t n, std::string raw_value) {
+  state_->overrides[mcv_name][n] = std::move(raw_value);
 }
 
-CompileResult compile_message_file(const std::string& mcv_name) {
+Result<CompiledMessages> Host::compile_message_file(const std::string& mcv_name) const {
   const std::string path = message_source_path(mcv_name);
-  bool ok = false;
-  const std::string source = read_file(path, ok);
-  if (!ok) return {std::nullopt, path + ": cannot read the message file source"};
-  CompileResult result = compile_message_source(source, base_name(path));
-  if (!result.messages) return result;
-  for (const auto& [n, raw] : the_host().overrides[mcv_name]) {
-    auto it = result.messages->options.find(n);
-    if (it == result.messages->options.end()) {
-      return {std::nullopt, "--set " + std::to_string(n) + ": " + base_name(path) +
-                                " declares no option " + std::to_string(n)};
+  Result<std::string> source = read_whole(path, "the message file source");
+  if (!source) return source.error();
+  const std::string name = base_name(path);
+  Result<CompiledMessages> compiled = compile_message_source(*source, name);
+  if (!compiled) return compiled;
+  auto overrides = state_->overrides.find(mcv_name);
+  if (overrides != state_->overrides.end()) {
+    for (const auto& [n, raw] : overrides->second) {
+      auto it = compiled->options.find(n);
+      if (it == compiled->options.end()) {
+        return Error{"--set " + std::to_string(n) + ": " + name + " declares no option " +
+                     std::to_string(n)};
+      }
+      Result<std::string> value = parse_option_value(it->second, raw);
+      if (!value) return Error{"--set " + std::to_string(n) + "=" + raw + ": " + value.error().what};
+      it->second.value = std::move(value).value();
     }
-    Checked value = parse_option_value(it->second, raw);
-    if (!value.error.empty()) {
-      return {std::nullopt, "--set " + std::to_string(n) + "=" + raw + ": " + value.error};
-    }
-    it->second.value = std::move(value.value);
   }
-  return result;
+  if (const MessageFileContract* contract = contract_for(mcv_name)) {
+    if (Status meets = check_contract(*contract, *compiled, name); !meets) return meets.error();
+  }
+  return compiled;
 }
 
-std::optional<std::string> recompile_message_files() {
-  Host& h = the_host();
+Status Host::recompile_message_files() {
   std::vector<CompiledMessages> fresh;
-  for (const auto& f : h.files) {
+  for (const auto& f : state_->files) {
     if (!f->open) {
       fresh.emplace_back();
       continue;
     }
-    CompileResult r = compile_message_file(f->name);
-    if (!r.messages) return r.error;
+    Result<CompiledMessages> r = compile_message_file(f->name);
+    if (!r) return r.error();
     for (const auto& [n, kind] : f->read) {
-      if (auto problem = option_problem(*f, *r.messages, n, kind)) return problem;
+      const std::string source = base_name(message_source_path(f->name));
+      if (Status readable = option_problem(source, *r, n, kind); !readable) return readable;
     }
-    fresh.push_back(std::move(*r.messages));
+    fresh.push_back(std::move(r).value());
   }
-  for (size_t i = 0; i < h.files.size(); ++i) {
-    if (h.files[i]->open) h.files[i]->compiled = std::move(fresh[i]);
+  for (size_t i = 0; i < state_->files.size(); ++i) {
+    if (state_->files[i]->open) state_->files[i]->compiled = std::move(fresh[i]);
   }
-  return std::nullopt;
+  return {};
 }
 
-int16_t connect_user(std::string name, std::vector<std::string> keys) {
-  Host& h = the_host();
-  while (h.users.count(h.next_user) != 0)
-    h.next_user = static_cast<int16_t>((h.next_user + 1) & 0x7fff);
-  const int16_t n = h.next_user;
-  h.next_user = static_cast<int16_t>((n + 1) & 0x7fff);
-  h.users[n] = OnlineUser{std::move(name), std::move(keys)};
+size_t Host::open_message_files() const {
+  return static_cast<size_t>(std::count_if(state_->files.begin(), state_->files.end(),
+                                           [](const auto& f) { return f->open; }));
+}
+
+int16_t Host::connect(std::string name, std::vector<std::string> keys, Deliver deliver,
+                      uint32_t terminal) {
+  State& s = *state_;
+  while (s.callers.count(s.next_user) != 0) {
+    s.next_user = static_cast<int16_t>((s.next_user + 1) & 0x7fff);
+  }
+  const int16_t n = s.next_user;
+  s.next_user = static_cast<int16_t>((n + 1) & 0x7fff);
+  Caller c{n, std::move(name), std::move(keys), {}, terminal, std::move(deliver)};
+  for (const std::string& key : c.keys) {
+    for (const char k : key) c.folded_keys += ascii_upper(k);
+    c.folded_keys += '\0';
+  }
+  const Caller& held = s.callers[n] = std::move(c);
+  if (s.by_number.size() <= static_cast<size_t>(n)) s.by_number.resize(n + 1, nullptr);
+  s.by_number[n] = &held;
   return n;
 }
 
-void disconnect_user(int16_t user) { the_host().users.erase(user); }
-
-const OnlineUser* online_user(int16_t user) {
-  auto& users = the_host().users;
-  auto it = users.find(user);
-  return it == users.end() ? nullptr : &it->second;
+void Host::disconnect(int16_t user) {
+  State& s = *state_;
+  if (s.callers.erase(user) != 0) s.by_number[user] = nullptr;
 }
 
-void set_output_sink(OutputSink sink) { the_host().sink = std::move(sink); }
-void set_message_observer(MessageObserver observer) { the_host().observer = std::move(observer); }
+const Caller* Host::caller(int16_t user) const {
+  const auto& by = state_->by_number;
+  return user >= 0 && static_cast<size_t>(user) < by.size() ? by[user] : nullptr;
+}
+
+const std::map<int16_t, Caller>& Host::callers() const { return state_->callers; }
+
+void Host::deliver(int16_t user, std::string_view bytes) const {
+  const Caller* c = caller(user);
+  if (c != nullptr && c->deliver) c->deliver(bytes);
+}
+
+bool Host::holds_key(int16_t user, const char* key) const {
+  // An empty key is no restriction; keys are compared ignoring ASCII case.
+  if (*key == '\0') return true;
+  const Caller* c = caller(user);
+  if (c == nullptr) return false;
+  const size_t length = std::strlen(key);
+  const std::string& held = c->folded_keys;
+  for (size_t at = 0; at < held.size();) {
+    const size_t end = held.find('\0', at);
+    if (end - at == length) {
+      size_t i = 0;
+      while (i < length && held[at + i] == ascii_upper(key[i])) ++i;
+      if (i == length) return true;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
+void Host::set_output_sink(OutputSink sink) { state_->sink = std::move(sink); }
+void Host::set_message_observer(MessageObserver observer) {
+  state_->observer = std::move(observer);
+}
+
+const std::vector<host::ModuleRecord*>& Host::modules() const { return state_->modules; }
+
+host::TextVariableRoutine Host::text_variable(const std::string& name) const {
+  auto it = state_->variables.find(name);
+  return it == state_->variables.end() ? nullptr : it->second;
+}
+
+size_t Host::text_variable_count() const { return state_->variables.size(); }
+const std::vector<std::string>& Host::text_variable_names() const {
+  return state_->variable_order;
+}
+int16_t Host::handler_count() const {
+  return current_ == this ? host::global_handler_count : state_->items.handler_count;
+}
+size_t Host::key_lookups() const { return state_->key_lookups; }
+size_t Host::blocks_in_use() const { return state_->blocks.size(); }
+size_t Host::bytes_in_use() const { return state_->block_bytes; }
+
+std::string Host::reset() {
+  State& s = *state_;
+  std::vector<std::string> undone;
+  if (!s.modules.empty()) undone.push_back(counted(s.modules.size(), "module record"));
+  if (!s.variables.empty()) undone.push_back(counted(s.variables.size(), "text variable"));
+  if (const int16_t h = handler_count(); h > 0) undone.push_back(counted(h, "handler"));
+  if (const size_t f = open_message_files(); f > 0) undone.push_back(counted(f, "message file"));
+  if (!s.blocks.empty()) undone.push_back(counted(s.blocks.size(), "block"));
+  for (auto& [block, size] : s.blocks) std::free(block);
+  std::string dir = std::move(s.config_dir);
+  s = State{};
+  s.config_dir = std::move(dir);
+  if (current_ == this) load_items();
+  std::string out;
+  for (const std::string& part : undone) out += (out.empty() ? "" : ", ") + part;
+  return out;
+}
+
+Result<std::string> read_module_name(const std::string& path) {
+  Result<std::string> text = read_whole(path, "the module definition file");
+  if (!text) return text.error();
+  // One "key: value" per line, # comments; the module wants "name".
+  std::istringstream lines(*text);
+  std::string line;
+  int line_no = 0;
+  std::string found;
+  while (std::getline(lines, line)) {
+    ++line_no;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) return Error{"expected 'key: value'", path, line_no};
+    std::string key = line.substr(first, colon - first);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    if (key == "name") {
+      if (value.empty()) return Error{"expected a name after 'name:'", path, line_no};
+      found = std::move(value);
+    }
+  }
+  if (found.empty()) return Error{"no 'name:' line", path};
+  return found;
+}
 
 void set_input_line(std::string_view text) {
   const size_t n = std::min<size_t>(text.size(), input_line_size - 1);
@@ -238,93 +422,67 @@ int16_t offer_to_handlers() {
   return 0;
 }
 
-const std::vector<host::ModuleRecord*>& registered_modules() { return the_host().modules; }
-
+void set_config_dir(std::string dir) { Host::current().set_config_dir(std::move(dir)); }
+std::string message_source_path(const std::string& mcv_name) {
+  return Host::current().message_source_path(mcv_name);
+}
+void set_option_override(const std::string& mcv_name, int16_t n, std::string raw_value) {
+  Host::current().set_option_override(mcv_name, n, std::move(raw_value));
+}
+Result<CompiledMessages> compile_message_file(const std::string& mcv_name) {
+  return Host::current().compile_message_file(mcv_name);
+}
+Status recompile_message_files() { return Host::current().recompile_message_files(); }
+int16_t connect_user(std::string name, std::vector<std::string> keys) {
+  return Host::current().connect(std::move(name), std::move(keys));
+}
+void disconnect_user(int16_t user) { Host::current().disconnect(user); }
+const Caller* online_user(int16_t user) { return Host::current().caller(user); }
+void set_output_sink(OutputSink sink) { Host::current().set_output_sink(std::move(sink)); }
+void set_message_observer(MessageObserver observer) {
+  Host::current().set_message_observer(std::move(observer));
+}
+const std::vector<host::ModuleRecord*>& registered_modules() { return Host::current().modules(); }
 host::TextVariableRoutine text_variable(const std::string& name) {
-  auto& v = the_host().variables;
-  auto it = v.find(name);
-  return it == v.end() ? nullptr : it->second;
+  return Host::current().text_variable(name);
 }
-
-size_t text_variable_count() { return the_host().variables.size(); }
-const std::vector<std::string>& text_variable_names() { return the_host().variable_order; }
-
-size_t key_lookups() { return the_host().key_lookups; }
-
-size_t blocks_in_use() { return the_host().blocks.size(); }
-size_t bytes_in_use() { return the_host().block_bytes; }
-
-void reset_host() {
-  Host& h = the_host();
-  for (auto& [block, size] : h.blocks) std::free(block);
-  std::string dir = std::move(h.config_dir);
-  h = Host{};
-  h.config_dir = std::move(dir);
-  std::memset(host::input_line, 0, sizeof host::input_line);
-  host::input_length = 0;
-  host::word_count = 0;
-  host::current_user = 0;
-  host::global_handler_count = 0;
-  std::fill(std::begin(host::global_handlers), std::end(host::global_handlers), nullptr);
-  refresh_output_text();
+size_t text_variable_count() { return Host::current().text_variable_count(); }
+const std::vector<std::string>& text_variable_names() {
+  return Host::current().text_variable_names();
 }
+size_t key_lookups() { return Host::current().key_lookups(); }
+size_t blocks_in_use() { return Host::current().blocks_in_use(); }
+size_t bytes_in_use() { return Host::current().bytes_in_use(); }
+void reset_host() { Host::current().reset(); }
 
 }  // namespace board
 
 namespace host {
 
-using board::the_host;
+using board::served;
 
 int16_t register_module(ModuleRecord* record) {
-  auto& modules = the_host().modules;
+  auto& modules = served().modules;
   modules.push_back(record);
   return static_cast<int16_t>(modules.size() - 1);
 }
 
 const char* module_name_from_definition(const char* file) {
-  static std::string name;
-  const std::string path = the_host().config_dir + "/" + file;
-  bool ok = false;
-  const std::string text = board::read_file(path, ok);
-  if (!ok) fatal_error((path + ": cannot read the module definition file").c_str());
-  // One "key: value" per line, # comments; the module wants "name".
-  std::istringstream lines(text);
-  std::string line;
-  int line_no = 0;
-  std::optional<std::string> found;
-  while (std::getline(lines, line)) {
-    ++line_no;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const size_t first = line.find_first_not_of(" \t");
-    if (first == std::string::npos || line[first] == '#') continue;
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) {
-      fatal_error((path + ":" + std::to_string(line_no) + ": expected 'key: value'").c_str());
-    }
-    std::string key = line.substr(first, colon - first);
-    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-    if (key == "name") {
-      if (value.empty()) {
-        fatal_error(
-            (path + ":" + std::to_string(line_no) + ": expected a name after 'name:'").c_str());
-      }
-      found = value;
-    }
-  }
-  if (!found) fatal_error((path + ": no 'name:' line").c_str());
-  name = *found;
-  return name.c_str();
+  board::Host::State& s = served();
+  board::Result<std::string> name = board::read_module_name(s.config_dir + "/" + file);
+  if (!name) fatal_error(name.error().message().c_str());
+  s.module_name = std::move(name).value();
+  return s.module_name.c_str();
 }
 
 void register_text_variable(const char* name, TextVariableRoutine routine) {
-  auto& h = the_host();
-  if (h.variables.emplace(name, routine).second)
-    h.variable_order.emplace_back(name);
-  else
-    h.variables[name] = routine;
+  board::Host::State& s = served();
+  auto [it, fresh] = s.variables.emplace(name, routine);
+  if (fresh) {
+    s.variable_order.emplace_back(name);
+  } else {
+    it->second = routine;
+  }
 }
 
 void register_global_handler(GlobalHandler routine) {
@@ -334,56 +492,96 @@ void register_global_handler(GlobalHandler routine) {
   global_handlers[global_handler_count++] = routine;
 }
 
-void fatal_error(const char* text) {
-  std::fprintf(stderr, "board: fatal: %s\n", text);
-  std::fflush(stderr);
-  std::exit(EXIT_FAILURE);
-}
+void fatal_error(const char* text) { board::Host::current().fatal(text); }
 
 void* alloc_block(int16_t n) {
   if (n <= 0) fatal_error("alloc_block: a block needs at least one byte");
   void* block = std::calloc(1, static_cast<size_t>(n));
   if (block == nullptr) fatal_error("alloc_block: out of memory");
-  auto& h = the_host();
-  h.blocks[block] = static_cast<size_t>(n);
-  h.block_bytes += static_cast<size_t>(n);
+  board::Host::State& s = served();
+  s.blocks[block] = static_cast<size_t>(n);
+  s.block_bytes += static_cast<size_t>(n);
   return block;
 }
 
 void free_block(void* block) {
-  auto& h = the_host();
-  auto it = h.blocks.find(block);
-  if (it == h.blocks.end()) fatal_error("free_block: not a block of alloc_block");
-  h.block_bytes -= it->second;
-  h.blocks.erase(it);
+  board::Host::State& s = served();
+  auto it = s.blocks.find(block);
+  if (it == s.blocks.end()) fatal_error("free_block: not a block of alloc_block");
+  s.block_bytes -= it->second;
+  s.blocks.erase(it);
   std::free(block);
 }
 
 MessageFile* open_message_file(const char* name) {
-  board::CompileResult r = board::compile_message_file(name);
-  if (!r.messages) fatal_error(r.error.c_str());
-  auto& h = the_host();
-  h.files.push_back(std::make_unique<MessageFile>());
-  MessageFile* f = h.files.back().get();
+  board::Host& h = board::Host::current();
+  board::Result<board::CompiledMessages> r = h.compile_message_file(name);
+  if (!r) fatal_error(r.error().message().c_str());
+  board::Host::State& s = h.state();
+  s.files.push_back(std::make_unique<MessageFile>());
+  MessageFile* f = s.files.back().get();
   f->name = name;
-  f->compiled = std::move(*r.messages);
+  f->compiled = std::move(r).value();
   return f;
 }
 
+}  // namespace host
+
+namespace board {
+namespace {
+
+// A handle of this host's; another host's (a second board's) is refused.
+host::MessageFile& own_file(host::MessageFile* file, const char* what) {
+  for (const auto& f : served().files) {
+    if (f.get() == file) return *file;
+  }
+  host::fatal_error((std::string(what) + ": not a message file of this board").c_str());
+}
+
+host::MessageFile& selected_file(const char* what, int16_t n) {
+  Host::State& s = served();
+  if (s.selection.empty() || !s.selection.back()->open) {
+    host::fatal_error(
+        (std::string(what) + " " + std::to_string(n) + " read with no open message file selected")
+            .c_str());
+  }
+  return *s.selection.back();
+}
+
+const Option& read_option(int16_t n, OptionKind kind) {
+  host::MessageFile& f = selected_file("option", n);
+  const std::string source = base_name(message_source_path(f.name));
+  if (Status readable = option_problem(source, f.compiled, n, kind); !readable) {
+    host::fatal_error(readable.error().message().c_str());
+  }
+  f.read[n] = kind;
+  return f.compiled.options.at(n);
+}
+
+void refresh_output_text() { host::output_text = served().pending.data(); }
+
+}  // namespace
+}  // namespace board
+
+namespace host {
+
+using board::served;
+
 void close_message_file(MessageFile* file) {
-  file->open = false;
-  auto& sel = the_host().selection;
+  board::own_file(file, "close_message_file").open = false;
+  auto& sel = served().selection;
   sel.erase(std::remove(sel.begin(), sel.end(), file), sel.end());
 }
 
 void select_message_file(MessageFile* file) {
-  auto& sel = the_host().selection;
+  board::own_file(file, "select_message_file");
+  auto& sel = served().selection;
   if (sel.size() == board::selection_depth) sel.erase(sel.begin());
   sel.push_back(file);
 }
 
 void restore_message_file() {
-  auto& sel = the_host().selection;
+  auto& sel = served().selection;
   if (!sel.empty()) sel.pop_back();
 }
 
@@ -396,34 +594,34 @@ int16_t option_yes_no(int16_t n) {
 }
 
 const char* option_text(int16_t n) {
-  static std::string copy;
+  std::string& copy = served().option_copy;
   copy = board::read_option(n, board::OptionKind::text).value;
   return copy.c_str();
 }
 
 void format_message(int16_t n) {
-  MessageFile& f = board::current_file("message", n);
+  MessageFile& f = board::selected_file("message", n);
   auto it = f.compiled.messages.find(n);
   if (it == f.compiled.messages.end()) {
     fatal_error((board::base_name(board::message_source_path(f.name)) + ": message " +
                  std::to_string(n) + " is missing")
                     .c_str());
   }
-  auto& h = the_host();
-  if (h.observer) h.observer(n);
+  board::Host::State& s = served();
+  if (s.observer) s.observer(n);
   for (const board::Segment& part : it->second.parts) {
     if (!part.variable) {
       append_output(part.text.c_str());
       continue;
     }
-    auto v = h.variables.find(part.text);
+    auto v = s.variables.find(part.text);
     // An unknown name stays as written, so the operator sees the typo.
-    append_output(v == h.variables.end() ? ("{" + part.text + "}").c_str() : v->second());
+    append_output(v == s.variables.end() ? ("{" + part.text + "}").c_str() : v->second());
   }
 }
 
 void append_output(const char* text) {
-  auto& p = the_host().pending;
+  auto& p = served().pending;
   const size_t room =
       board::max_pending_output - std::min<size_t>(p.size(), board::max_pending_output);
   p.append(text, std::min(std::strlen(text), room));
@@ -431,63 +629,61 @@ void append_output(const char* text) {
 }
 
 void clear_output() {
-  the_host().pending.clear();
+  served().pending.clear();
   board::refresh_output_text();
 }
 
 void send_output(int16_t user) {
-  auto& h = the_host();
-  if (h.sink && !h.pending.empty()) h.sink(user, h.pending);
+  board::Host& h = board::Host::current();
+  board::Host::State& s = h.state();
+  if (!s.pending.empty()) {
+    if (s.sink) s.sink(user, s.pending);
+    h.deliver(user, s.pending);
+  }
   clear_output();
 }
 
 int16_t user_has_key(const char* key) {
-  ++the_host().key_lookups;
-  // An empty key is no restriction; keys are compared ignoring case.
-  if (*key == '\0') return 1;
-  const board::OnlineUser* u = board::online_user(current_user);
-  if (u == nullptr) return 0;
-  for (const std::string& held : u->keys) {
-    if (same_text(held.c_str(), key)) return 1;
-  }
-  return 0;
+  board::Host& h = board::Host::current();
+  ++h.state().key_lookups;
+  return h.holds_key(current_user, key) ? 1 : 0;
 }
 
 void parse_input() {
   input_line[board::input_line_size - 1] = '\0';
-  input_length = static_cast<int16_t>(std::strlen(input_line));
+  const size_t length = std::strlen(input_line);
+  input_length = static_cast<int16_t>(length);
   word_count = 0;
-  for (int16_t i = 0; i < input_length; ++i) {
-    if (input_line[i] == ' ') {
-      input_line[i] = '\0';
-    } else if (i == 0 || input_line[i - 1] == '\0') {
-      words[word_count++] = input_line + i;
-    }
+  char* at = input_line;
+  char* const end = input_line + length;
+  while (at < end) {
+    while (at < end && *at == ' ') *at++ = '\0';
+    if (at == end) break;
+    words[word_count++] = at;
+    at = static_cast<char*>(std::memchr(at, ' ', static_cast<size_t>(end - at)));
+    if (at == nullptr) break;
   }
 }
 
 void restore_input() {
-  for (int16_t i = 0; i < input_length; ++i) {
-    if (input_line[i] == '\0') input_line[i] = ' ';
+  char* const end = input_line + std::max<int16_t>(input_length, 0);
+  for (char* at = input_line; at < end; ++at) {
+    at = static_cast<char*>(std::memchr(at, '\0', static_cast<size_t>(end - at)));
+    if (at == nullptr) break;
+    *at = ' ';
   }
 }
 
 int16_t same_text(const char* a, const char* b) {
   for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    if (!board::same_ignoring_case(static_cast<unsigned char>(*a),
-                                   static_cast<unsigned char>(*b))) {
-      return 0;
-    }
+    if (!board::same_ignoring_case(*a, *b)) return 0;
   }
   return *a == *b;
 }
 
 int16_t begins_with(const char* prefix, const char* text) {
   for (; *prefix != '\0'; ++prefix, ++text) {
-    if (*text == '\0' || !board::same_ignoring_case(static_cast<unsigned char>(*prefix),
-                                                    static_cast<unsigned char>(*text))) {
-      return 0;
-    }
+    if (*text == '\0' || !board::same_ignoring_case(*prefix, *text)) return 0;
   }
   return 1;
 }
@@ -524,12 +720,12 @@ void format_into(char* dst, const char* format, ...) {
 }
 
 char* format_temp(const char* format, ...) {
-  auto& h = the_host();
-  char* dst = h.temp[h.next_temp];
-  h.next_temp = (h.next_temp + 1) % 8;
+  board::Host::State& s = served();
+  char* dst = s.temp[s.next_temp];
+  s.next_temp = (s.next_temp + 1) % 8;
   va_list args;
   va_start(args, format);
-  board::format_text(dst, sizeof h.temp[0], format, args);
+  board::format_text(dst, sizeof s.temp[0], format, args);
   va_end(args);
   return dst;
 }

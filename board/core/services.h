@@ -1,15 +1,22 @@
-// The board's side of the host services: what the rest of the board (and the
-// tests) use to drive and observe what the module sees through host/.
+// The board's side of the host services. A Host holds everything the module
+// sees through host/: the callers on line (the one registry of them), the
+// message files, the blocks, the registries, the pending output and the data
+// items. The host:: functions the module calls are served by the current
+// Host; a board makes its own Host current before every call into the module,
+// so two boards in one process never see each other's state. Tests and tools
+// that run the module without a board use the process's own Host, which the
+// free functions at the end of this header reach.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "board/core/error.h"
 #include "board/core/message_file.h"
 #include "host/host_services.h"
 
@@ -19,66 +26,157 @@ inline constexpr int input_line_size = 256;  // input_line, NUL included
 inline constexpr int max_words = 128;
 inline constexpr int max_pending_output = 16383;
 
-// --- configuration: where module files are found, and option overrides ---
-void set_config_dir(std::string dir);
-// The operator's source for a compiled message file: QOVRAN.MCV -> QOVRAN.MSG.
-std::string message_source_path(const std::string& mcv_name);
-// Overrides option n of the named message file (e.g. "QOVRAN.MCV") whenever
-// it is compiled; checked against the file's declaration then.
-void set_option_override(const std::string& mcv_name, int16_t n, std::string raw_value);
+// Where a caller's bytes go: the way in of that caller.
+using Deliver = std::function<void(std::string_view bytes)>;
 
-// Compiles the message file's source with its overrides: the compiled file or
-// an error naming the file and the line.
-CompileResult compile_message_file(const std::string& mcv_name);
-
-// Compiles every open message file again; if all compile and still hold each
-// option the modules have read, as the same kind, they take effect and the
-// result is empty. Otherwise nothing changes and the error is returned.
-std::optional<std::string> recompile_message_files();
-
-// --- users on line ---
-struct OnlineUser {
-  std::string name;
-  std::vector<std::string> keys;
+// One caller on line.
+struct Caller {
+  int16_t user = 0;               // what current_user takes while serving them
+  std::string name;               // as the account spells it
+  std::vector<std::string> keys;  // as the account holds them
+  std::string folded_keys;        // each key in ASCII capitals, each ended by a NUL
+  uint32_t terminal = 0;          // the way in's kind of terminal; opaque to the core
+  Deliver deliver;                // may be empty: the caller's output is not wanted
 };
-// A new channel for a user; its number is what current_user takes.
-int16_t connect_user(std::string name, std::vector<std::string> keys);
-void disconnect_user(int16_t user);
-const OnlineUser* online_user(int16_t user);
 
-// Output sent with send_output goes here.
+// Every output sent with send_output, for a test or a tool that watches.
 using OutputSink = std::function<void(int16_t user, std::string_view bytes)>;
-void set_output_sink(OutputSink sink);
-
 // Each message formatted, by number, as it happens.
 using MessageObserver = std::function<void(int16_t n)>;
-void set_message_observer(MessageObserver observer);
 
-// --- the input line ---
+// What fatal_error throws while a host guards a call into the module: the
+// module's stack is left at once and never resumed.
+struct ModuleFatal {
+  std::string reason;
+};
+
+class Host {
+ public:
+  Host();
+  ~Host();  // frees the blocks left; no longer current
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // The host that serves the module's calls now: the last one made current,
+  // or the process's own.
+  static Host& current();
+  // This host serves the module's calls from now on: its data items
+  // (input_line, the handler table, current_user ...) take the place of the
+  // last host's, which keeps its own.
+  void make_current();
+
+  // Runs call (into the module) on this host; a fatal_error inside it comes
+  // back as the error, the module's stack abandoned. Outside a guard,
+  // fatal_error ends the process, as the host platform does.
+  template <class F>
+  Status guarded(F&& call) {
+    make_current();
+    ++guards_;
+    try {
+      call();
+    } catch (ModuleFatal& fatal) {
+      --guards_;
+      return Error{std::move(fatal.reason)};
+    }
+    --guards_;
+    return {};
+  }
+  [[noreturn]] void fatal(const char* reason) const;
+
+  // --- configuration: where module files are found, and option overrides ---
+  void set_config_dir(std::string dir);
+  const std::string& config_dir() const;
+  // The operator's source for a compiled message file: QOVRAN.MCV -> DIR/QOVRAN.MSG.
+  std::string message_source_path(const std::string& mcv_name) const;
+  // Overrides option n of the named message file whenever it is compiled;
+  // checked against the file's declaration then.
+  void set_option_override(const std::string& mcv_name, int16_t n, std::string raw_value);
+  // The message file's source compiled with its overrides and checked against
+  // the module's contract for it; or an error naming the file (and the line).
+  Result<CompiledMessages> compile_message_file(const std::string& mcv_name) const;
+  // Compiles every open message file again; if all compile, meet their
+  // contracts and still hold each option read so far as the same kind, they
+  // take effect. Otherwise nothing changes and the error says why.
+  Status recompile_message_files();
+  size_t open_message_files() const;
+
+  // --- the callers on line ---
+  // A caller arrives: a new user number (what current_user takes), the keys
+  // folded for user_has_key.
+  int16_t connect(std::string name, std::vector<std::string> keys, Deliver deliver = {},
+                  uint32_t terminal = 0);
+  void disconnect(int16_t user);
+  const Caller* caller(int16_t user) const;
+  // Every caller on line, by user number.
+  const std::map<int16_t, Caller>& callers() const;
+  // Bytes for one caller's way in; none for a user not on line.
+  void deliver(int16_t user, std::string_view bytes) const;
+  bool holds_key(int16_t user, const char* key) const;
+
+  void set_output_sink(OutputSink sink);
+  void set_message_observer(MessageObserver observer);
+
+  // --- the registries the module fills ---
+  const std::vector<host::ModuleRecord*>& modules() const;
+  host::TextVariableRoutine text_variable(const std::string& name) const;
+  size_t text_variable_count() const;
+  const std::vector<std::string>& text_variable_names() const;
+  int16_t handler_count() const;
+  size_t key_lookups() const;  // user_has_key calls since the last reset
+  size_t blocks_in_use() const;
+  size_t bytes_in_use() const;
+
+  // Empties every table and registry and frees the blocks; the configuration
+  // folder stays. What it undid, in words ("1 module record, 257 text
+  // variables, 1 handler, 1 message file, 5 blocks"), or empty for nothing.
+  std::string reset();
+
+ // The state behind the services, defined beside them; the host:: routines
+  // reach it through the current host.
+  struct State;
+  State& state() { return *state_; }
+
+ private:
+  void save_items();
+  void load_items();
+
+  std::unique_ptr<State> state_;
+  int guards_ = 0;
+  static Host* current_;
+};
+
+// The module's display name from its definition file ("name: ..." among
+// "key: value" lines and # comments), or an error naming the file and line.
+Result<std::string> read_module_name(const std::string& path);
+
+// --- the input line, on the current host's data items ---
 // Fills input_line and input_length with text (at most 255 bytes, no NUL)
 // and splits it into words.
 void set_input_line(std::string_view text);
 // The input line as one text, its words joined again.
 std::string joined_input_line();
-
 // Offers the input line to the global command handlers in table order: the
 // first non-zero result, which consumes the line, or 0.
 int16_t offer_to_handlers();
 
-// --- registries ---
+// --- the current host, for tests and tools that run the module directly ---
+void set_config_dir(std::string dir);
+std::string message_source_path(const std::string& mcv_name);
+void set_option_override(const std::string& mcv_name, int16_t n, std::string raw_value);
+Result<CompiledMessages> compile_message_file(const std::string& mcv_name);
+Status recompile_message_files();
+int16_t connect_user(std::string name, std::vector<std::string> keys);
+void disconnect_user(int16_t user);
+const Caller* online_user(int16_t user);
+void set_output_sink(OutputSink sink);
+void set_message_observer(MessageObserver observer);
 const std::vector<host::ModuleRecord*>& registered_modules();
 host::TextVariableRoutine text_variable(const std::string& name);
 size_t text_variable_count();
 const std::vector<std::string>& text_variable_names();
-
-// How many times user_has_key has been asked since the last reset.
-size_t key_lookups();
-
-// Blocks handed out by alloc_block and not yet freed.
+size_t key_lookups();  // user_has_key calls since the last reset
 size_t blocks_in_use();
 size_t bytes_in_use();
-
-// Empties every table and registry (for tests and a fresh start).
 void reset_host();
 
 }  // namespace board

@@ -133,8 +133,9 @@ class Server {
     signalfd_siginfo info{};
     while (read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
       if (info.ssi_signo == SIGHUP) {
-        if (auto error = board_.reload()) {
-          std::fprintf(stderr, "board: reload failed, options unchanged: %s\n", error->c_str());
+        if (const Status reloaded = board_.reload(); !reloaded) {
+          std::fprintf(stderr, "board: reload failed, options unchanged: %s\n",
+                       reloaded.error().message().c_str());
         } else {
           std::fprintf(stderr, "board: reloaded\n");
         }

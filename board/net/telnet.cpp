@@ -178,9 +178,7 @@ void TelnetConnection::erase_line() {
 
 void TelnetConnection::end_line() {
   Input line;
-  if (secret_) line.text = editor_.text();
-  std::string trimmed = editor_.take();
-  if (!secret_) line.text = std::move(trimmed);
+  line.text = secret_ ? editor_.take_secret() : editor_.take();
   send("\r\n");
   on_input_(std::move(line));
 }

@@ -1,11 +1,11 @@
-// The board's one path for a typed line, with the module's real shared object.
+// The board with the module's real shared object: what scripts cannot show
+// (files changed under a running board, a module that stops, two boards).
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "board/core/board.h"
-#include "board/core/services.h"
 #include "support/fixture.h"
 
 namespace {
@@ -14,20 +14,20 @@ const std::string so_path = std::string(QOVRAN_BINARY_DIR) + "/qovran.so";
 
 class BoardPath : public ::testing::Test {
  protected:
-  void SetUp() override {
-    board::reset_host();
-    dir = qtest::write_config({});
-    auto started = board::Board::start(so_path, dir);
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<board::Board>>(started))
-        << std::get<std::string>(started);
-    b = std::move(std::get<std::unique_ptr<board::Board>>(started));
-  }
+  void SetUp() override { b = start(dir); }
   void TearDown() override {
     b.reset();
-    std::filesystem::remove_all(dir);
+    for (const std::string& d : dirs) std::filesystem::remove_all(d);
   }
-  int16_t caller(const std::string& name, std::vector<std::string> keys) {
-    return b->logon(name, std::move(keys),
+  std::unique_ptr<board::Board> start(std::string& config_dir, const qtest::Config& c = {}) {
+    config_dir = qtest::write_config(c);
+    dirs.push_back(config_dir);
+    auto started = board::Board::start(so_path, config_dir);
+    EXPECT_TRUE(started) << started.error().message();
+    return started ? std::move(started).value() : nullptr;
+  }
+  int16_t caller(board::Board& on, const std::string& name, std::vector<std::string> keys) {
+    return on.logon(name, std::move(keys),
                     [this, name](std::string_view bytes) { seen[name] += bytes; });
   }
   std::string take(const std::string& name) {
@@ -35,67 +35,113 @@ class BoardPath : public ::testing::Test {
     seen.erase(name);
     return s;
   }
+  void write(const std::string& source) { std::ofstream(dir + "/QOVRAN.MSG") << source; }
 
   std::string dir;
+  std::vector<std::string> dirs;
   std::unique_ptr<board::Board> b;
   std::map<std::string, std::string> seen;
 };
 
-TEST_F(BoardPath, ATranslatedLineReachesTheOthersWithTheSendersName) {
-  const int16_t ann = caller("ann", {"COLOR"});
-  EXPECT_EQ(take("ann"), "notice 268\r\n");
-  caller("bob", {});
-  EXPECT_EQ(take("ann"), "bob has joined the teleconference.\r\n");
-  const board::LineOutcome o = b->type_line(ann, "~1Hi there");
-  EXPECT_EQ(o.result, 0);
-  EXPECT_EQ(o.line, "\x1b[1;31mHi there");
-  EXPECT_EQ(take("bob"), "ann: \x1b[1;31mHi there\x1b[0m\r\n");
-  EXPECT_EQ(take("ann"), "");  // the sender is not shown its own line
-}
-
-TEST_F(BoardPath, HelpAndConsumedLinesStayWithTheirCaller) {
-  const int16_t ann = caller("ann", {"COLOR"});
-  caller("bob", {});
-  take("ann");
-  board::LineOutcome o = b->type_line(ann, "~?");
-  EXPECT_EQ(o.result, 1);
-  EXPECT_FALSE(o.line);
-  EXPECT_EQ(take("ann"), "help 267\r\n");
-  o = b->type_line(ann, "~1~2");
-  EXPECT_EQ(o.result, -1);
-  EXPECT_FALSE(o.line);
-  EXPECT_EQ(take("bob"), "");
-}
-
-TEST_F(BoardPath, ACallerWithoutTheKeyIsPassedOnAsTyped) {
-  caller("ann", {});
-  const int16_t bob = caller("bob", {});
-  take("ann");
-  EXPECT_EQ(b->type_line(bob, "~1Hi").line, "~1Hi");
-  EXPECT_EQ(take("ann"), "bob: ~1Hi\x1b[0m\r\n");
-}
-
-TEST_F(BoardPath, LeavingTellsTheOthers) {
-  caller("ann", {});
-  const int16_t bob = caller("bob", {});
-  take("ann");
-  b->logoff(bob);
-  EXPECT_EQ(take("ann"), "bob has left the teleconference.\r\n");
-  EXPECT_EQ(b->callers().size(), 1u);
-}
-
 TEST_F(BoardPath, ReloadReadsTheChangedFileAndRefusesABrokenOne) {
-  const int16_t ann = caller("ann", {"COLOR"});
+  const int16_t ann = caller(*b, "ann", {"COLOR"});
   qtest::Config c;
   c.options = {{10, "char '^'"}};
-  std::ofstream(dir + "/QOVRAN.MSG") << qtest::message_source(c);
-  EXPECT_FALSE(b->reload());
+  write(qtest::message_source(c));
+  EXPECT_TRUE(b->reload());
   EXPECT_EQ(b->type_line(ann, "^1x").line, "\x1b[1;31mx");
-  std::ofstream(dir + "/QOVRAN.MSG") << "option 10 char '^\n";
-  const auto error = b->reload();
-  ASSERT_TRUE(error);
-  EXPECT_EQ(*error, "QOVRAN.MSG:1: expected a value in 'quotes'");
+  write("option 10 char '^\n");
+  const board::Status refused = b->reload();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "QOVRAN.MSG:1: expected a value in 'quotes'");
   EXPECT_EQ(b->type_line(ann, "^2y").line, "\x1b[1;32my");  // still the last good file
+}
+
+// A file that compiles but lacks what the module formats or reads is refused
+// as a broken one is: the old file and options stay in force.
+TEST_F(BoardPath, AReloadOfAFileThatLacksWhatTheModuleNeedsKeepsTheOldOne) {
+  const int16_t ann = caller(*b, "ann", {"COLOR"});
+  take("ann");
+  qtest::Config c;
+  c.options = {{10, "char '^'"}};
+  std::string source = qtest::message_source(c);
+  source.erase(source.find("message 272 <<END"));
+  source.erase(source.find("option 12 yesno yes\n"), 20);
+  source.erase(source.find("option 13 yesno yes\n"), 20);
+  source.erase(source.find("option 14 yesno yes\n"), 20);
+  source.erase(source.find("option 20 yesno yes\n"), 20);
+  write(source);
+  const board::Status refused = b->reload();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "QOVRAN.MSG: message 272 is missing; options 12-14, 20 are missing (read as yesno)");
+  EXPECT_EQ(b->type_line(ann, "~1x").line, "\x1b[1;31mx");
+  EXPECT_EQ(b->type_line(ann, "~c??").result, 1);
+  EXPECT_EQ(take("ann"), "table ~ A\r\n");
+}
+
+// The module reaches fatal_error while callers are on line: its logon routine,
+// installing its handler on the first logon, finds the table full.
+class FatalInModule : public BoardPath {
+ protected:
+  void SetUp() override {
+    qtest::Config c;
+    c.options = {{6, "yesno yes"}};  // the handler waits for the first logon
+    b = start(dir, c);
+    ASSERT_TRUE(b);
+    bob = b->host().connect("bob", {}, [this](std::string_view bytes) { seen["bob"] += bytes; });
+    b->host().make_current();
+    while (host::global_handler_count < host::global_handler_capacity) {
+      host::register_global_handler([]() -> int16_t { return 0; });
+    }
+  }
+  int16_t bob = 0;
+};
+
+TEST_F(FatalInModule, TheBoardStopsCleanly) {
+  std::vector<std::string> reasons;
+  b->on_fatal([&reasons](const board::Error& why) { reasons.push_back(why.message()); });
+  const int16_t ann = caller(*b, "ann", {});
+  EXPECT_EQ(reasons, std::vector<std::string>{"TOO MANY GLOBAL COMMAND HANDLERS"});
+  EXPECT_TRUE(b->stopped());
+  EXPECT_EQ(take("ann"), board::stop_notice);
+  EXPECT_EQ(take("bob"), board::stop_notice);
+  EXPECT_EQ(b->host().open_message_files(), 0u);  // the finish routine ran
+  // The module is not called again.
+  const board::LineOutcome o = b->type_line(ann, "~?");
+  EXPECT_EQ(o.result, 0);
+  EXPECT_FALSE(o.line);
+  EXPECT_FALSE(b->reload());
+  EXPECT_EQ(take("ann"), "");
+}
+
+TEST_F(FatalInModule, WithoutAHookTheProcessExitsWithStatusOne) {
+  EXPECT_EXIT(caller(*b, "ann", {}), ::testing::ExitedWithCode(1),
+              "board: fatal: TOO MANY GLOBAL COMMAND HANDLERS");
+}
+
+TEST_F(BoardPath, TwoBoardsInOneProcessKeepTheirOwnCallersAndFiles) {
+  std::string other_dir;
+  qtest::Config c;
+  c.options = {{10, "char '^'"}};
+  const int16_t ann = caller(*b, "ann", {"COLOR"});
+  std::unique_ptr<board::Board> other = start(other_dir, c);
+  ASSERT_TRUE(other);
+  const int16_t bob = caller(*other, "bob", {"COLOR"});
+  EXPECT_EQ(b->callers(), std::vector<int16_t>{ann});
+  EXPECT_EQ(other->callers(), std::vector<int16_t>{bob});
+  EXPECT_EQ(b->name_of(ann), "ann");
+  EXPECT_EQ(other->name_of(bob), "bob");
+  EXPECT_EQ(b->host().blocks_in_use(), 5u);
+  EXPECT_EQ(other->host().blocks_in_use(), 5u);
+  EXPECT_EQ(b->host().handler_count(), 1);
+  EXPECT_EQ(other->host().handler_count(), 1);
+  // One shared object: the module's state is the last start-up's, so the
+  // lead character is the second file's on both; each host keeps its own.
+  EXPECT_EQ(other->type_line(bob, "^1x").line, "\x1b[1;31mx");
+  other.reset();
+  EXPECT_EQ(b->callers(), std::vector<int16_t>{ann});
+  EXPECT_EQ(b->host().handler_count(), 1);
 }
 
 }  // namespace

@@ -17,9 +17,14 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 class Editor : public ::testing::TestWithParam<Row> {};
 
 TEST_P(Editor, EditsAsTyped) {
-  const board::EditedLine e = board::edit_line(GetParam().raw);
-  EXPECT_EQ(e.line, GetParam().line);
-  EXPECT_EQ(e.error, GetParam().error);
+  const board::Result<std::string> e = board::edit_line(GetParam().raw);
+  if (GetParam().error.empty()) {
+    ASSERT_TRUE(e) << e.error().message();
+    EXPECT_EQ(*e, GetParam().line);
+  } else {
+    ASSERT_FALSE(e) << *e;
+    EXPECT_EQ(e.error().message(), GetParam().error);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -47,6 +52,31 @@ TEST(Editor, EchoesWhatTheCallerShouldSee) {
   EXPECT_TRUE(e.key('z').full);
   EXPECT_EQ(e.take(), std::string(254, 'z'));
   EXPECT_EQ(e.text(), "");
+}
+
+// After a password line nothing of it stays in the editor's storage, not even
+// the characters erased while typing it; the storage never moved, so no
+// earlier buffer holds it either.
+TEST(Editor, ASecretLineLeavesNothingInTheStorage) {
+  board::LineEditor e;
+  const char* storage = e.storage().data();
+  for (const char c : std::string_view("  hunter2xyz\b\b\b ")) e.key(static_cast<uint8_t>(c));
+  ASSERT_NE(e.storage().find("hunter2 yz"), std::string_view::npos);  // the erased ones linger
+  EXPECT_EQ(e.take_secret(), "  hunter2 ");
+  EXPECT_EQ(e.storage().data(), storage);
+  EXPECT_EQ(e.storage().find_first_not_of('\0'), std::string_view::npos);
+  EXPECT_GE(e.storage().size(), board::max_typed_line);
+  // An ordinary line after it is edited as ever.
+  for (const char c : std::string_view(" next ")) e.key(static_cast<uint8_t>(c));
+  EXPECT_EQ(e.take(), "next");
+}
+
+TEST(Editor, WipeClearsAllOfAStringsStorage) {
+  std::string secret = "a password long enough to live on the heap";
+  const std::string_view storage(secret.data(), secret.capacity());
+  board::wipe(secret);
+  EXPECT_TRUE(secret.empty());
+  EXPECT_EQ(storage.find_first_not_of('\0'), std::string_view::npos);
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
-// Loading the module's real shared object.
+// Loading the module's real shared object, and a start-up that fails.
 #include "board/core/loader.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
-#include "board/core/services.h"
+#include "board/core/board.h"
 #include "support/fixture.h"
 
 namespace {
@@ -13,37 +14,51 @@ namespace {
 const std::string so_path = std::string(QOVRAN_BINARY_DIR) + "/qovran.so";
 
 TEST(Loader, OpensTheModuleFindsBothEntryPointsAndStartsIt) {
-  board::reset_host();
   const std::string dir = qtest::write_config({});
-  board::set_config_dir(dir);
-  auto opened = board::open_module(so_path);
-  ASSERT_TRUE(std::holds_alternative<board::LoadedModule>(opened)) << std::get<std::string>(opened);
-  auto started = board::start_module(std::get<board::LoadedModule>(opened));
-  ASSERT_TRUE(std::holds_alternative<board::LoadedModule>(started))
-      << std::get<std::string>(started);
-  const board::LoadedModule& m = std::get<board::LoadedModule>(started);
-  EXPECT_STREQ(m.record->name, "QOVRAN Test");
-  EXPECT_EQ(board::text_variable_count(), 257u);
-  EXPECT_EQ(host::global_handler_count, 1);
-  EXPECT_EQ(board::blocks_in_use(), 5u);
-  m.reload();
-  EXPECT_EQ(board::blocks_in_use(), 5u);
-  m.record->finish_routine();
+  auto started = board::Board::start(so_path, dir);
+  ASSERT_TRUE(started) << started.error().message();
+  board::Board& b = **started;
+  EXPECT_STREQ(b.module().record->name, "QOVRAN Test");
+  EXPECT_EQ(b.module().path, so_path);
+  EXPECT_EQ(b.host().text_variable_count(), 257u);
+  EXPECT_EQ(b.host().handler_count(), 1);
+  EXPECT_EQ(b.host().blocks_in_use(), 5u);
+  EXPECT_EQ(b.host().open_message_files(), 1u);
+  ASSERT_TRUE(b.reload());
+  EXPECT_EQ(b.host().blocks_in_use(), 5u);
+  b.finish();
+  EXPECT_EQ(b.host().open_message_files(), 0u);
   std::filesystem::remove_all(dir);
 }
 
 TEST(Loader, AMissingFileIsNamedWithTheLoadersReason) {
-  auto opened = board::open_module("/nonexistent/qovran.so");
-  ASSERT_TRUE(std::holds_alternative<std::string>(opened));
-  EXPECT_EQ(std::get<std::string>(opened).rfind("cannot load [/nonexistent/qovran.so]: ", 0), 0u);
+  auto opened = board::LoadedModule::open("/nonexistent/qovran.so");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message().rfind("cannot load [/nonexistent/qovran.so]: ", 0), 0u);
 }
 
 TEST(Loader, ALibraryWithoutTheEntryPointIsRefused) {
-  auto opened = board::open_module("libm.so.6");
-  ASSERT_TRUE(std::holds_alternative<std::string>(opened));
-  EXPECT_EQ(
-      std::get<std::string>(opened).rfind("no entry point [_INIT__MURVELTIX] in [libm.so.6]: ", 0),
-      0u);
+  auto opened = board::LoadedModule::open("libm.so.6");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message().rfind("no entry point [_INIT__MURVELTIX] in [libm.so.6]: ", 0),
+            0u);
+}
+
+// The message file lacks a message the module formats: refused at start-up,
+// naming the file and the number, before the module could stop on it later;
+// the record registered before it is undone.
+TEST(Loader, AStartUpOnAFileWithoutAMessageItFormatsIsRefusedAndUndone) {
+  const std::string dir = qtest::write_config({});
+  std::string source = qtest::message_source({});
+  source.erase(source.find("message 267 <<END\nhelp 267\nEND\n"), 31);
+  std::ofstream(dir + "/QOVRAN.MSG") << source;
+  auto refused = board::Board::start(so_path, dir);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "module [" + so_path +
+                                           "] failed to start: QOVRAN.MSG: message 267 is "
+                                           "missing (undone: 1 module record)");
+  EXPECT_EQ(host::global_handler_count, 0);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ TEST(MessageFile, CompilesEveryKindOfOptionAndMessage) {
       "here\n"
       "EOT\n",
       "T.MSG");
-  ASSERT_TRUE(r.messages) << r.error;
-  const auto& o = r.messages->options;
+  ASSERT_TRUE(r) << r.error().message();
+  const auto& o = r->options;
   EXPECT_EQ(o.at(2).kind, board::OptionKind::text);
   EXPECT_EQ(o.at(2).value, "A \"key\"");
   EXPECT_EQ(o.at(6).value, "Y");
@@ -48,7 +48,7 @@ TEST(MessageFile, CompilesEveryKindOfOptionAndMessage) {
   EXPECT_EQ(o.count(19), 0u);
   EXPECT_EQ(o.at(21).value, "Y");
   EXPECT_EQ(o.at(22).line, 9);
-  const auto& m = r.messages->messages.at(267);
+  const auto& m = r->messages.at(267);
   EXPECT_EQ(literal_text(m), "\x1b[1mHi\x1b[0m {CLR_CHAR} {not a variable}\r\njoined here\r\n");
   ASSERT_EQ(m.parts.size(), 3u);
   EXPECT_TRUE(m.parts[1].variable);
@@ -65,8 +65,8 @@ class MessageFileErrors : public ::testing::TestWithParam<BadSource> {};
 
 TEST_P(MessageFileErrors, NameTheFileTheLineAndWhatWasExpected) {
   const auto r = compile_message_source(GetParam().source, "QOVRAN.MSG");
-  EXPECT_FALSE(r.messages);
-  EXPECT_EQ(r.error, GetParam().error);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -115,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MessageFile, AMessageLongerThanTheLimitIsRefused) {
   const std::string body(board::max_message_bytes, 'x');
   const auto r = compile_message_source("message 9 <<E\n" + body + "\nE\n", "Q.MSG");
-  EXPECT_EQ(r.error, "Q.MSG:1: message 9 is longer than 4096 bytes");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Q.MSG:1: message 9 is longer than 4096 bytes");
 }
 
 class MessageFileOnDisk : public qtest::ModuleTest {};
@@ -124,14 +125,14 @@ TEST_F(MessageFileOnDisk, OverridesAreCheckedLikeValuesInTheFile) {
   start();
   board::set_option_override("QOVRAN.MCV", 10, "'^'");
   auto r = board::compile_message_file("QOVRAN.MCV");
-  ASSERT_TRUE(r.messages) << r.error;
-  EXPECT_EQ(r.messages->options.at(10).value, "^");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->options.at(10).value, "^");
   board::set_option_override("QOVRAN.MCV", 6, "sometimes");
-  EXPECT_EQ(board::compile_message_file("QOVRAN.MCV").error,
+  EXPECT_EQ(board::compile_message_file("QOVRAN.MCV").error().message(),
             "--set 6=sometimes: expected yes or no, found 'sometimes'");
   board::reset_host();
   board::set_option_override("QOVRAN.MCV", 400, "yes");
-  EXPECT_EQ(board::compile_message_file("QOVRAN.MCV").error,
+  EXPECT_EQ(board::compile_message_file("QOVRAN.MCV").error().message(),
             "--set 400: QOVRAN.MSG declares no option 400");
 }
 
@@ -140,14 +141,57 @@ TEST_F(MessageFileOnDisk, ARecompileThatLosesAReadOptionChangesNothing) {
   std::string src = qtest::message_source({});
   src.replace(src.find("option 10 char '~'"), 18, "option 10 yesno yes");
   std::ofstream(config_dir + "/QOVRAN.MSG") << src;
-  EXPECT_EQ(board::recompile_message_files(),
+  EXPECT_EQ(board::recompile_message_files().error().message(),
             "QOVRAN.MSG:8: option 10 is declared yesno but read as char");
   host::select_message_file(qovran::module_state.message_file);
   EXPECT_EQ(host::option_char(10), '~');  // the old file still stands
 
   std::filesystem::remove(config_dir + "/QOVRAN.MSG");
-  EXPECT_EQ(board::recompile_message_files(),
-            config_dir + "/QOVRAN.MSG: cannot read the message file source");
+  EXPECT_EQ(board::recompile_message_files().error().message(),
+            config_dir + "/QOVRAN.MSG: cannot read the message file source: No such file or directory");
+  std::filesystem::create_directory(config_dir + "/QOVRAN.MSG");
+  EXPECT_EQ(board::recompile_message_files().error().message(),
+            config_dir + "/QOVRAN.MSG: is a directory, not the message file source");
+  EXPECT_EQ(host::option_char(10), '~');
 }
+
+TEST_F(MessageFileOnDisk, AnUnreadableSourceIsReportedAsSuch) {
+  start();
+  std::filesystem::permissions(config_dir + "/QOVRAN.MSG", std::filesystem::perms::none);
+  if (std::ifstream(config_dir + "/QOVRAN.MSG")) GTEST_SKIP() << "running as root reads anything";
+  EXPECT_EQ(board::recompile_message_files().error().message(),
+            config_dir + "/QOVRAN.MSG: cannot read the message file source: Permission denied");
+}
+
+// Body lines against what they become: a trailing backslash joins the next
+// line only when it is not itself escaped (an odd run of backslashes).
+struct JoinRow {
+  const char* name;
+  const char* body;  // the lines between "message 1 <<E" and "E"
+  const char* text;  // the message's bytes
+};
+
+void PrintTo(const JoinRow& row, std::ostream* os) { *os << row.name; }
+
+class MessageLineJoins : public ::testing::TestWithParam<JoinRow> {};
+
+TEST_P(MessageLineJoins, CountsTheTrailingBackslashes) {
+  const auto r = compile_message_source(std::string("message 1 <<E\n") + GetParam().body + "E\n",
+                                        "Q.MSG");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(literal_text(r->messages.at(1)), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MessageLineJoins,
+    ::testing::Values(JoinRow{"NoBackslash", "ab\ncd\n", "ab\r\ncd\r\n"},
+                      JoinRow{"OneJoins", "ab\\\ncd\n", "abcd\r\n"},
+                      JoinRow{"EscapedBackslashEndsTheLine", "ab\\\\\ncd\n", "ab\\\r\ncd\r\n"},
+                      JoinRow{"EscapedBackslashThenTheJoiningOne", "ab\\\\\\\ncd\n",
+                              "ab\\cd\r\n"},
+                      JoinRow{"TwoEscapedBackslashes", "ab\\\\\\\\\ncd\n",
+                              "ab\\\\\r\ncd\r\n"},
+                      JoinRow{"ALoneBackslashJoins", "\\\ncd\n", "cd\r\n"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -52,11 +52,11 @@ class SharedBoard : public ::testing::Environment {
     instance_->config_dir = qtest::write_config({});
     auto b =
         board::Board::start(std::string(QOVRAN_BINARY_DIR) + "/qovran.so", instance_->config_dir);
-    if (auto* error = std::get_if<std::string>(&b)) {
-      ADD_FAILURE() << *error;
+    if (!b) {
+      ADD_FAILURE() << b.error().message();
       std::abort();
     }
-    instance_->board = std::move(std::get<std::unique_ptr<board::Board>>(b));
+    instance_->board = std::move(b).value();
 
     instance_->accounts_dir =
         (std::filesystem::temp_directory_path() / "qovran-callers-XXXXXX").string();

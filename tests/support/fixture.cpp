@@ -73,8 +73,8 @@ void ModuleTest::start(const Config& config) {
 void ModuleTest::reload(const Config& config) {
   std::ofstream(config_dir + "/QOVRAN.MDF") << "name: " << config.display_name << "\n";
   std::ofstream(config_dir + "/QOVRAN.MSG", std::ios::binary) << message_source(config);
-  auto error = board::recompile_message_files();
-  ASSERT_FALSE(error) << *error;
+  const board::Status recompiled = board::recompile_message_files();
+  ASSERT_TRUE(recompiled) << recompiled.error().message();
   _RELOAD__QOVRAN();
 }
 
