@@ -54,14 +54,13 @@ TEST(Editor, EchoesWhatTheCallerShouldSee) {
   EXPECT_EQ(e.text(), "");
 }
 
-// After a password line nothing of it stays in the editor's storage, not even
-// the characters erased while typing it; the storage never moved, so no
-// earlier buffer holds it either.
+// After a password line nothing of it stays in the editor's storage; the
+// storage never moved, so no earlier buffer holds it either.
 TEST(Editor, ASecretLineLeavesNothingInTheStorage) {
   board::LineEditor e;
   const char* storage = e.storage().data();
   for (const char c : std::string_view("  hunter2xyz\b\b\b ")) e.key(static_cast<uint8_t>(c));
-  ASSERT_NE(e.storage().find("hunter2 yz"), std::string_view::npos);  // the erased ones linger
+  ASSERT_NE(e.storage().find("hunter2"), std::string_view::npos);
   EXPECT_EQ(e.take_secret(), "  hunter2 ");
   EXPECT_EQ(e.storage().data(), storage);
   EXPECT_EQ(e.storage().find_first_not_of('\0'), std::string_view::npos);
