@@ -1,9 +1,9 @@
 // The operator's message file source, compiled as the board compiles it when
 // a module opens the file. It must never crash, and every refusal names the
 // file and a line of it: "FILE:LINE: ".
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -17,8 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (result) return 0;
   const board::Error& error = result.error();
   fuzz::check(error.file == file, "an error names the file");
-  const long lines = static_cast<long>(std::count(source.begin(), source.end(), '\n')) + 1;
-  fuzz::check(error.line >= 1 && error.line <= lines, "the line number is a line of the file");
+  // Line N of the file stands after N - 1 line ends.
+  const char* at = source.data();
+  const char* const end = source.data() + source.size();
+  for (int n = 1; n < error.line && at != nullptr; ++n) {
+    at = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+    if (at != nullptr) ++at;
+  }
+  fuzz::check(error.line >= 1 && at != nullptr, "the line number is a line of the file");
   const std::string prefix = file + ":" + std::to_string(error.line) + ": ";
   fuzz::check(error.message().compare(0, prefix.size(), prefix) == 0 && !error.what.empty(),
               "an error reads FILE:LINE: what");

@@ -163,8 +163,9 @@ std::string add_body_line(std::string_view line, Message& message) {
     } else if (c == '\0') {
       return "byte 0 cannot stand in a message";
     } else {
-      text += c;
-      ++i;
+      const size_t run_end = std::min(line.find_first_of(std::string_view("\\{\0", 3), i), line.size());
+      text.append(line.substr(i, run_end - i));
+      i = run_end;
     }
   }
   if (!join) text += "\r\n";
@@ -217,12 +218,18 @@ class Compiler {
     return true;
   }
 
-  // Options and messages share one set of numbers.
-  Status claim(int number) {
-    auto [it, fresh] = used_.emplace(static_cast<int16_t>(number), line_no_);
-    if (fresh) return {};
-    return fail(line_no_, "number " + std::to_string(number) + " is already defined at line " +
-                              std::to_string(it->second));
+  // Options and messages share one set of numbers: the lowest of first to
+  // last that is taken already is refused.
+  Status claim(int first, int last) {
+    const auto o = out_.options.lower_bound(static_cast<int16_t>(first));
+    const auto m = out_.messages.lower_bound(static_cast<int16_t>(first));
+    const int at_o = o == out_.options.end() ? last + 1 : o->first;
+    const int at_m = m == out_.messages.end() ? last + 1 : m->first;
+    const int taken = std::min(at_o, at_m);
+    if (taken > last) return {};
+    const int defined_at = at_o <= at_m ? o->second.line : m->second.line;
+    return fail(line_no_, "number " + std::to_string(taken) + " is already defined at line " +
+                              std::to_string(defined_at));
   }
 
   // "option N[-M] KIND [MAX] VALUE [# comment]", after the keyword.
@@ -237,9 +244,10 @@ class Compiler {
     }
     Result<Option> decl = declaration(rest);
     if (!decl) return decl.error();
+    if (Status fresh = claim(*first, *last); !fresh) return fresh;
+    auto hint = out_.options.lower_bound(static_cast<int16_t>(*first));
     for (int n = *first; n <= *last; ++n) {
-      if (Status fresh = claim(n); !fresh) return fresh;
-      out_.options.emplace(static_cast<int16_t>(n), *decl);
+      hint = std::next(out_.options.emplace_hint(hint, static_cast<int16_t>(n), *decl));
     }
     return {};
   }
@@ -279,7 +287,7 @@ class Compiler {
     if (marker.size() < 3 || marker.substr(0, 2) != "<<" || !rest.empty()) {
       return fail(line_no_, "expected '<<WORD' after the message number, WORD ending the text");
     }
-    if (Status fresh = claim(*number); !fresh) return fresh;
+    if (Status fresh = claim(*number, *number); !fresh) return fresh;
     const std::string_view terminator = marker.substr(2);
     const int start = line_no_;
     Message m{{}, start};
@@ -306,7 +314,6 @@ class Compiler {
   const std::string& file_;
   size_t pos_ = 0;
   int line_no_ = 0;
-  std::map<int16_t, int> used_;  // number -> line that defined it
   CompiledMessages out_;
 };
 
