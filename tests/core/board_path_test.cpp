@@ -10,7 +10,6 @@
 
 namespace {
 
-const std::string so_path = std::string(QOVRAN_BINARY_DIR) + "/qovran.so";
 
 class BoardPath : public ::testing::Test {
  protected:
@@ -22,25 +21,20 @@ class BoardPath : public ::testing::Test {
   std::unique_ptr<board::Board> start(std::string& config_dir, const qtest::Config& c = {}) {
     config_dir = qtest::write_config(c);
     dirs.push_back(config_dir);
-    auto started = board::Board::start(so_path, config_dir);
+    auto started = board::Board::start(qtest::module_so(), config_dir);
     EXPECT_TRUE(started) << started.error().message();
     return started ? std::move(started).value() : nullptr;
   }
   int16_t caller(board::Board& on, const std::string& name, std::vector<std::string> keys) {
-    return on.logon(name, std::move(keys),
-                    [this, name](std::string_view bytes) { seen[name] += bytes; });
+    return on.logon(name, std::move(keys), screens.to(name));
   }
-  std::string take(const std::string& name) {
-    std::string s = std::move(seen[name]);
-    seen.erase(name);
-    return s;
-  }
+  std::string take(const std::string& name) { return screens.take(name); }
   void write(const std::string& source) { std::ofstream(dir + "/QOVRAN.MSG") << source; }
 
   std::string dir;
   std::vector<std::string> dirs;
   std::unique_ptr<board::Board> b;
-  std::map<std::string, std::string> seen;
+  qtest::Screens screens;
 };
 
 TEST_F(BoardPath, ReloadReadsTheChangedFileAndRefusesABrokenOne) {
@@ -89,7 +83,7 @@ class FatalInModule : public BoardPath {
     c.options = {{6, "yesno yes"}};  // the handler waits for the first logon
     b = start(dir, c);
     ASSERT_TRUE(b);
-    bob = b->host().connect("bob", {}, [this](std::string_view bytes) { seen["bob"] += bytes; });
+    bob = b->host().connect("bob", {}, screens.to("bob"));
     b->host().make_current();
     while (host::global_handler_count < host::global_handler_capacity) {
       host::register_global_handler([]() -> int16_t { return 0; });

@@ -26,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string so_path = std::string(QOVRAN_BINARY_DIR) + "/qovran.so";
 const fs::path scripts_dir = fs::path(QOVRAN_SOURCE_DIR) / "tests/core/scripts";
 
 std::vector<std::string> scripts() {
@@ -89,7 +88,7 @@ class BoardScript : public ::testing::TestWithParam<std::string> {
   void start() {
     if (b) return;
     dir = qtest::write_config(config);
-    auto started = board::Board::start(so_path, dir);
+    auto started = board::Board::start(qtest::module_so(), dir);
     ASSERT_TRUE(started) << started.error().message();
     b = std::move(started).value();
   }
@@ -98,7 +97,7 @@ class BoardScript : public ::testing::TestWithParam<std::string> {
   std::string dir;
   std::unique_ptr<board::Board> b;
   std::map<std::string, int16_t> users;
-  std::map<std::string, std::string> seen;
+  qtest::Screens screens;
   board::LineOutcome last;
 };
 
@@ -122,8 +121,7 @@ TEST_P(BoardScript, Runs) {
     ASSERT_TRUE(b);
     if (command == "logon") {
       const std::string name = word(rest);
-      users[name] = b->logon(name, key_list(std::string(rest)),
-                             [this, name](std::string_view bytes) { seen[name] += bytes; });
+      users[name] = b->logon(name, key_list(std::string(rest)), screens.to(name));
     } else if (command == "type") {
       const std::string name = word(rest);
       ASSERT_EQ(users.count(name), 1u) << name << " is not on line";
@@ -137,8 +135,7 @@ TEST_P(BoardScript, Runs) {
       }
     } else if (command == "sees") {
       const std::string name = word(rest);
-      EXPECT_EQ(seen[name], unescape(rest));
-      seen.erase(name);
+      EXPECT_EQ(screens.take(name), unescape(rest));
     } else if (command == "logoff") {
       const std::string name = word(rest);
       b->logoff(users.at(name));
@@ -149,8 +146,8 @@ TEST_P(BoardScript, Runs) {
       FAIL() << "unknown command '" << command << "'";
     }
   }
-  for (const auto& [name, bytes] : seen) {
-    EXPECT_EQ(bytes, "") << name << " was sent what the script did not see";
+  for (const auto& [name, bytes] : screens.untaken()) {
+    ADD_FAILURE() << name << " was sent what the script did not see: " << bytes;
   }
 }
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-const std::string so_path = std::string(QOVRAN_BINARY_DIR) + "/qovran.so";
+const std::string so_path = qtest::module_so();
 
 TEST(Loader, OpensTheModuleFindsBothEntryPointsAndStartsIt) {
   const std::string dir = qtest::write_config({});

@@ -50,6 +50,28 @@ std::string write_config(const Config& config) {
   return dir;
 }
 
+std::string module_so() { return std::string(QOVRAN_BINARY_DIR) + "/qovran.so"; }
+
+board::Deliver Screens::to(const std::string& name) {
+  return [this, name](std::string_view bytes) { seen_[name] += bytes; };
+}
+
+std::string Screens::take(const std::string& name) {
+  auto it = seen_.find(name);
+  if (it == seen_.end()) return {};
+  std::string bytes = std::move(it->second);
+  seen_.erase(it);
+  return bytes;
+}
+
+std::map<std::string, std::string> Screens::untaken() const {
+  std::map<std::string, std::string> left;
+  for (const auto& [name, bytes] : seen_) {
+    if (!bytes.empty()) left[name] = bytes;
+  }
+  return left;
+}
+
 void ModuleTest::TearDown() {
   board::set_output_sink(nullptr);
   board::set_message_observer(nullptr);

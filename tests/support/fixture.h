@@ -30,6 +30,23 @@ std::string message_source(const Config& config);
 // Writes QOVRAN.MDF and QOVRAN.MSG into a fresh directory; its path.
 std::string write_config(const Config& config);
 
+// The module's shared object as this build made it.
+std::string module_so();
+
+// What each caller of a board was sent, by name: to(NAME) is the way in a
+// test gives a caller it logs on, take(NAME) what reached it since the last
+// take.
+class Screens {
+ public:
+  board::Deliver to(const std::string& name);
+  std::string take(const std::string& name);
+  // Every screen's bytes not yet taken, by name; empty ones left out.
+  std::map<std::string, std::string> untaken() const;
+
+ private:
+  std::map<std::string, std::string> seen_;
+};
+
 class ModuleTest : public ::testing::Test {
  protected:
   void TearDown() override;
