@@ -64,7 +64,8 @@ void Board::stop(const std::string& reason) {
 int16_t Board::logon(std::string name, std::vector<std::string> keys, Deliver deliver,
                      uint32_t terminal) {
   host_.make_current();
-  const int16_t user = host_.connect(std::move(name), std::move(keys), std::move(deliver), terminal);
+  const int16_t user =
+      host_.connect(std::move(name), std::move(keys), std::move(deliver), terminal);
   const bool ran = call_module([this, user] {
     for (host::ModuleRecord* record : host_.modules()) {
       if (record->logon_routine != nullptr) {

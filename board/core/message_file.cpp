@@ -163,7 +163,8 @@ std::string add_body_line(std::string_view line, Message& message) {
     } else if (c == '\0') {
       return "byte 0 cannot stand in a message";
     } else {
-      const size_t run_end = std::min(line.find_first_of(std::string_view("\\{\0", 3), i), line.size());
+      const size_t run_end =
+          std::min(line.find_first_of(std::string_view("\\{\0", 3), i), line.size());
       text.append(line.substr(i, run_end - i));
       i = run_end;
     }
@@ -327,9 +328,9 @@ Result<std::string> parse_option_value(const Option& decl, std::string_view raw)
       if (raw == "no") return std::string("N");
       return Error{"expected yes or no, found '" + std::string(raw) + "'"};
     case OptionKind::character: {
-      Result<std::string> c =
-          !raw.empty() && raw.front() == '\'' ? unquote(raw, '\'')
-                                                : Result<std::string>(std::string(raw));
+      Result<std::string> c = !raw.empty() && raw.front() == '\''
+                                  ? unquote(raw, '\'')
+                                  : Result<std::string>(std::string(raw));
       if (c && c->size() != 1) return Error{"expected a single character, bare or in 'quotes'"};
       return c;
     }

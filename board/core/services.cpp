@@ -242,7 +242,9 @@ Result<CompiledMessages> Host::compile_message_file(const std::string& mcv_name)
                      std::to_string(n)};
       }
       Result<std::string> value = parse_option_value(it->second, raw);
-      if (!value) return Error{"--set " + std::to_string(n) + "=" + raw + ": " + value.error().what};
+      if (!value) {
+        return Error{"--set " + std::to_string(n) + "=" + raw + ": " + value.error().what};
+      }
       it->second.value = std::move(value).value();
     }
   }
@@ -346,9 +348,7 @@ host::TextVariableRoutine Host::text_variable(const std::string& name) const {
 }
 
 size_t Host::text_variable_count() const { return state_->variables.size(); }
-const std::vector<std::string>& Host::text_variable_names() const {
-  return state_->variable_order;
-}
+const std::vector<std::string>& Host::text_variable_names() const { return state_->variable_order; }
 int16_t Host::handler_count() const {
   return current_ == this ? host::global_handler_count : state_->items.handler_count;
 }
@@ -423,9 +423,6 @@ int16_t offer_to_handlers() {
 }
 
 void set_config_dir(std::string dir) { Host::current().set_config_dir(std::move(dir)); }
-std::string message_source_path(const std::string& mcv_name) {
-  return Host::current().message_source_path(mcv_name);
-}
 void set_option_override(const std::string& mcv_name, int16_t n, std::string raw_value) {
   Host::current().set_option_override(mcv_name, n, std::move(raw_value));
 }
@@ -437,7 +434,6 @@ int16_t connect_user(std::string name, std::vector<std::string> keys) {
   return Host::current().connect(std::move(name), std::move(keys));
 }
 void disconnect_user(int16_t user) { Host::current().disconnect(user); }
-const Caller* online_user(int16_t user) { return Host::current().caller(user); }
 void set_output_sink(OutputSink sink) { Host::current().set_output_sink(std::move(sink)); }
 void set_message_observer(MessageObserver observer) {
   Host::current().set_message_observer(std::move(observer));
@@ -550,7 +546,7 @@ host::MessageFile& selected_file(const char* what, int16_t n) {
 
 const Option& read_option(int16_t n, OptionKind kind) {
   host::MessageFile& f = selected_file("option", n);
-  const std::string source = base_name(message_source_path(f.name));
+  const std::string source = base_name(Host::current().message_source_path(f.name));
   if (Status readable = option_problem(source, f.compiled, n, kind); !readable) {
     host::fatal_error(readable.error().message().c_str());
   }
@@ -603,8 +599,8 @@ void format_message(int16_t n) {
   MessageFile& f = board::selected_file("message", n);
   auto it = f.compiled.messages.find(n);
   if (it == f.compiled.messages.end()) {
-    fatal_error((board::base_name(board::message_source_path(f.name)) + ": message " +
-                 std::to_string(n) + " is missing")
+    fatal_error((board::base_name(board::Host::current().message_source_path(f.name)) +
+                 ": message " + std::to_string(n) + " is missing")
                     .c_str());
   }
   board::Host::State& s = served();

@@ -131,7 +131,7 @@ class Host {
   // variables, 1 handler, 1 message file, 5 blocks"), or empty for nothing.
   std::string reset();
 
- // The state behind the services, defined beside them; the host:: routines
+  // The state behind the services, defined beside them; the host:: routines
   // reach it through the current host.
   struct State;
   State& state() { return *state_; }
@@ -161,13 +161,11 @@ int16_t offer_to_handlers();
 
 // --- the current host, for tests and tools that run the module directly ---
 void set_config_dir(std::string dir);
-std::string message_source_path(const std::string& mcv_name);
 void set_option_override(const std::string& mcv_name, int16_t n, std::string raw_value);
 Result<CompiledMessages> compile_message_file(const std::string& mcv_name);
 Status recompile_message_files();
 int16_t connect_user(std::string name, std::vector<std::string> keys);
 void disconnect_user(int16_t user);
-const Caller* online_user(int16_t user);
 void set_output_sink(OutputSink sink);
 void set_message_observer(MessageObserver observer);
 const std::vector<host::ModuleRecord*>& registered_modules();

@@ -10,7 +10,6 @@
 
 namespace {
 
-
 class BoardPath : public ::testing::Test {
  protected:
   void SetUp() override { b = start(dir); }
@@ -136,6 +135,14 @@ TEST_F(BoardPath, TwoBoardsInOneProcessKeepTheirOwnCallersAndFiles) {
   other.reset();
   EXPECT_EQ(b->callers(), std::vector<int16_t>{ann});
   EXPECT_EQ(b->host().handler_count(), 1);
+  // The module's message file is now the other board's, gone with it: the
+  // first board's host refuses the foreign handle, and the board stops as on
+  // any fatal error rather than read what is not its own.
+  std::vector<std::string> reasons;
+  b->on_fatal([&reasons](const board::Error& why) { reasons.push_back(why.message()); });
+  b->type_line(ann, "^?");
+  EXPECT_EQ(reasons,
+            std::vector<std::string>{"select_message_file: not a message file of this board"});
 }
 
 }  // namespace

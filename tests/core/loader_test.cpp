@@ -1,6 +1,7 @@
 // Loading the module's real shared object, and a start-up that fails.
 #include "board/core/loader.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -28,6 +29,21 @@ TEST(Loader, OpensTheModuleFindsBothEntryPointsAndStartsIt) {
   EXPECT_EQ(b.host().blocks_in_use(), 5u);
   b.finish();
   EXPECT_EQ(b.host().open_message_files(), 0u);
+  std::filesystem::remove_all(dir);
+}
+
+// The shared object is closed with the board: nothing of the module stays
+// mapped, and the next board starts it afresh.
+TEST(Loader, TheSharedObjectGoesWithTheBoard) {
+  const std::string dir = qtest::write_config({});
+  {
+    auto started = board::Board::start(so_path, dir);
+    ASSERT_TRUE(started) << started.error().message();
+    void* again = dlopen(so_path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(again, nullptr);
+    dlclose(again);
+  }
+  EXPECT_EQ(dlopen(so_path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
   std::filesystem::remove_all(dir);
 }
 

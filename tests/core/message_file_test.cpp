@@ -147,8 +147,9 @@ TEST_F(MessageFileOnDisk, ARecompileThatLosesAReadOptionChangesNothing) {
   EXPECT_EQ(host::option_char(10), '~');  // the old file still stands
 
   std::filesystem::remove(config_dir + "/QOVRAN.MSG");
-  EXPECT_EQ(board::recompile_message_files().error().message(),
-            config_dir + "/QOVRAN.MSG: cannot read the message file source: No such file or directory");
+  EXPECT_EQ(
+      board::recompile_message_files().error().message(),
+      config_dir + "/QOVRAN.MSG: cannot read the message file source: No such file or directory");
   std::filesystem::create_directory(config_dir + "/QOVRAN.MSG");
   EXPECT_EQ(board::recompile_message_files().error().message(),
             config_dir + "/QOVRAN.MSG: is a directory, not the message file source");
@@ -176,8 +177,8 @@ void PrintTo(const JoinRow& row, std::ostream* os) { *os << row.name; }
 class MessageLineJoins : public ::testing::TestWithParam<JoinRow> {};
 
 TEST_P(MessageLineJoins, CountsTheTrailingBackslashes) {
-  const auto r = compile_message_source(std::string("message 1 <<E\n") + GetParam().body + "E\n",
-                                        "Q.MSG");
+  const auto r =
+      compile_message_source(std::string("message 1 <<E\n") + GetParam().body + "E\n", "Q.MSG");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(literal_text(r->messages.at(1)), GetParam().text);
 }
@@ -187,10 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(JoinRow{"NoBackslash", "ab\ncd\n", "ab\r\ncd\r\n"},
                       JoinRow{"OneJoins", "ab\\\ncd\n", "abcd\r\n"},
                       JoinRow{"EscapedBackslashEndsTheLine", "ab\\\\\ncd\n", "ab\\\r\ncd\r\n"},
-                      JoinRow{"EscapedBackslashThenTheJoiningOne", "ab\\\\\\\ncd\n",
-                              "ab\\cd\r\n"},
-                      JoinRow{"TwoEscapedBackslashes", "ab\\\\\\\\\ncd\n",
-                              "ab\\\\\r\ncd\r\n"},
+                      JoinRow{"EscapedBackslashThenTheJoiningOne", "ab\\\\\\\ncd\n", "ab\\cd\r\n"},
+                      JoinRow{"TwoEscapedBackslashes", "ab\\\\\\\\\ncd\n", "ab\\\\\r\ncd\r\n"},
                       JoinRow{"ALoneBackslashJoins", "\\\ncd\n", "cd\r\n"}),
     [](const auto& row) { return std::string(row.param.name); });
 
