@@ -11,6 +11,7 @@
 // line limit (0: the editor's 254); the rest is what the caller sends.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -27,23 +28,31 @@ constexpr size_t longest_stripped_sgr = 30;  // parameter bytes the filter holds
 // The bytes that go out, read as the caller's telnet client reads them.
 class Wire {
  public:
+  // keep: the data is kept for a look at it afterwards.
+  explicit Wire(bool keep) : keep_(keep) {}
   void take(std::string_view bytes) {
-    for (const char c : bytes) {
-      const auto b = static_cast<uint8_t>(c);
-      switch (state_) {
-        case State::data:
-          if (b == iac) {
-            state_ = State::command;
-          } else {
-            data_.push_back(c);
-          }
-          break;
-        case State::command:
-          fuzz::check(b == iac || (b >= 251 && b <= 254), "an IAC sent is doubled or negotiates");
-          if (b == iac) data_.push_back(c);
-          state_ = b == iac ? State::data : State::option;
-          break;
-        case State::option: state_ = State::data; break;
+    for (size_t i = 0; i < bytes.size();) {
+      if (state_ == State::data) {
+        // Data runs up to the next IAC, taken whole.
+        const void* next = std::memchr(bytes.data() + i, iac, bytes.size() - i);
+        const size_t end = next == nullptr
+                               ? bytes.size()
+                               : static_cast<size_t>(static_cast<const char*>(next) - bytes.data());
+        if (keep_) data_.append(bytes.data() + i, end - i);
+        i = end;
+        if (i < bytes.size()) {
+          state_ = State::command;
+          ++i;
+        }
+        continue;
+      }
+      const auto b = static_cast<uint8_t>(bytes[i++]);
+      if (state_ == State::command) {
+        fuzz::check(b == iac || (b >= 251 && b <= 254), "an IAC sent is doubled or negotiates");
+        if (b == iac && keep_) data_.push_back(static_cast<char>(b));
+        state_ = b == iac ? State::data : State::option;
+      } else {
+        state_ = State::data;
       }
     }
   }
@@ -51,6 +60,7 @@ class Wire {
   const std::string& data() const { return data_; }
 
  private:
+  bool keep_;
   enum class State { data, command, option } state_ = State::data;
   std::string data_;
 };
@@ -109,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   connection.set_secret(secret);
   connection.set_line_limit(limit);
 
-  Wire echo;  // what typing sent back
+  Wire echo(secret || !terminal.ansi);  // what typing sent back
   echo.take(connection.output());
   connection.sent(connection.output().size());
   for (size_t at = 0; at < sent.size(); at += read_size, read_size = read_size % 37 + 1) {
@@ -125,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  Wire shown;  // the same bytes as the board's output, in pieces
+  Wire shown(!terminal.ansi);  // the same bytes as the board's output, in pieces
   for (size_t at = 0; at < sent.size(); at += 7) connection.show(sent.substr(at, 7));
   shown.take(connection.output());
   fuzz::check(shown.whole(), "no IAC sequence is cut short");
