@@ -1,5 +1,5 @@
-// The bytes a telnet caller sends, through one connection's protocol handling
-// and line editor, in reads of varying size; the same bytes also go out as
+// The bytes a telnet caller sends, through the telnet protocol and the
+// caller's session (line editor and echo), in reads of varying size; the same bytes also go out as
 // the board's output, through the caller's terminal filter. What must hold:
 // a line holds no control character and no more than its limit, an ordinary
 // line has no blanks at its ends, nothing of a secret line is echoed, every
@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "board/net/session.h"
 #include "board/net/telnet.h"
 #include "fuzz/check.h"
 
@@ -103,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t limit = data[1] == 0 ? board::max_typed_line : data[1];
   const std::string_view sent(reinterpret_cast<const char*>(data + header), size - header);
 
-  board::TelnetConnection connection([&](board::TelnetConnection::Input input) {
+  board::Session session(board::Framing::telnet, [&](board::Session::Input input) {
     const std::string& line = input.text;
     fuzz::check(line.size() <= (secret ? board::max_typed_line : limit),
                 "a line holds no more than its limit");
@@ -115,17 +116,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::check(line.front() != ' ' && line.back() != ' ', "a line has no blanks at its ends");
     }
   });
-  connection.set_terminal(terminal);
-  connection.set_secret(secret);
-  connection.set_line_limit(limit);
+  board::TelnetProtocol telnet;
+  telnet.start(session);
+  session.set_terminal(terminal);
+  session.set_secret(secret);
+  session.set_line_limit(limit);
 
   Wire echo(secret || !terminal.ansi);  // what typing sent back
-  echo.take(connection.output());
-  connection.sent(connection.output().size());
+  echo.take(session.output().take());
   for (size_t at = 0; at < sent.size(); at += read_size, read_size = read_size % 37 + 1) {
-    connection.receive(sent.substr(at, read_size));
-    echo.take(connection.output());
-    connection.sent(connection.output().size());
+    telnet.receive(sent.substr(at, read_size), session);
+    echo.take(session.output().take());
   }
   fuzz::check(echo.whole(), "no IAC sequence is cut short");
   if (secret) {
@@ -136,8 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   Wire shown(!terminal.ansi);  // the same bytes as the board's output, in pieces
-  for (size_t at = 0; at < sent.size(); at += 7) connection.show(sent.substr(at, 7));
-  shown.take(connection.output());
+  for (size_t at = 0; at < sent.size(); at += 7) session.show(sent.substr(at, 7));
+  shown.take(session.output().take());
   fuzz::check(shown.whole(), "no IAC sequence is cut short");
   if (!terminal.ansi) {
     fuzz::check(!holds_sgr(echo.data() + shown.data()),

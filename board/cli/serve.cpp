@@ -1,13 +1,10 @@
 // board serve: its flags, and the telnet server started on the board.
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "board/accounts/accounts.h"
-#include "board/accounts/password_worker.h"
 #include "board/cli/commands.h"
 #include "board/net/server.h"
 #include "board/net/telnet.h"
@@ -28,9 +25,17 @@ std::string serve_help() {
          "  --listen ADDR:PORT    where to listen (default: 127.0.0.1:2323; port 0: any free\n"
          "                        port, which is printed)\n"
          "limits:\n"
-         "  --max-callers N       callers at once, logging on or on line; the next one is\n"
-         "                        told the board is full (default: " +
+         "  --max-callers N       callers on line at once; the next one is told the board\n"
+         "                        is full (default: " +
          n(d.max_callers) +
+         ")\n"
+         "  --max-logging-on N    connections not yet on line (default: as --max-callers)\n"
+         "  --max-per-address N   connections logging on from one address, loopback aside\n"
+         "                        (default: " +
+         n(d.max_per_address) +
+         ")\n"
+         "  --name-timeout SECS   time to type the first name (default: " +
+         n(d.name_timeout.count()) +
          ")\n"
          "  --idle-timeout SECS   a caller who sends nothing for this long is logged off\n"
          "                        (default: " +
@@ -44,8 +49,8 @@ std::string serve_help() {
          ")\n"
          "  --max-buffered BYTES  output waiting for a caller who does not read it; beyond\n"
          "                        it the caller is dropped (default: " +
-         n(d.max_buffered) +
-         ")\n"
+         n(d.max_buffered) + "; beyond " + n(d.soft_buffered) + " for " + n(d.soft_time.count()) +
+         " s, too)\n"
          "  --max-line N          characters in a line typed on line, 1 to 254 (default: " +
          n(d.max_line) +
          ")\n"
@@ -77,6 +82,9 @@ std::optional<std::string> take_number(Args& args, const std::string& flag, long
 
 std::optional<std::string> take_limits(Args& args, ServeLimits& limits) {
   long callers = static_cast<long>(limits.max_callers);
+  long logging_on = -1;  // as many as may be on line, unless given
+  long per_address = static_cast<long>(limits.max_per_address);
+  long name_time = limits.name_timeout.count();
   long idle = limits.idle_timeout.count();
   long logon = limits.logon_timeout.count();
   long failures = limits.max_failures;
@@ -84,6 +92,9 @@ std::optional<std::string> take_limits(Args& args, ServeLimits& limits) {
   long line = static_cast<long>(limits.max_line);
   constexpr long day = 24 * 60 * 60;
   if (auto e = take_number(args, "--max-callers", 1, 10000, callers)) return e;
+  if (auto e = take_number(args, "--max-logging-on", 1, 10000, logging_on)) return e;
+  if (auto e = take_number(args, "--max-per-address", 1, 10000, per_address)) return e;
+  if (auto e = take_number(args, "--name-timeout", 1, day, name_time)) return e;
   if (auto e = take_number(args, "--idle-timeout", 1, day, idle)) return e;
   if (auto e = take_number(args, "--logon-timeout", 1, day, logon)) return e;
   if (auto e = take_number(args, "--max-failures", 1, 100, failures)) return e;
@@ -92,6 +103,9 @@ std::optional<std::string> take_limits(Args& args, ServeLimits& limits) {
     return e;
   }
   limits.max_callers = static_cast<size_t>(callers);
+  limits.max_logging_on = static_cast<size_t>(logging_on < 0 ? callers : logging_on);
+  limits.max_per_address = static_cast<size_t>(per_address);
+  limits.name_timeout = std::chrono::seconds(name_time);
   limits.idle_timeout = std::chrono::seconds(idle);
   limits.logon_timeout = std::chrono::seconds(logon);
   limits.max_failures = static_cast<int>(failures);
@@ -134,33 +148,29 @@ int serve_main(const Args& given) {
   if (const std::string& notice = std::get<AccountBook>(book).notice(); !notice.empty()) {
     std::fprintf(stderr, "board: %s\n", notice.c_str());
   }
-  const int listener = listen_on(listen_at, error);
-  if (listener < 0) return fail("serve", error);
-  const int signals = signal_events();
-  if (signals < 0) return fail("serve", std::string("signals: ") + std::strerror(errno));
-
-  auto worker = PasswordWorker::start();
-  if (auto* why = std::get_if<std::string>(&worker)) return fail("serve", *why);
-  PasswordWorker& checks = *std::get<std::unique_ptr<PasswordWorker>>(worker);
-
+  sockaddr_storage listen_address{};
+  if (auto e = parse_listen_address("--listen", listen_at, listen_address))
+    return fail("serve", *e);
   const std::unique_ptr<Board> started = start_board(options);
   if (!started) return 1;
   Board& b = *started;
-  sockaddr_storage bound{};
-  socklen_t size = sizeof bound;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &size);
-  std::fprintf(stderr, "board: serving telnet on %s\n", address_text(bound).c_str());
   {
-    TelnetService service(
-        b, std::get<AccountBook>(book), limits,
-        [](const std::string& event) { std::fprintf(stderr, "board: %s\n", event.c_str()); },
-        [&checks](PasswordCheck check) { checks.submit(std::move(check)); });
-    run_server(b, service, checks, listener, signals);
+    auto made = Server::start(b, std::get<AccountBook>(book), limits, [](const std::string& event) {
+      std::fprintf(stderr, "board: %s\n", event.c_str());
+    });
+    if (auto* why = std::get_if<std::string>(&made)) {
+      b.finish();
+      return fail("serve", *why);
+    }
+    Server& server = *std::get<std::unique_ptr<Server>>(made);
+    std::string bound;
+    if (auto e = listen_telnet(server, listen_at, bound)) {
+      b.finish();
+      return fail("serve", *e);
+    }
+    std::fprintf(stderr, "board: serving telnet on %s\n", bound.c_str());
+    server.run();
   }
-  // Checks still queued are dropped; the thread ends before the module does.
-  checks.stop();
-  ::close(listener);
-  ::close(signals);
   b.finish();
   std::fprintf(stderr, "board: stopped\n");
   return 0;

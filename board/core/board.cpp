@@ -133,6 +133,15 @@ std::vector<int16_t> Board::callers() const {
 const std::string& Board::name_of(int16_t user) const { return host_.caller(user)->name; }
 
 void Board::show_to_others(int16_t from, std::string_view text) const {
+  if (fan_out_) {
+    std::vector<int16_t> to;
+    to.reserve(host_.callers().size());
+    for (const auto& [user, caller] : host_.callers()) {
+      if (user != from) to.push_back(user);
+    }
+    fan_out_(text, to);
+    return;
+  }
   for (const auto& [user, caller] : host_.callers()) {
     if (user != from && caller.deliver) caller.deliver(text);
   }

@@ -17,6 +17,11 @@
 
 namespace board {
 
+// One teleconference line for many callers: the line as shown and the users
+// to show it to, so that a way in can encode it once for all its callers of
+// one terminal kind.
+using FanOut = std::function<void(std::string_view shown, const std::vector<int16_t>& to)>;
+
 struct LineOutcome {
   int16_t result = 0;               // first non-zero handler result, or 0
   std::optional<std::string> line;  // what reached the teleconference; none if consumed
@@ -67,6 +72,10 @@ class Board {
   void on_fatal(FatalHook hook) { on_fatal_ = std::move(hook); }
   bool stopped() const { return stopped_; }
 
+  // Lines shown to others go to fan_out instead of each caller's deliver;
+  // an empty one puts them back on deliver.
+  void set_fan_out(FanOut fan_out) { fan_out_ = std::move(fan_out); }
+
   const LoadedModule& module() const { return module_; }
   Host& host() { return host_; }
   const Host& host() const { return host_; }
@@ -75,7 +84,7 @@ class Board {
 
  private:
   Board() = default;
-  // Every caller but from is shown text.
+  // Every caller but from is shown text (through the fan-out, when set).
   void show_to_others(int16_t from, std::string_view text) const;
   // Runs a call into the module on this board's host; a fatal error stops
   // the board. Whether the call came back.
@@ -86,6 +95,7 @@ class Board {
   LoadedModule module_;  // declared first: closed after the host let go of it
   Host host_;
   FatalHook on_fatal_;
+  FanOut fan_out_;
   bool finished_ = false;
   bool stopped_ = false;
 };

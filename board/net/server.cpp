@@ -1,47 +1,40 @@
-// The telnet server's loop: non-blocking sockets around poll, with the
-// password checks answered through the worker's eventfd.
 #include "board/net/server.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <string>
-#include <vector>
 
 namespace board {
 
 std::string address_text(const sockaddr_storage& a) {
   char host[INET6_ADDRSTRLEN] = "?";
-  uint16_t port = 0;
   if (a.ss_family == AF_INET) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
     inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
-    port = ntohs(v4.sin_port);
-    return std::string(host) + ":" + std::to_string(port);
+    std::string text = host;
+    text += ':';
+    text += std::to_string(ntohs(v4.sin_port));
+    return text;
   }
   const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
   inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
-  port = ntohs(v6.sin6_port);
-  return "[" + std::string(host) + "]:" + std::to_string(port);
+  std::string text = "[";
+  text += host;
+  text += "]:";
+  text += std::to_string(ntohs(v6.sin6_port));
+  return text;
 }
 
-// A listening socket on ADDR:PORT ([ADDR]:PORT for IPv6), numeric only.
-int listen_on(const std::string& where, std::string& error) {
+std::optional<std::string> parse_listen_address(const std::string& flag, const std::string& where,
+                                                sockaddr_storage& address) {
   const size_t colon = where.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == where.size()) {
-    error = "--listen takes ADDR:PORT: '" + where + "'";
-    return -1;
+    return flag + " takes ADDR:PORT: '" + where + "'";
   }
   std::string host = where.substr(0, colon);
   const std::string port = where.substr(colon + 1);
@@ -54,183 +47,154 @@ int listen_on(const std::string& where, std::string& error) {
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
   addrinfo* found = nullptr;
   if (const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    error = "--listen " + where + ": " + gai_strerror(rc);
-    return -1;
+    return flag + " " + where + ": " + gai_strerror(rc);
   }
-  const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  const bool ok = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-                  bind(fd, found->ai_addr, found->ai_addrlen) == 0 && listen(fd, 128) == 0;
+  address = {};
+  std::memcpy(&address, found->ai_addr, std::min<size_t>(found->ai_addrlen, sizeof address));
   freeaddrinfo(found);
-  if (!ok) {
-    error = "cannot listen on " + where + ": " + std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
+  return std::nullopt;
 }
 
-namespace {
-
-class Server {
- public:
-  Server(Board& board, TelnetService& service, PasswordWorker& checks, int listener, int signals)
-      : board_(board), service_(service), checks_(checks), listener_(listener), signals_(signals) {}
-
-  // Serves until SIGINT or SIGTERM, then says goodbye and waits (boundedly)
-  // for the goodbyes to go out.
-  void run() {
-    while (!stopping_) round(std::chrono::milliseconds(1000));
-    service_.shutdown(TelnetService::Clock::now());
-    const auto deadline = TelnetService::Clock::now() + goodbye_time;
-    while (!fds_.empty() && TelnetService::Clock::now() < deadline) {
-      round(std::chrono::milliseconds(100));
-    }
-    for (const auto& [id, fd] : fds_) ::close(fd);
-    fds_.clear();
-  }
-
- private:
-  void round(std::chrono::milliseconds wait) {
-    std::vector<pollfd> polled;
-    std::vector<int> ids;
-    const auto now = TelnetService::Clock::now();
-    const bool accepting = !stopping_ && now >= accept_again_;
-    polled.push_back({signals_, POLLIN, 0});
-    polled.push_back({accepting ? listener_ : -1, POLLIN, 0});
-    polled.push_back({checks_.ready_fd(), POLLIN, 0});
-    for (const auto& [id, fd] : fds_) {
-      const short events = service_.pending(id).empty() ? POLLIN : POLLIN | POLLOUT;
-      polled.push_back({fd, events, 0});
-      ids.push_back(id);
-    }
-    if (poll(polled.data(), polled.size(), static_cast<int>(wait.count())) < 0 && errno != EINTR) {
-      std::fprintf(stderr, "board: poll: %s\n", std::strerror(errno));
-      stopping_ = true;
-      return;
-    }
-    if (polled[0].revents & POLLIN) take_signals();
-    if (polled[1].revents & POLLIN) accept_callers();
-    if (polled[2].revents & POLLIN) {
-      for (const PasswordResult& result : checks_.take()) {
-        service_.checked(result, TelnetService::Clock::now());
-      }
-    }
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (polled[i + 3].revents & (POLLIN | POLLHUP | POLLERR)) read_from(ids[i]);
-    }
-    service_.tick(TelnetService::Clock::now());
-    for (const int id : service_.connections()) write_to(id);
-    for (const int id : service_.connections()) {
-      if (!service_.finished(id)) continue;
-      ::close(fds_.at(id));
-      fds_.erase(id);
-      service_.forget(id);
-    }
-  }
-
-  void take_signals() {
-    signalfd_siginfo info{};
-    while (read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      if (info.ssi_signo == SIGHUP) {
-        if (const Status reloaded = board_.reload(); !reloaded) {
-          std::fprintf(stderr, "board: reload failed, options unchanged: %s\n",
-                       reloaded.error().message().c_str());
-        } else {
-          std::fprintf(stderr, "board: reloaded\n");
-        }
-      } else {
-        stopping_ = true;
-      }
-    }
-  }
-
-  void accept_callers() {
-    // A bounded batch per round, so that a flood of connections does not
-    // keep the callers on line waiting.
-    for (int n = 0; n < 64; ++n) {
-      sockaddr_storage peer{};
-      socklen_t size = sizeof peer;
-      const int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &size,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          std::fprintf(stderr, "board: accept: %s; not accepting for a second\n",
-                       std::strerror(errno));
-          accept_again_ = TelnetService::Clock::now() + std::chrono::seconds(1);
-        }
-        return;
-      }
-      const int on = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      std::string refusal;
-      const auto id = service_.open(address_text(peer), TelnetService::Clock::now(), refusal);
-      if (!id) {
-        send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        ::close(fd);
-        continue;
-      }
-      fds_[*id] = fd;
-    }
-  }
-
-  void read_from(int id) {
-    char buffer[4096];
-    const ssize_t n = recv(fds_.at(id), buffer, sizeof buffer, 0);
-    if (n > 0) {
-      service_.receive(id, std::string_view(buffer, static_cast<size_t>(n)),
-                       TelnetService::Clock::now());
-    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      hang_up(id);
-    }
-  }
-
-  void write_to(int id) {
-    while (fds_.count(id) != 0) {
-      const std::string_view out = service_.pending(id);
-      if (out.empty()) return;
-      const ssize_t n = send(fds_.at(id), out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        service_.sent(id, static_cast<size_t>(n));
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return;
-      } else if (n < 0 && errno != EINTR) {
-        hang_up(id);
-      }
-    }
-  }
-
-  void hang_up(int id) {
-    ::close(fds_.at(id));
-    fds_.erase(id);
-    service_.hang_up(id);
-  }
-
-  Board& board_;
-  TelnetService& service_;
-  PasswordWorker& checks_;
-  int listener_;
-  int signals_;
-  std::map<int, int> fds_;  // connection number -> socket
-  bool stopping_ = false;
-  TelnetService::Clock::time_point accept_again_{};
+// One password check: handed to the thread pool with its password, which the
+// check wipes (or the loop does, when the check is cancelled before it ran).
+struct Server::Check {
+  uv_work_t work{};
+  Server* server = nullptr;
+  PasswordCheck check;
+  PasswordResult result;
 };
-}  // namespace
 
-// The signals the loop takes as events; blocked so that they wait for it.
-int signal_events() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
-  return signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+std::variant<std::unique_ptr<Server>, std::string> Server::start(Board& board,
+                                                                 AccountBook& accounts,
+                                                                 ServeLimits limits,
+                                                                 Service::Report report) {
+  std::unique_ptr<Server> s(new Server(board, std::move(report)));
+  if (const int rc = uv_loop_init(&s->loop_); rc != 0) {
+    return std::string("cannot start the event loop: ") + uv_strerror(rc);
+  }
+  s->loop_ready_ = true;
+  Server* self = s.get();
+  s->service_ =
+      std::make_unique<Service>(board, accounts, limits, s->report_,
+                                [self](PasswordCheck check) { self->submit(std::move(check)); });
+  uv_signal_init(&s->loop_, &s->hup_);
+  uv_signal_init(&s->loop_, &s->int_);
+  uv_signal_init(&s->loop_, &s->term_);
+  uv_timer_init(&s->loop_, &s->timer_);
+  uv_prepare_init(&s->loop_, &s->prepare_);
+  for (uv_handle_t* h :
+       {reinterpret_cast<uv_handle_t*>(&s->hup_), reinterpret_cast<uv_handle_t*>(&s->int_),
+        reinterpret_cast<uv_handle_t*>(&s->term_), reinterpret_cast<uv_handle_t*>(&s->timer_),
+        reinterpret_cast<uv_handle_t*>(&s->prepare_)}) {
+    h->data = self;
+  }
+  int rc = uv_signal_start(&s->hup_, &Server::on_signal, SIGHUP);
+  if (rc == 0) rc = uv_signal_start(&s->int_, &Server::on_signal, SIGINT);
+  if (rc == 0) rc = uv_signal_start(&s->term_, &Server::on_signal, SIGTERM);
+  if (rc == 0) rc = uv_prepare_start(&s->prepare_, &Server::on_prepare);
+  if (rc != 0) return std::string("cannot watch the signals: ") + uv_strerror(rc);
+  // A write to a caller who is gone is an error to handle, not a signal.
+  signal(SIGPIPE, SIG_IGN);
+  s->schedule(Service::Clock::now());
+  return s;
 }
 
-void run_server(Board& board, TelnetService& service, PasswordWorker& checks, int listener,
-                int signals) {
-  Server(board, service, checks, listener, signals).run();
+Server::Server(Board& board, Service::Report report) : board_(board), report_(std::move(report)) {}
+
+Server::~Server() {
+  if (!loop_ready_) return;
+  close_own_handles();
+  for (auto& listener : listeners_) listener->stop();
+  uv_run(&loop_, UV_RUN_DEFAULT);
+  listeners_.clear();
+  service_.reset();
+  uv_loop_close(&loop_);
+}
+
+void Server::add(std::unique_ptr<Listener> listener) { listeners_.push_back(std::move(listener)); }
+
+void Server::run() {
+  uv_run(&loop_, UV_RUN_DEFAULT);
+  listeners_.clear();
+}
+
+void Server::on_signal(uv_signal_t* signal, int signum) {
+  Server& s = *static_cast<Server*>(signal->data);
+  if (signum != SIGHUP) {
+    s.shut_down();
+    return;
+  }
+  if (const Status reloaded = s.board_.reload(); !reloaded) {
+    std::fprintf(stderr, "board: reload failed, options unchanged: %s\n",
+                 reloaded.error().message().c_str());
+  } else {
+    std::fprintf(stderr, "board: reloaded\n");
+  }
+}
+
+void Server::shut_down() {
+  if (stopping_) return;
+  stopping_ = true;
+  for (auto& listener : listeners_) listener->stop();
+  // Checks not begun are dropped; their callers are told goodbye below.
+  for (Check* c : checks_) uv_cancel(reinterpret_cast<uv_req_t*>(&c->work));
+  service_->shutdown(Service::Clock::now());
+  schedule(Service::Clock::now());
+}
+
+void Server::schedule(Service::Clock::time_point next) {
+  if (closed_) return;
+  const auto wait =
+      std::chrono::duration_cast<std::chrono::milliseconds>(next - Service::Clock::now());
+  uv_timer_start(&timer_, &Server::on_timer,
+                 static_cast<uint64_t>(std::max<int64_t>(wait.count(), 0)) + 1, 0);
+}
+
+void Server::on_timer(uv_timer_t* timer) {
+  Server& s = *static_cast<Server*>(timer->data);
+  s.schedule(s.service_->tick(Service::Clock::now()));
+}
+
+// Before the loop sleeps: what every callback of this turn queued goes out.
+void Server::on_prepare(uv_prepare_t* prepare) {
+  Server& s = *static_cast<Server*>(prepare->data);
+  ++s.turn_;
+  s.service_->flush();
+  if (s.stopping_ && s.service_->connections().empty()) s.close_own_handles();
+}
+
+void Server::close_own_handles() {
+  if (closed_) return;
+  closed_ = true;
+  for (uv_handle_t* h :
+       {reinterpret_cast<uv_handle_t*>(&hup_), reinterpret_cast<uv_handle_t*>(&int_),
+        reinterpret_cast<uv_handle_t*>(&term_), reinterpret_cast<uv_handle_t*>(&timer_),
+        reinterpret_cast<uv_handle_t*>(&prepare_)}) {
+    if (!uv_is_closing(h)) uv_close(h, nullptr);
+  }
+}
+
+void Server::submit(PasswordCheck check) {
+  auto* c = new Check;
+  c->work.data = c;
+  c->server = this;
+  c->check = std::move(check);
+  // libuv refuses work only without a work callback.
+  uv_queue_work(
+      &loop_, &c->work,
+      [](uv_work_t* work) {
+        auto* done = static_cast<Check*>(work->data);
+        done->result = run_check(done->check);
+      },
+      [](uv_work_t* work, int status) {
+        auto* done = static_cast<Check*>(work->data);
+        Server& s = *done->server;
+        s.checks_.erase(done);
+        done->check.password.wipe();
+        if (status == 0) s.service_->checked(done->result, Service::Clock::now());
+        delete done;
+      });
+  checks_.insert(c);
 }
 
 }  // namespace board

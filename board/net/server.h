@@ -1,30 +1,95 @@
-// The sockets of "board serve": where it listens, the signals it takes, and
-// the loop that moves bytes between the sockets and the telnet service.
+// The event loop of "board serve": one libuv loop on which every way in's
+// listener and connections, the timer of the service, the signals and the
+// password checks (on libuv's thread pool, answered on the loop's thread)
+// all run. A way in (telnet.h, and the others beside it) adds its listener
+// with add() and drives the server's Service.
 #pragma once
 
 #include <sys/socket.h>
+#include <uv.h>
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
-#include "board/accounts/password_worker.h"
+#include "board/accounts/accounts.h"
 #include "board/core/board.h"
-#include "board/net/telnet.h"
+#include "board/net/service.h"
 
 namespace board {
 
 // A peer's address as ADDR:PORT, or [ADDR]:PORT for IPv6.
 std::string address_text(const sockaddr_storage& a);
 
-// A listening socket on ADDR:PORT ([ADDR]:PORT for IPv6), numeric only; -1
-// and the error when there is none.
-int listen_on(const std::string& where, std::string& error);
+// ADDR:PORT ([ADDR]:PORT for IPv6), numeric only, as a socket address; an
+// error names the flag.
+std::optional<std::string> parse_listen_address(const std::string& flag, const std::string& where,
+                                                sockaddr_storage& address);
 
-// SIGHUP, SIGINT and SIGTERM blocked and read from the returned signalfd.
-int signal_events();
+// What a way in leaves running on the loop: its listener. stop() closes its
+// handles; the server keeps it until their close callbacks have run.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual void stop() = 0;
+};
 
-// Serves until SIGINT or SIGTERM, then says goodbye and waits (boundedly)
-// for the goodbyes to go out.
-void run_server(Board& board, TelnetService& service, PasswordWorker& checks, int listener,
-                int signals);
+class Server {
+ public:
+  // The loop with its signals (SIGHUP reloads the module's options, SIGINT
+  // and SIGTERM shut down), the service's timer and the flush before the loop
+  // sleeps; no listener yet. An error if libuv could not make them.
+  static std::variant<std::unique_ptr<Server>, std::string> start(Board& board,
+                                                                  AccountBook& accounts,
+                                                                  ServeLimits limits,
+                                                                  Service::Report report);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  uv_loop_t* loop() { return &loop_; }
+  Service& service() { return *service_; }
+  void report(const std::string& event) const { report_(event); }
+  // The loop's turn, counted before it polls: a way in bounds what one
+  // connection may read in one turn.
+  uint64_t turn() const { return turn_; }
+  bool stopping() const { return stopping_; }
+
+  void add(std::unique_ptr<Listener> listener);
+
+  // Serves until SIGINT or SIGTERM, then says goodbye, stops the listeners
+  // and runs until every connection has closed (a goodbye is cut after
+  // goodbye_time) and every password check under way has ended.
+  void run();
+
+ private:
+  Server(Board& board, Service::Report report);
+  static void on_signal(uv_signal_t* signal, int signum);
+  static void on_timer(uv_timer_t* timer);
+  static void on_prepare(uv_prepare_t* prepare);
+  void submit(PasswordCheck check);
+  void shut_down();
+  void schedule(Service::Clock::time_point next);
+  void close_own_handles();
+
+  struct Check;  // one password check on the thread pool
+
+  Board& board_;
+  Service::Report report_;
+  uv_loop_t loop_{};
+  uv_signal_t hup_{}, int_{}, term_{};
+  uv_timer_t timer_{};
+  uv_prepare_t prepare_{};
+  std::unique_ptr<Service> service_;
+  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::set<Check*> checks_;  // queued or under way
+  uint64_t turn_ = 0;
+  bool stopping_ = false;
+  bool loop_ready_ = false;
+  bool closed_ = false;  // the server's own handles
+};
 
 }  // namespace board

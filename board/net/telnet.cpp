@@ -2,6 +2,10 @@
 
 #include <string.h>  // explicit_bzero
 
+#include <memory>
+#include <set>
+#include <vector>
+
 // libtelnet.h uses size_t without declaring it.
 // clang-format off
 #include <cstddef>
@@ -20,467 +24,332 @@ const telnet_telopt_t board_options[] = {
     {-1, 0, 0},
 };
 
-constexpr uint8_t bs = 8;
-constexpr uint8_t eot = 4;   // Ctrl-D
-constexpr uint8_t nak = 21;  // Ctrl-U: erase the line
-constexpr uint8_t esc = 0x1b;
-constexpr uint8_t del = 127;
-// A cursor or function key's sequence is short; a longer run is typing.
-constexpr size_t max_key_sequence = 16;
+constexpr char bs = 8;
+constexpr char nak = 21;  // Ctrl-U: erase the line
 
 }  // namespace
 
-TelnetConnection::TelnetConnection(InputHandler on_input) : on_input_(std::move(on_input)) {
-  telnet_ = telnet_init(board_options, &TelnetConnection::on_event, 0, this);
-  if (telnet_ == nullptr) {
-    broken_ = true;
-    return;
-  }
+TelnetProtocol::TelnetProtocol() {
+  telnet_ = telnet_init(board_options, &TelnetProtocol::on_event, 0, this);
+  broken_ = telnet_ == nullptr;
+}
+
+TelnetProtocol::~TelnetProtocol() {
+  if (telnet_ != nullptr) telnet_free(telnet_);
+}
+
+void TelnetProtocol::start(Session& session) {
+  if (broken_) return;
+  session_ = &session;
   telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_ECHO);
   telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_SGA);
+  session_ = nullptr;
 }
 
-TelnetConnection::~TelnetConnection() {
-  if (telnet_ != nullptr) telnet_free(telnet_);
-  explicit_bzero(held_.data(), held_.size());
+void TelnetProtocol::receive(std::string_view wire, Session& session) {
+  if (broken_ || session.input_closed() || wire.empty()) return;
+  session_ = &session;
+  telnet_recv(telnet_, wire.data(), wire.size());
+  session_ = nullptr;
 }
 
-void TelnetConnection::receive(std::string_view bytes) {
-  if (broken_ || input_closed_ || bytes.empty()) return;
-  telnet_recv(telnet_, bytes.data(), bytes.size());
+std::optional<std::string> TelnetProtocol::broken() const {
+  if (!broken_) return std::nullopt;
+  return "broken telnet protocol";
 }
 
-void TelnetConnection::send(std::string_view bytes) {
-  if (broken_) return;
-  const std::string fitted = filter_.apply(bytes);
-  if (!fitted.empty()) telnet_send(telnet_, fitted.data(), fitted.size());
-}
-
-void TelnetConnection::show(std::string_view bytes) {
-  const std::string& typed = editor_.text();
-  if (typed.empty() || secret_) {
-    send(bytes);
-    return;
-  }
-  // Blank the line being typed where it stands on one screen row; a longer
-  // one is left and drawn again on a row of its own. A carriage return
-  // alone is CR NUL on the wire.
-  if (typed.size() < 79) {
-    const std::string cr("\r\0", 2);
-    send(cr + std::string(typed.size(), ' ') + cr);
-  } else {
-    send("\r\n");
-  }
-  send(bytes);
-  send(typed);
-}
-
-void TelnetConnection::set_terminal(TerminalType type) {
-  filter_ = OutputFilter(type);
-  decoder_ = InputDecoder(type.charset);
-}
-
-void TelnetConnection::set_line_limit(size_t limit) {
-  line_limit_ = std::min(limit, max_typed_line);
-}
-
-void TelnetConnection::release_input() {
-  holding_ = false;
-  size_t used = 0;
-  while (!holding_ && used < held_.size()) on_data(static_cast<uint8_t>(held_[used++]));
-  std::string rest = held_.substr(used);
-  explicit_bzero(held_.data(), held_.size());
-  held_.swap(rest);
-}
-
-void TelnetConnection::on_event(telnet_t*, telnet_event_t* event, void* self) {
-  auto& c = *static_cast<TelnetConnection*>(self);
+void TelnetProtocol::on_event(telnet_t*, telnet_event_t* event, void* self) {
+  auto& p = *static_cast<TelnetProtocol*>(self);
+  if (p.session_ == nullptr) return;
+  Session& s = *p.session_;
   switch (event->type) {
     case TELNET_EV_DATA:
-      for (size_t i = 0; i < event->data.size; ++i) {
-        c.on_data(static_cast<uint8_t>(event->data.buffer[i]));
-      }
+      if (!p.broken_) s.receive(std::string_view(event->data.buffer, event->data.size));
       break;
-    case TELNET_EV_SEND: c.output_.append(event->data.buffer, event->data.size); break;
+    case TELNET_EV_SEND: s.send_wire(std::string_view(event->data.buffer, event->data.size)); break;
     case TELNET_EV_IAC:
       // Erasing is typing too: kept in order with the keys while held.
-      if (event->iac.cmd == TELNET_EC) c.holding_ ? c.held_.push_back(bs) : c.key(bs);
-      if (event->iac.cmd == TELNET_EL) c.holding_ ? c.held_.push_back(nak) : c.erase_line();
-      if (event->iac.cmd == TELNET_AYT) c.send("\r\n[Yes]\r\n");
+      if (event->iac.cmd == TELNET_EC) s.receive(std::string_view(&bs, 1));
+      if (event->iac.cmd == TELNET_EL) s.receive(std::string_view(&nak, 1));
+      if (event->iac.cmd == TELNET_AYT) s.send("\r\n[Yes]\r\n");
       break;
     case TELNET_EV_COMPRESS:
-    case TELNET_EV_ERROR: c.broken_ = true; break;
+    case TELNET_EV_ERROR: p.broken_ = true; break;
     default:  // negotiation (answered by libtelnet), subnegotiation, warnings
       break;
   }
 }
 
-void TelnetConnection::on_data(uint8_t byte) {
-  if (broken_ || input_closed_) return;
-  if (holding_) {
-    held_.push_back(static_cast<char>(byte));
+// --- the listener on the loop ---
+
+namespace {
+
+// What one connection may read in one turn of the loop, so that a caller who
+// sends a flood waits for the others' lines rather than holding them up.
+constexpr size_t read_per_turn = 16 * 1024;
+// Pieces handed to one writev, and writes tried in one flush.
+constexpr size_t pieces_per_write = 64;
+constexpr int writes_per_flush = 4;
+
+class TelnetListener;
+
+// One telnet caller's socket. It lives until its handle's close callback,
+// after which nothing refers to it: the service forgets it there, and a
+// write under way holds the chunks it points into.
+class TelnetLink final : public Link {
+ public:
+  explicit TelnetLink(TelnetListener& listener);
+  uv_tcp_t* tcp() { return &tcp_; }
+  // The connection accepted: into the service, or refused.
+  void open();
+  void flush(OutputQueue& out, bool finished, bool dropped) override;
+  void resume();
+  void close();
+
+ private:
+  static void on_alloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
+  static void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
+  static void on_write(uv_write_t* write, int status);
+  static void on_close(uv_handle_t* handle);
+  void write(OutputQueue& out);
+  void hang_up();
+
+  TelnetListener& listener_;
+  Server& server_;
+  uv_tcp_t tcp_{};
+  int id_ = 0;
+  bool closing_ = false;
+  bool paused_ = false;
+  uint64_t turn_ = 0;  // of the reads counted in read_
+  size_t read_ = 0;
+  uv_write_t write_{};
+  std::vector<Chunk> writing_;  // what the write under way points into
+  size_t writing_bytes_ = 0;
+  char buffer_[4096];  // may hold a password: wiped after each read
+};
+
+class TelnetListener final : public Listener {
+ public:
+  explicit TelnetListener(Server& server) : server_(server) {
+    tcp_.data = this;
+    resume_.data = this;
+  }
+  std::optional<std::string> listen(const std::string& where, std::string& bound);
+  void stop() override;
+  Server& server() { return server_; }
+  // Reads again on the next turn.
+  void pause(TelnetLink* link) { paused_.insert(link); }
+  void forget(TelnetLink* link) { paused_.erase(link); }
+
+ private:
+  static void on_connection(uv_stream_t* server, int status);
+  static void on_resume(uv_check_t* check);
+
+  Server& server_;
+  uv_tcp_t tcp_{};
+  uv_check_t resume_{};
+  bool listening_ = false;
+  std::set<TelnetLink*> paused_;
+};
+
+std::optional<std::string> TelnetListener::listen(const std::string& where, std::string& bound) {
+  sockaddr_storage address{};
+  if (auto error = parse_listen_address("--listen", where, address)) return error;
+  uv_tcp_init(server_.loop(), &tcp_);
+  uv_check_init(server_.loop(), &resume_);
+  listening_ = true;
+  int rc = uv_tcp_bind(&tcp_, reinterpret_cast<const sockaddr*>(&address), 0);
+  if (rc == 0) rc = uv_listen(reinterpret_cast<uv_stream_t*>(&tcp_), 511, &on_connection);
+  if (rc != 0) return "cannot listen on " + where + ": " + uv_strerror(rc);
+  uv_check_start(&resume_, &on_resume);
+  sockaddr_storage taken{};
+  int size = sizeof taken;
+  uv_tcp_getsockname(&tcp_, reinterpret_cast<sockaddr*>(&taken), &size);
+  bound = address_text(taken);
+  return std::nullopt;
+}
+
+void TelnetListener::stop() {
+  if (!listening_) return;
+  listening_ = false;
+  uv_close(reinterpret_cast<uv_handle_t*>(&tcp_), nullptr);
+  uv_close(reinterpret_cast<uv_handle_t*>(&resume_), nullptr);
+}
+
+void TelnetListener::on_connection(uv_stream_t* stream, int status) {
+  auto& l = *static_cast<TelnetListener*>(stream->data);
+  if (status < 0 || !l.listening_) return;
+  auto* link = new TelnetLink(l);
+  if (uv_accept(stream, reinterpret_cast<uv_stream_t*>(link->tcp())) != 0) {
+    link->close();
     return;
   }
-  if (after_cr_) {
-    after_cr_ = false;
-    if (byte == '\n' || byte == '\0') return;
-  }
-  if (byte == '\r' || byte == '\n') {
-    escape_ = Escape::none;
-    after_cr_ = byte == '\r';
-    end_line();
+  link->open();
+}
+
+// After the loop polled: the connections paused for reading their share
+// read again in the next poll.
+void TelnetListener::on_resume(uv_check_t* check) {
+  auto& l = *static_cast<TelnetListener*>(check->data);
+  std::set<TelnetLink*> paused;
+  paused.swap(l.paused_);
+  for (TelnetLink* link : paused) link->resume();
+}
+
+TelnetLink::TelnetLink(TelnetListener& listener) : listener_(listener), server_(listener.server()) {
+  uv_tcp_init(server_.loop(), &tcp_);
+  tcp_.data = this;
+  write_.data = this;
+}
+
+void TelnetLink::open() {
+  uv_tcp_nodelay(&tcp_, 1);
+  sockaddr_storage peer{};
+  int size = sizeof peer;
+  uv_tcp_getpeername(&tcp_, reinterpret_cast<sockaddr*>(&peer), &size);
+  std::string refusal;
+  const auto id =
+      server_.service().open({address_text(peer), std::make_unique<TelnetProtocol>(), this, false},
+                             Service::Clock::now(), refusal);
+  if (!id) {
+    uv_buf_t buf = uv_buf_init(refusal.data(), static_cast<unsigned>(refusal.size()));
+    uv_try_write(reinterpret_cast<uv_stream_t*>(&tcp_), &buf, 1);
+    close();
     return;
   }
-  // The sequences cursor and function keys send are dropped whole, not typed
-  // as "[A" into the line.
-  switch (escape_) {
-    case Escape::none: break;
-    case Escape::started:
-      escape_ = byte == '[' ? Escape::csi : byte == 'O' ? Escape::ss3 : Escape::none;
-      escape_length_ = 0;
-      if (escape_ != Escape::none) return;
-      break;
-    case Escape::csi:
-      if (byte >= 0x20 && byte <= 0x3f && ++escape_length_ < max_key_sequence) return;
-      escape_ = Escape::none;
-      if (byte >= 0x40 && byte <= 0x7e) return;
-      break;
-    case Escape::ss3: escape_ = Escape::none; return;
-  }
-  if (byte == esc) {
-    escape_ = Escape::started;
+  id_ = *id;
+  uv_read_start(reinterpret_cast<uv_stream_t*>(&tcp_), &on_alloc, &on_read);
+}
+
+void TelnetLink::on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
+  auto& link = *static_cast<TelnetLink*>(handle->data);
+  *buf = uv_buf_init(link.buffer_, sizeof link.buffer_);
+}
+
+void TelnetLink::on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
+  auto& link = *static_cast<TelnetLink*>(stream->data);
+  if (nread == 0 || link.closing_) return;
+  if (nread < 0) {
+    link.hang_up();
     return;
   }
-  if (byte == eot && editor_.text().empty()) {
-    on_input_({Input::Kind::leave, {}});
+  const auto n = static_cast<size_t>(nread);
+  link.server_.service().receive(link.id_, std::string_view(buf->base, n), Service::Clock::now());
+  explicit_bzero(buf->base, n);
+  if (link.turn_ != link.server_.turn()) {
+    link.turn_ = link.server_.turn();
+    link.read_ = 0;
+  }
+  link.read_ += n;
+  if (link.read_ >= read_per_turn && !link.closing_) {
+    uv_read_stop(stream);
+    link.paused_ = true;
+    link.listener_.pause(&link);
+  }
+}
+
+void TelnetLink::resume() {
+  if (closing_ || !paused_) return;
+  paused_ = false;
+  read_ = 0;
+  uv_read_start(reinterpret_cast<uv_stream_t*>(&tcp_), &on_alloc, &on_read);
+}
+
+void TelnetLink::flush(OutputQueue& out, bool finished, bool dropped) {
+  if (closing_) return;
+  if (dropped) {
+    close();
     return;
   }
-  if (byte == nak) {
-    erase_line();
-    return;
-  }
-  if (const auto character = decoder_.feed(byte)) key(*character);
+  if (writing_bytes_ == 0 && !out.empty()) write(out);
+  if (closing_) return;
+  if (finished && out.empty()) close();
 }
 
-void TelnetConnection::key(uint8_t byte) {
-  const bool printable = byte >= ' ' && byte != del;
-  if (printable && editor_.text().size() >= (secret_ ? max_typed_line : line_limit_)) {
-    echo("\a");
-    return;
-  }
-  const LineEditor::Effect effect = editor_.key(byte);
-  echo(effect.full ? std::string_view("\a") : std::string_view(effect.echo));
-}
-
-void TelnetConnection::erase_line() {
-  while (!editor_.text().empty()) key(bs);
-}
-
-void TelnetConnection::end_line() {
-  Input line;
-  line.text = secret_ ? editor_.take_secret() : editor_.take();
-  send("\r\n");
-  on_input_(std::move(line));
-}
-
-void TelnetConnection::echo(std::string_view bytes) {
-  if (bytes.empty()) return;
-  // The bell of a full line rings for a password too; its characters do not show.
-  if (secret_ && bytes != "\a") return;
-  send(bytes);
-}
-
-// --- the service ---
-
-TelnetService::TelnetService(Board& board, AccountBook& accounts, ServeLimits limits, Report report,
-                             SubmitCheck submit)
-    : board_(board),
-      accounts_(accounts),
-      limits_(limits),
-      report_(std::move(report)),
-      submit_(std::move(submit)) {}
-
-// The board outlives the service: no caller may stay on it with a way out
-// that is gone.
-TelnetService::~TelnetService() {
-  for (auto& [id, c] : callers_) {
-    if (c.user) board_.logoff(*c.user);
-    c.user.reset();
-  }
-}
-
-std::optional<int> TelnetService::open(const std::string& peer, Clock::time_point now,
-                                       std::string& refusal) {
-  if (callers_.size() >= limits_.max_callers) {
-    refusal = "The board is full: " + std::to_string(limits_.max_callers) +
-              " callers are on line. Please call again later.\r\n";
-    report_("refused " + peer + ": the board is full");
-    return std::nullopt;
-  }
-  const int id = next_id_++;
-  Caller& c = callers_[id];
-  c.link = std::make_unique<TelnetConnection>(
-      [this, id](TelnetConnection::Input input) { handle(id, std::move(input)); });
-  c.peer = peer;
-  c.opened = c.last_input = now_ = now;
-  c.link->send("\r\n" + std::string(board_.module().record->name) + "\r\n\r\nName: ");
-  report_("connection from " + peer);
-  return id;
-}
-
-void TelnetService::receive(int id, std::string_view bytes, Clock::time_point now) {
-  auto it = callers_.find(id);
-  if (it == callers_.end()) return;
-  Caller& c = it->second;
-  if (c.drop || c.stage == Stage::closing) return;
-  c.last_input = now_ = now;
-  c.link->receive(bytes);  // each line handled as it ends
-  if (c.link->broken() && !c.drop) {
-    report_("dropped " + c.peer + ": broken telnet protocol");
-    c.drop = true;
-  }
-  check_buffer(c);
-  settle();
-}
-
-void TelnetService::handle(int id, TelnetConnection::Input input) {
-  Caller& c = callers_.at(id);
-  if (c.drop || c.stage == Stage::closing) return;  // what came after is not read
-  if (input.kind == TelnetConnection::Input::Kind::leave) {
-    close(c, "Goodbye.\r\n");
-    return;
-  }
-  switch (c.stage) {
-    case Stage::name:
-      if (input.text.empty()) {
-        c.link->send("Name: ");
-        return;
-      }
-      c.name = std::move(input.text);
-      c.stage = Stage::password;
-      c.link->set_secret(true);
-      c.link->send("Password: ");
+// What waits goes out with writev, as much as the socket takes now; what it
+// does not take is left to one uv_write, which holds its chunks until done.
+void TelnetLink::write(OutputQueue& out) {
+  auto* stream = reinterpret_cast<uv_stream_t*>(&tcp_);
+  for (int round = 0; round < writes_per_flush; ++round) {
+    std::vector<std::string_view> views;
+    std::vector<Chunk> pieces;
+    if (out.gather(views, pieces, pieces_per_write) == 0) return;
+    std::vector<uv_buf_t> bufs;
+    bufs.reserve(views.size());
+    size_t total = 0;
+    for (const std::string_view v : views) {
+      bufs.push_back(uv_buf_init(const_cast<char*>(v.data()), static_cast<unsigned>(v.size())));
+      total += v.size();
+    }
+    int written = uv_try_write(stream, bufs.data(), static_cast<unsigned>(bufs.size()));
+    if (written == UV_EAGAIN) written = 0;
+    if (written < 0) {
+      hang_up();
       return;
-    case Stage::password:
-      c.link->set_secret(false);
-      check_password(c, id, input.text);
-      explicit_bzero(input.text.data(), input.text.size());
-      return;
-    case Stage::terminal: choose_terminal(c, id, input.text); return;
-    case Stage::on_line: board_.type_line(*c.user, input.text); return;
-    case Stage::checking:  // the input is held meanwhile
-    case Stage::closing: return;
-  }
-}
-
-// The account is looked up here, one indexed row, which is cheap; the hash
-// is checked off this thread, and the caller's input is held until the
-// answer comes.
-void TelnetService::check_password(Caller& c, int id, std::string_view password) {
-  AccountBook::Challenge challenge = accounts_.challenge(c.name);
-  if (challenge.error) report_("accounts not read: " + challenge.error->message());
-  PasswordCheck check;
-  check.connection = id;
-  check.serial = ++last_check_;
-  check.hash = std::move(challenge.hash);
-  set_check_password(check, password);
-  c.candidate = std::move(challenge.account);
-  c.check = check.serial;
-  c.stage = Stage::checking;
-  c.link->hold_input();
-  submit_(std::move(check));
-}
-
-void TelnetService::checked(const PasswordResult& result, Clock::time_point now) {
-  auto it = callers_.find(result.connection);
-  if (it == callers_.end()) return;
-  Caller& c = it->second;
-  if (c.drop || c.stage != Stage::checking || c.check != result.serial) return;
-  now_ = now;
-  finish_logon(c, result.connection, result.matches);
-  c.link->release_input();
-  check_buffer(c);
-  settle();
-}
-
-void TelnetService::finish_logon(Caller& c, int id, bool matches) {
-  const std::optional<Account> account = matches ? std::move(c.candidate) : std::nullopt;
-  c.candidate.reset();
-  if (!account) {
-    // The same answer whether the name or the password was wrong.
-    ++c.failures;
-    report_("logon failed from " + c.peer);
-    if (c.failures >= limits_.max_failures) {
-      close(c, "Logon failed.\r\nToo many failed logons. Goodbye.\r\n");
-      return;
     }
-    c.stage = Stage::name;
-    c.link->send("Logon failed.\r\n\r\nName: ");
+    const auto done = static_cast<size_t>(written);
+    out.written(done);
+    if (done == total) continue;
+    // The rest, from where the socket stopped taking it.
+    size_t skip = done, first = 0;
+    while (skip >= bufs[first].len) skip -= bufs[first++].len;
+    bufs[first].base += skip;
+    bufs[first].len -= skip;
+    writing_ = std::move(pieces);
+    writing_bytes_ = total - done;
+    if (uv_write(&write_, stream, bufs.data() + first, static_cast<unsigned>(bufs.size() - first),
+                 &on_write) != 0) {
+      writing_bytes_ = 0;
+      writing_.clear();
+      hang_up();
+    }
     return;
   }
-  if (account_in_use(account->name)) {
-    c.stage = Stage::name;
-    c.link->send("That account is on line already.\r\n\r\nName: ");
+  server_.service().wake(id_);  // more than one flush takes: the rest next turn
+}
+
+void TelnetLink::on_write(uv_write_t* write, int status) {
+  auto& link = *static_cast<TelnetLink*>(write->data);
+  if (OutputQueue* out = link.server_.service().output(link.id_)) out->written(link.writing_bytes_);
+  link.writing_.clear();
+  link.writing_bytes_ = 0;
+  if (status == UV_ECANCELED || link.closing_) return;
+  if (status < 0) {
+    link.hang_up();
     return;
   }
-  c.account = *account;
-  c.name = account->name;
-  if (account->terminal) {
-    enter(c, id, *account->terminal);
-    return;
-  }
-  c.stage = Stage::terminal;
-  c.link->send(
-      "Your terminal:\r\n"
-      "  1  CP437 with ANSI color\r\n"
-      "  2  UTF-8 with ANSI color\r\n"
-      "  3  CP437, no ANSI\r\n"
-      "  4  UTF-8, no ANSI\r\n"
-      "Choice [1]: ");
+  link.server_.service().wake(link.id_);
 }
 
-void TelnetService::choose_terminal(Caller& c, int id, std::string_view choice) {
-  static const std::map<std::string_view, TerminalType> choices = {
-      {"", {Charset::cp437, true}},   {"1", {Charset::cp437, true}}, {"2", {Charset::utf8, true}},
-      {"3", {Charset::cp437, false}}, {"4", {Charset::utf8, false}},
-  };
-  const auto it = choices.find(choice);
-  if (it == choices.end()) {
-    c.link->send("Please type 1, 2, 3 or 4.\r\nChoice [1]: ");
-    return;
-  }
-  enter(c, id, it->second);
+void TelnetLink::hang_up() {
+  if (closing_) return;
+  const int id = id_;
+  id_ = 0;
+  close();
+  if (id != 0) server_.service().hang_up(id);
 }
 
-void TelnetService::enter(Caller& c, int id, TerminalType terminal) {
-  c.link->set_terminal(terminal);
-  c.link->set_line_limit(limits_.max_line);
-  std::string others;
-  for (const int16_t user : board_.callers()) {
-    others += (others.empty() ? "" : ", ") + board_.name_of(user);
-  }
-  c.link->send("\r\nWelcome, " + c.name + ". You are in the teleconference" +
-               (others.empty() ? std::string("; nobody else is here yet") : " with " + others) +
-               ".\r\nCtrl-D on an empty line logs you off.\r\n\r\n");
-  c.stage = Stage::on_line;
-  c.user = board_.logon(c.name, c.account.keys, [this, id](std::string_view bytes) {
-    auto it = callers_.find(id);
-    if (it == callers_.end()) return;
-    Caller& to = it->second;
-    if (to.drop || to.stage == Stage::closing) return;
-    to.link->show(bytes);
-    check_buffer(to);
-  });
-  report_(c.name + " logged on from " + c.peer + " (" + terminal_name(terminal) + ")");
+void TelnetLink::close() {
+  if (closing_) return;
+  closing_ = true;
+  listener_.forget(this);
+  uv_close(reinterpret_cast<uv_handle_t*>(&tcp_), &on_close);
 }
 
-void TelnetService::close(Caller& c, std::string_view goodbye) {
-  c.link->close_input();
-  c.link->send(goodbye);
-  c.stage = Stage::closing;
-  c.cut_at = now_ + goodbye_time;
+void TelnetLink::on_close(uv_handle_t* handle) {
+  auto* link = static_cast<TelnetLink*>(handle->data);
+  if (link->id_ != 0) link->server_.service().forget(link->id_);
+  delete link;
 }
 
-void TelnetService::check_buffer(Caller& c) {
-  if (c.drop) return;
-  const bool unread = c.link->output().size() > limits_.max_buffered;
-  if (!unread && c.link->held() <= limits_.max_buffered) return;
-  report_("dropped " + c.peer + ": more than " + std::to_string(limits_.max_buffered) +
-          (unread ? " bytes not taken" : " bytes typed during logon"));
-  c.drop = true;
-  c.link->sent(c.link->output().size());
-}
+}  // namespace
 
-// On line, or past the password and choosing a terminal: either holds the
-// account.
-bool TelnetService::account_in_use(std::string_view name) const {
-  for (const auto& [id, c] : callers_) {
-    const bool holds =
-        c.user ? board_.name_of(*c.user) == name : c.stage == Stage::terminal && c.name == name;
-    if (holds) return true;
-  }
-  return false;
-}
-
-void TelnetService::settle() {
-  for (bool again = true; again;) {
-    again = false;
-    for (auto& [id, c] : callers_) {
-      if (!c.user || (!c.drop && c.stage != Stage::closing)) continue;
-      const int16_t user = *c.user;
-      c.user.reset();
-      report_(c.name + " logged off");
-      board_.logoff(user);  // may drop others, whose buffers the news overflows
-      again = true;
-    }
-  }
-}
-
-void TelnetService::hang_up(int id) {
-  auto it = callers_.find(id);
-  if (it == callers_.end()) return;
-  Caller& c = it->second;
-  if (c.user) {
-    const int16_t user = *c.user;
-    c.user.reset();
-    report_(c.name + " hung up");
-    board_.logoff(user);
-  } else {
-    report_(c.peer + " hung up");
-  }
-  callers_.erase(it);
-  settle();
-}
-
-void TelnetService::tick(Clock::time_point now) {
-  now_ = now;
-  for (auto& [id, c] : callers_) {
-    if (c.drop) continue;
-    if (c.stage == Stage::closing) {
-      c.drop = now >= c.cut_at;
-    } else if (c.stage != Stage::on_line && now - c.opened >= limits_.logon_timeout) {
-      close(c, "\r\nLogon time is up. Goodbye.\r\n");
-    } else if (c.stage == Stage::on_line && now - c.last_input >= limits_.idle_timeout) {
-      close(c, "\r\nIdle too long. Goodbye.\r\n");
-    }
-  }
-  settle();
-}
-
-void TelnetService::shutdown(Clock::time_point now) {
-  now_ = now;
-  for (auto& [id, c] : callers_) {
-    if (!c.drop && c.stage != Stage::closing) {
-      close(c, "\r\nThe board is shutting down. Goodbye.\r\n");
-    }
-  }
-  settle();
-}
-
-std::string_view TelnetService::pending(int id) const {
-  auto it = callers_.find(id);
-  return it == callers_.end() ? std::string_view() : std::string_view(it->second.link->output());
-}
-
-void TelnetService::sent(int id, size_t n) {
-  auto it = callers_.find(id);
-  if (it != callers_.end()) it->second.link->sent(n);
-}
-
-bool TelnetService::finished(int id) const {
-  auto it = callers_.find(id);
-  if (it == callers_.end()) return true;
-  const Caller& c = it->second;
-  return c.drop || (c.stage == Stage::closing && c.link->output().empty());
-}
-
-void TelnetService::forget(int id) { callers_.erase(id); }
-
-std::vector<int> TelnetService::connections() const {
-  std::vector<int> ids;
-  ids.reserve(callers_.size());
-  for (const auto& [id, c] : callers_) ids.push_back(id);
-  return ids;
+std::optional<std::string> listen_telnet(Server& server, const std::string& where,
+                                         std::string& bound) {
+  auto listener = std::make_unique<TelnetListener>(server);
+  auto error = listener->listen(where, bound);
+  server.add(std::move(listener));  // its handles, open or not, close with the server's
+  return error;
 }
 
 }  // namespace board

@@ -36,6 +36,8 @@ class OutputFilter {
  public:
   explicit OutputFilter(TerminalType type = {}) : type_(type) {}
   std::string apply(std::string_view bytes);
+  // Nothing held back: what comes next is filtered as by a new filter.
+  bool idle() const { return held_.empty(); }
 
  private:
   void put(std::string& out, uint8_t byte) const;

@@ -5,22 +5,41 @@
 #include <string>
 #include <vector>
 
+#include "board/net/session.h"
 #include "board/net/telnet.h"
 
 namespace {
 
-using board::TelnetConnection;
 using namespace std::string_literals;
+
+// One telnet connection as the board serves it, without a socket: the
+// protocol in front of the caller's session.
+class TelnetConnection {
+ public:
+  using Input = board::Session::Input;
+  explicit TelnetConnection(board::Session::InputHandler on_input)
+      : session_(board::Framing::telnet, std::move(on_input)) {
+    protocol_.start(session_);
+  }
+  void receive(std::string_view bytes) { protocol_.receive(bytes, session_); }
+  bool broken() const { return protocol_.broken().has_value(); }
+  void send(std::string_view bytes) { session_.send(bytes); }
+  void show(std::string_view bytes) { session_.show(bytes); }
+  std::string take() { return session_.output().take(); }
+  void set_terminal(board::TerminalType type) { session_.set_terminal(type); }
+  void set_secret(bool secret) { session_.set_secret(secret); }
+  void set_line_limit(size_t limit) { session_.set_line_limit(limit); }
+
+ private:
+  board::Session session_;
+  board::TelnetProtocol protocol_;
+};
 
 const std::string IAC = "\xff";
 const std::string offer = "\xff\xfb\x01\xff\xfb\x03";  // WILL ECHO, WILL SGA
 
 // The bytes sent since the last call.
-std::string drain(TelnetConnection& c) {
-  std::string out = c.output();
-  c.sent(out.size());
-  return out;
-}
+std::string drain(TelnetConnection& c) { return c.take(); }
 
 // A connection and the lines it handed on, "<leave>" for a Ctrl-D.
 struct Caller {

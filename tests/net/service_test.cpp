@@ -1,6 +1,8 @@
 // Every telnet caller of one board, without sockets: logon, the
 // teleconference, hang-ups, limits and shutdown. Time is handed in, never
 // waited for; password checks are answered by the test, on its own thread.
+#include "board/net/service.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,8 +18,7 @@
 
 namespace {
 
-using board::TelnetService;
-using Clock = TelnetService::Clock;
+using Clock = board::Service::Clock;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
@@ -99,7 +100,7 @@ class Service : public ::testing::Test {
 
   void start(board::ServeLimits limits) {
     service.reset();
-    service = std::make_unique<TelnetService>(
+    service = std::make_unique<board::Service>(
         SharedBoard::board(), SharedBoard::accounts(), limits,
         [this](const std::string& event) { events.push_back(event); },
         [this](board::PasswordCheck check) { checks.push_back(std::move(check)); });
@@ -114,9 +115,14 @@ class Service : public ::testing::Test {
     }
   }
 
-  int connect() {
+  // A telnet connection from peer, as the telnet way in opens it.
+  std::optional<int> open(const std::string& peer, std::string& refusal) {
+    return service->open({peer, std::make_unique<board::TelnetProtocol>()}, now, refusal);
+  }
+
+  int connect(const std::string& peer = "127.0.0.1:4000") {
     std::string refusal;
-    const auto id = service->open("127.0.0.1:4000", now, refusal);
+    const auto id = open(peer, refusal);
     EXPECT_TRUE(id) << refusal;
     return id.value_or(-1);
   }
@@ -130,7 +136,7 @@ class Service : public ::testing::Test {
 
   // What the caller was sent since the last look.
   std::string take(int id) {
-    std::string out(service->pending(id));
+    std::string out = service->pending(id);
     service->sent(id, out.size());
     return out;
   }
@@ -158,7 +164,7 @@ class Service : public ::testing::Test {
   }
 
   Clock::time_point now = Clock::time_point() + 1h;
-  std::unique_ptr<TelnetService> service;
+  std::unique_ptr<board::Service> service;
   std::vector<std::string> events;
   std::deque<board::PasswordCheck> checks;
   bool hold_checks = false;
@@ -329,13 +335,13 @@ TEST_F(Service, CtrlDOnAnEmptyLineLogsOff) {
 
 TEST_F(Service, AFullBoardTurnsTheNextCallerAway) {
   start({.max_callers = 2});
-  const int first = connect();
-  connect();
+  const int first = log_on("alice");
+  log_on("bob");
   std::string refusal;
-  EXPECT_FALSE(service->open("127.0.0.1:4001", now, refusal));
+  EXPECT_FALSE(open("127.0.0.1:4001", refusal));
   EXPECT_EQ(refusal, "The board is full: 2 callers are on line. Please call again later.\r\n");
   service->hang_up(first);
-  EXPECT_TRUE(service->open("127.0.0.1:4002", now, refusal));
+  EXPECT_TRUE(open("127.0.0.1:4002", refusal));
 }
 
 TEST_F(Service, AnIdleCallerIsLoggedOff) {
@@ -547,7 +553,7 @@ TEST_F(Service, AnUnknownOrLockedNameCostsACheckOfTheDecoyAndFailsAlike) {
 
 struct EndingCase {
   const char* name;
-  void (*end)(TelnetService& service, Clock::time_point& now);
+  void (*end)(board::Service& service, Clock::time_point& now);
   const char* goodbye;
 };
 void PrintTo(const EndingCase& row, std::ostream* out) { *out << row.name; }
@@ -572,10 +578,10 @@ TEST_P(EndingDuringTheCheck, SaysGoodbyeAndTheLateAnswerIsIgnored) {
 INSTANTIATE_TEST_SUITE_P(
     Table, EndingDuringTheCheck,
     ::testing::Values(EndingCase{"Shutdown",
-                                 [](TelnetService& s, Clock::time_point& at) { s.shutdown(at); },
+                                 [](board::Service& s, Clock::time_point& at) { s.shutdown(at); },
                                  "\r\nThe board is shutting down. Goodbye.\r\n"},
                       EndingCase{"LogonTimeout",
-                                 [](TelnetService& s, Clock::time_point& at) {
+                                 [](board::Service& s, Clock::time_point& at) {
                                    at += 31s;
                                    s.tick(at);
                                  },

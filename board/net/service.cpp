@@ -1,0 +1,563 @@
+#include "board/net/service.h"
+
+#include <string.h>  // explicit_bzero
+
+#include <algorithm>
+
+namespace board {
+
+namespace {
+
+// The address of ADDR:PORT or [ADDR]:PORT, which per-address limits count.
+std::string address_of(const std::string& peer) {
+  const size_t colon = peer.rfind(':');
+  std::string address = colon == std::string::npos ? peer : peer.substr(0, colon);
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
+  return address;
+}
+
+// Bytes of the data sent as is: the way in took its protocol off already.
+class Plain final : public Protocol {
+ public:
+  Framing framing() const override { return Framing::raw; }
+  void start(Session&) override {}
+  void receive(std::string_view wire, Session& session) override { session.receive(wire); }
+  std::optional<std::string> broken() const override { return std::nullopt; }
+};
+
+// A kind of terminal and wire, and one line encoded for it.
+struct Encoded {
+  TerminalType terminal;
+  Framing framing;
+  Chunk line;  // none: this kind takes the line one caller at a time
+};
+
+}  // namespace
+
+Service::Service(Board& board, AccountBook& accounts, ServeLimits limits, Report report,
+                 SubmitCheck submit)
+    : board_(board),
+      accounts_(accounts),
+      limits_(limits),
+      report_(std::move(report)),
+      submit_(std::move(submit)) {
+  board_.set_fan_out(
+      [this](std::string_view shown, const std::vector<int16_t>& to) { fan_out(shown, to); });
+}
+
+// The board outlives the service: no caller may stay on it with a way out
+// that is gone.
+Service::~Service() {
+  board_.set_fan_out(nullptr);
+  for (auto& [id, c] : callers_) {
+    if (c.user) board_.logoff(*c.user);
+    c.user.reset();
+  }
+}
+
+size_t Service::logging_on(const std::string* address) const {
+  size_t n = 0;
+  for (const auto& [id, c] : callers_) {
+    if (c.user || c.drop || c.stage == Stage::closing) continue;
+    if (address == nullptr || c.address == *address) ++n;
+  }
+  return n;
+}
+
+void Service::refuse(const std::string& peer, const std::string& why) {
+  Repeated& r = repeated_[why];
+  if (r.window_end > now_) {
+    ++r.count;
+    return;
+  }
+  r.what = why;
+  r.count = 0;
+  r.window_end = now_ + report_window;
+  report_("refused " + peer + ": " + why);
+}
+
+std::optional<int> Service::open(Arrival arrival, Clock::time_point now, std::string& refusal) {
+  now_ = now;
+  const std::string address = address_of(arrival.peer);
+  if (board_.callers().size() >= limits_.max_callers) {
+    refusal = "The board is full: " + std::to_string(limits_.max_callers) +
+              " callers are on line. Please call again later.\r\n";
+    refuse(arrival.peer, "the board is full");
+    return std::nullopt;
+  }
+  if (logging_on(nullptr) >= limits_.max_logging_on) {
+    refusal = "Too many callers are logging on at once. Please call again in a minute.\r\n";
+    refuse(arrival.peer, "too many logging on");
+    return std::nullopt;
+  }
+  const bool exempt =
+      std::find(limits_.exempt.begin(), limits_.exempt.end(), address) != limits_.exempt.end();
+  if (!exempt && logging_on(&address) >= limits_.max_per_address) {
+    refusal = "Too many connections from your address are logging on. Please finish one first.\r\n";
+    refuse(arrival.peer, "too many logging on from one address");
+    return std::nullopt;
+  }
+  const int id = next_id_++;
+  Caller& c = callers_[id];
+  c.protocol = arrival.protocol ? std::move(arrival.protocol) : std::make_unique<Plain>();
+  c.session = std::make_unique<Session>(
+      c.protocol->framing(), [this, id](Session::Input input) { handle(id, std::move(input)); });
+  c.link = arrival.link;
+  c.peer = std::move(arrival.peer);
+  c.address = address;
+  c.opened = c.last_input = now;
+  c.protocol->start(*c.session);
+  if (arrival.authenticates) {
+    c.authenticates = true;
+    c.stage = Stage::authenticating;
+    c.named = true;
+  } else {
+    c.session->send("\r\n" + std::string(board_.module().record->name) + "\r\n\r\nName: ");
+  }
+  report_("connection from " + c.peer);
+  mark(id, c);
+  return id;
+}
+
+void Service::receive(int id, std::string_view bytes, Clock::time_point now) {
+  auto it = callers_.find(id);
+  if (it == callers_.end()) return;
+  Caller& c = it->second;
+  if (c.drop || c.stage == Stage::closing) return;
+  c.last_input = now_ = now;
+  c.protocol->receive(bytes, *c.session);  // each line handled as it ends
+  if (auto why = c.protocol->broken(); why && !c.drop) drop(c, *why);
+  check_buffer(c);
+  mark(id, c);
+  settle();
+}
+
+void Service::handle(int id, Session::Input input) {
+  Caller& c = callers_.at(id);
+  if (c.drop || c.stage == Stage::closing) return;  // what came after is not read
+  if (input.kind == Session::Input::Kind::leave) {
+    close(c, "Goodbye.\r\n");
+    return;
+  }
+  switch (c.stage) {
+    case Stage::name:
+      if (input.text.empty()) {
+        c.session->send("Name: ");
+        return;
+      }
+      c.name = std::move(input.text);
+      c.named = true;
+      c.stage = Stage::password;
+      c.session->set_secret(true);
+      c.session->send("Password: ");
+      return;
+    case Stage::password:
+      c.session->set_secret(false);
+      check_password(c, id, input.text);
+      explicit_bzero(input.text.data(), input.text.size());
+      return;
+    case Stage::terminal: choose_terminal(c, id, input.text); return;
+    case Stage::on_line: board_.type_line(*c.user, input.text); return;
+    case Stage::checking:  // the input is held meanwhile
+    case Stage::authenticating:
+    case Stage::closing: return;
+  }
+}
+
+// The account is looked up here, one indexed row, which is cheap; the hash
+// is checked off this thread, and the caller's input is held until the
+// answer comes.
+void Service::check_password(Caller& c, int id, std::string_view password) {
+  AccountBook::Challenge challenge = accounts_.challenge(c.name);
+  if (challenge.error) report_("accounts not read: " + challenge.error->message());
+  PasswordCheck check;
+  check.connection = id;
+  check.serial = ++last_check_;
+  check.hash = std::move(challenge.hash);
+  set_check_password(check, password);
+  c.candidate = std::move(challenge.account);
+  c.check = check.serial;
+  c.stage = Stage::checking;
+  c.session->hold_input();
+  submit_(std::move(check));
+}
+
+void Service::authenticate(int id, std::string_view name, std::string_view password,
+                           std::optional<TerminalType> terminal, std::function<void(bool)> answer) {
+  auto it = callers_.find(id);
+  if (it == callers_.end()) return;
+  Caller& c = it->second;
+  if (c.drop || c.stage != Stage::authenticating) return;
+  c.name = std::string(name);
+  c.terminal = terminal;
+  c.answer = std::move(answer);
+  check_password(c, id, password);
+}
+
+void Service::log_on(int id, const Account& account, std::optional<TerminalType> terminal) {
+  auto it = callers_.find(id);
+  if (it == callers_.end()) return;
+  Caller& c = it->second;
+  if (c.drop || c.stage == Stage::closing) return;
+  c.terminal = terminal;
+  c.candidate = account;
+  finish_logon(c, id, true);
+  mark(id, c);
+  settle();
+}
+
+void Service::checked(const PasswordResult& result, Clock::time_point now) {
+  auto it = callers_.find(result.connection);
+  if (it == callers_.end()) return;
+  Caller& c = it->second;
+  if (c.drop || c.stage != Stage::checking || c.check != result.serial) return;
+  now_ = now;
+  if (c.answer) {
+    const auto answer = std::move(c.answer);
+    c.answer = nullptr;
+    answer(result.matches);
+  }
+  finish_logon(c, result.connection, result.matches);
+  c.session->release_input();
+  check_buffer(c);
+  mark(result.connection, c);
+  settle();
+}
+
+void Service::finish_logon(Caller& c, int id, bool matches) {
+  const std::optional<Account> account = matches ? std::move(c.candidate) : std::nullopt;
+  c.candidate.reset();
+  const bool prompts = !c.authenticates;
+  if (!account) {
+    // The same answer whether the name or the password was wrong.
+    ++c.failures;
+    report_("logon failed from " + c.peer);
+    if (c.failures >= limits_.max_failures) {
+      close(c, "Logon failed.\r\nToo many failed logons. Goodbye.\r\n");
+      return;
+    }
+    if (!prompts) {
+      c.stage = Stage::authenticating;
+      return;
+    }
+    c.stage = Stage::name;
+    c.session->send("Logon failed.\r\n\r\nName: ");
+    return;
+  }
+  if (account_in_use(account->name)) {
+    if (!prompts) {
+      close(c, "That account is on line already.\r\n");
+      return;
+    }
+    c.stage = Stage::name;
+    c.session->send("That account is on line already.\r\n\r\nName: ");
+    return;
+  }
+  c.account = *account;
+  c.name = account->name;
+  if (account->terminal) {
+    enter(c, id, *account->terminal);
+  } else if (c.terminal) {
+    enter(c, id, *c.terminal);
+  } else {
+    ask_terminal(c);
+  }
+}
+
+void Service::ask_terminal(Caller& c) {
+  c.stage = Stage::terminal;
+  c.session->send(
+      "Your terminal:\r\n"
+      "  1  CP437 with ANSI color\r\n"
+      "  2  UTF-8 with ANSI color\r\n"
+      "  3  CP437, no ANSI\r\n"
+      "  4  UTF-8, no ANSI\r\n"
+      "Choice [1]: ");
+}
+
+void Service::choose_terminal(Caller& c, int id, std::string_view choice) {
+  static const std::map<std::string_view, TerminalType> choices = {
+      {"", {Charset::cp437, true}},   {"1", {Charset::cp437, true}}, {"2", {Charset::utf8, true}},
+      {"3", {Charset::cp437, false}}, {"4", {Charset::utf8, false}},
+  };
+  const auto it = choices.find(choice);
+  if (it == choices.end()) {
+    c.session->send("Please type 1, 2, 3 or 4.\r\nChoice [1]: ");
+    return;
+  }
+  enter(c, id, it->second);
+}
+
+void Service::enter(Caller& c, int id, TerminalType terminal) {
+  if (board_.callers().size() >= limits_.max_callers) {
+    close(c, "The board is full: " + std::to_string(limits_.max_callers) +
+                 " callers are on line. Please call again later.\r\n");
+    return;
+  }
+  c.session->set_terminal(terminal);
+  c.session->set_line_limit(limits_.max_line);
+  std::string others;
+  for (const int16_t user : board_.callers()) {
+    others += (others.empty() ? "" : ", ") + board_.name_of(user);
+  }
+  c.session->send("\r\nWelcome, " + c.name + ". You are in the teleconference" +
+                  (others.empty() ? std::string("; nobody else is here yet") : " with " + others) +
+                  ".\r\nCtrl-D on an empty line logs you off.\r\n\r\n");
+  c.stage = Stage::on_line;
+  c.user = board_.logon(c.name, c.account.keys, [this, id](std::string_view bytes) {
+    auto it = callers_.find(id);
+    if (it == callers_.end()) return;
+    Caller& to = it->second;
+    if (to.drop || to.stage == Stage::closing) return;
+    to.session->show(bytes);
+    check_buffer(to);
+    mark(id, to);
+  });
+  by_user_[*c.user] = id;
+  report_(c.name + " logged on from " + c.peer + " (" + terminal_name(terminal) + ")");
+}
+
+// The line is filtered and framed once for each kind of terminal and wire
+// among its recipients, and that one chunk is queued for each of them. A
+// recipient whose filter holds part of a sequence back takes the line through
+// its own filter, so that what each caller sees is what it always was.
+void Service::fan_out(std::string_view shown, const std::vector<int16_t>& to) {
+  std::vector<Encoded> kinds;
+  for (const int16_t user : to) {
+    const auto by = by_user_.find(user);
+    if (by == by_user_.end()) continue;
+    const int id = by->second;
+    Caller& c = callers_.at(id);
+    if (c.drop || c.stage == Stage::closing) continue;
+    Session& s = *c.session;
+    const auto kind = std::find_if(kinds.begin(), kinds.end(), [&](const Encoded& e) {
+      return e.terminal == s.terminal() && e.framing == s.framing();
+    });
+    const Encoded& encoded = kind != kinds.end() ? *kind : [&]() -> const Encoded& {
+      OutputFilter filter(s.terminal());
+      std::string fitted = filter.apply(shown);
+      Chunk line;
+      if (filter.idle()) {
+        line = std::make_shared<const std::string>(
+            s.framing() == Framing::raw ? std::move(fitted) : frame(s.framing(), fitted));
+      }
+      return kinds.emplace_back(Encoded{s.terminal(), s.framing(), std::move(line)});
+    }();
+    if (encoded.line && s.filter_idle()) {
+      s.show_encoded(encoded.line);
+    } else {
+      s.show(shown);
+    }
+    check_buffer(c);
+    mark(id, c);
+  }
+}
+
+void Service::close(Caller& c, std::string_view goodbye) {
+  c.session->close_input();
+  c.session->send(goodbye);
+  c.stage = Stage::closing;
+  c.cut_at = now_ + goodbye_time;
+  if (c.answer) {
+    const auto answer = std::move(c.answer);
+    c.answer = nullptr;
+    answer(false);
+  }
+}
+
+void Service::drop(Caller& c, const std::string& why) {
+  report_("dropped " + c.peer + ": " + why);
+  c.drop = true;
+  c.session->close_input();
+  c.session->output().discard();
+}
+
+// A caller over the hard cap is dropped at once; over the soft one, only
+// when it stays over it (tick() looks).
+void Service::check_buffer(Caller& c) {
+  if (c.drop) return;
+  const size_t waiting = c.session->output().size();
+  if (waiting > limits_.max_buffered) {
+    drop(c, "more than " + std::to_string(limits_.max_buffered) + " bytes not taken");
+    return;
+  }
+  if (c.session->held() > limits_.max_buffered) {
+    drop(c, "more than " + std::to_string(limits_.max_buffered) + " bytes typed during logon");
+    return;
+  }
+  const bool over = waiting > limits_.soft_buffered;
+  if (over && !c.over_soft) c.over_soft_since = now_;
+  c.over_soft = over;
+}
+
+void Service::mark(int id, Caller& c) {
+  if (c.ready || c.link == nullptr) return;
+  c.ready = true;
+  ready_.push_back(id);
+}
+
+// On line, or past the password and choosing a terminal: either holds the
+// account.
+bool Service::account_in_use(std::string_view name) const {
+  for (const auto& [id, c] : callers_) {
+    const bool holds =
+        c.user ? board_.name_of(*c.user) == name : c.stage == Stage::terminal && c.name == name;
+    if (holds) return true;
+  }
+  return false;
+}
+
+void Service::settle() {
+  for (bool again = true; again;) {
+    again = false;
+    for (auto& [id, c] : callers_) {
+      if (!c.user || (!c.drop && c.stage != Stage::closing)) continue;
+      const int16_t user = *c.user;
+      c.user.reset();
+      by_user_.erase(user);
+      report_(c.name + " logged off");
+      board_.logoff(user);  // may drop others, whose buffers the news overflows
+      mark(id, c);
+      again = true;
+    }
+  }
+}
+
+void Service::hang_up(int id) {
+  auto it = callers_.find(id);
+  if (it == callers_.end()) return;
+  Caller& c = it->second;
+  if (c.user) {
+    const int16_t user = *c.user;
+    c.user.reset();
+    by_user_.erase(user);
+    report_(c.name + " hung up");
+    board_.logoff(user);
+  } else {
+    report_(c.peer + " hung up");
+  }
+  callers_.erase(it);
+  settle();
+}
+
+Service::Clock::time_point Service::tick(Clock::time_point now) {
+  now_ = now;
+  Clock::time_point next = now + std::chrono::seconds(1);
+  for (auto& [id, c] : callers_) {
+    if (c.drop) continue;
+    if (c.stage == Stage::closing) {
+      c.drop = now >= c.cut_at;
+      if (c.drop) {
+        c.session->output().discard();
+      } else {
+        next = std::min(next, c.cut_at);
+      }
+    } else if (c.stage != Stage::on_line && now - c.opened >= limits_.logon_timeout) {
+      close(c, "\r\nLogon time is up. Goodbye.\r\n");
+    } else if (!c.named && now - c.opened >= limits_.name_timeout) {
+      close(c, "\r\nLogon time is up. Goodbye.\r\n");
+    } else if (c.stage == Stage::on_line && now - c.last_input >= limits_.idle_timeout) {
+      close(c, "\r\nIdle too long. Goodbye.\r\n");
+    } else if (c.over_soft && now - c.over_soft_since >= limits_.soft_time) {
+      drop(c, "more than " + std::to_string(limits_.soft_buffered) + " bytes not taken for " +
+                  std::to_string(limits_.soft_time.count()) + " s");
+    }
+    mark(id, c);
+  }
+  for (auto it = repeated_.begin(); it != repeated_.end();) {
+    Repeated& r = it->second;
+    if (r.window_end > now) {
+      next = std::min(next, r.window_end);
+      ++it;
+      continue;
+    }
+    if (r.count == 0) {
+      it = repeated_.erase(it);
+      continue;
+    }
+    report_("refused " + std::to_string(r.count) + " connections in the last " +
+            std::to_string(report_window.count()) + " s: " + r.what);
+    r.count = 0;
+    r.window_end = now + report_window;
+    next = std::min(next, r.window_end);
+    ++it;
+  }
+  settle();
+  return next;
+}
+
+void Service::shutdown(Clock::time_point now) {
+  now_ = now;
+  for (auto& [id, c] : callers_) {
+    if (!c.drop && c.stage != Stage::closing) {
+      close(c, "\r\nThe board is shutting down. Goodbye.\r\n");
+    }
+    mark(id, c);
+  }
+  settle();
+}
+
+void Service::flush() {
+  std::vector<int> ready;
+  ready.swap(ready_);
+  for (const int id : ready) {
+    auto it = callers_.find(id);
+    if (it == callers_.end()) continue;
+    Caller& c = it->second;
+    c.ready = false;
+    if (c.link != nullptr) c.link->flush(c.session->output(), finished(id), c.drop);
+  }
+}
+
+void Service::wake(int id) {
+  auto it = callers_.find(id);
+  if (it != callers_.end()) mark(id, it->second);
+}
+
+OutputQueue* Service::output(int id) {
+  auto it = callers_.find(id);
+  return it == callers_.end() ? nullptr : &it->second.session->output();
+}
+
+std::string Service::pending(int id) const {
+  auto it = callers_.find(id);
+  return it == callers_.end() ? std::string() : it->second.session->output().text();
+}
+
+void Service::sent(int id, size_t n) {
+  auto it = callers_.find(id);
+  if (it == callers_.end()) return;
+  OutputQueue& out = it->second.session->output();
+  std::vector<std::string_view> views;
+  std::vector<Chunk> pieces;
+  out.gather(views, pieces, SIZE_MAX);
+  out.written(std::min(n, out.size()));
+}
+
+bool Service::finished(int id) const {
+  auto it = callers_.find(id);
+  if (it == callers_.end()) return true;
+  const Caller& c = it->second;
+  return c.drop || (c.stage == Stage::closing && c.session->output().empty());
+}
+
+void Service::forget(int id) {
+  auto it = callers_.find(id);
+  if (it == callers_.end()) return;
+  if (it->second.user) {
+    hang_up(id);
+    return;
+  }
+  callers_.erase(it);
+}
+
+std::vector<int> Service::connections() const {
+  std::vector<int> ids;
+  ids.reserve(callers_.size());
+  for (const auto& [id, c] : callers_) ids.push_back(id);
+  return ids;
+}
+
+}  // namespace board

@@ -1,0 +1,235 @@
+// Every caller of one board, from the first byte through logon and the
+// teleconference to the goodbye, whatever way they came in. Socket-free:
+// bytes and time are handed in; what is to go out waits in each caller's
+// queue for the way in to write.
+//
+// The contract of a way in. A way in is one file in board/net/ that turns its
+// protocol into the same calls:
+//   - a connection arrives:      open(Arrival{peer, protocol, link}), or a
+//                                refusal to send before hanging up;
+//   - it authenticated in its own protocol (SSH): log_on(id, account,
+//                                terminal), or authenticate(id, name,
+//                                password, answer) to have the board check a
+//                                password off the loop, throttled as every
+//                                logon is;
+//   - bytes arrive:              receive(id, bytes, now), which hands them to
+//                                the arrival's Protocol (telnet: commands
+//                                taken out and answered) and on to the
+//                                caller's Session;
+//   - the connection is gone:    hang_up(id);
+//   - its link's close is done:  forget(id) (nothing is left to refer to it).
+// In return the service calls Link::flush before the loop sleeps for every
+// caller whose queue grew or whose session ended: the way in writes what the
+// queue holds (chunks shared with other callers among it, to be written as
+// they are) and closes when told the session is finished.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board/accounts/accounts.h"
+#include "board/accounts/password_worker.h"
+#include "board/core/board.h"
+#include "board/net/session.h"
+#include "board/terminal/terminal.h"
+
+namespace board {
+
+// What a way in puts between its wire and a caller's session.
+class Protocol {
+ public:
+  virtual ~Protocol() = default;
+  virtual Framing framing() const = 0;
+  // What the way in says first (its offers), queued before the greeting.
+  virtual void start(Session& session) = 0;
+  // Bytes from the wire: the protocol's commands are answered
+  // (Session::send_wire) and the data handed to Session::receive.
+  virtual void receive(std::string_view wire, Session& session) = 0;
+  // Why the caller broke the protocol beyond repair; none while all is well.
+  virtual std::optional<std::string> broken() const = 0;
+};
+
+// The way in's side of one connection.
+class Link {
+ public:
+  // Called before the loop sleeps, for a caller whose queue grew or whose
+  // session ended: write what can be written of out (a write under way
+  // holds the chunks it points into); when finished, close once the queue is
+  // empty, or at once if the caller is dropped (dropped: nothing is to go).
+  virtual void flush(OutputQueue& out, bool finished, bool dropped) = 0;
+
+ protected:
+  ~Link() = default;
+};
+
+// The limits that keep the board up. Each is a flag of "board serve".
+struct ServeLimits {
+  size_t max_callers = 64;     // --max-callers: on line at once
+  size_t max_logging_on = 64;  // --max-logging-on: connected, not yet on line
+  size_t max_per_address = 4;  // --max-per-address: logging on from one address
+  // The operator's own addresses, which per-address limits do not count: this
+  // machine's loopback address, where a local proxy or the operator's tools
+  // bring every caller from.
+  std::vector<std::string> exempt = {"127.0.0.1", "::1"};
+  std::chrono::seconds idle_timeout{900};   // --idle-timeout
+  std::chrono::seconds logon_timeout{120};  // --logon-timeout
+  std::chrono::seconds name_timeout{30};    // --name-timeout: to type the first name
+  int max_failures = 3;                     // --max-failures
+  // Output waiting for a caller: beyond max_buffered the caller is dropped at
+  // once; beyond soft_buffered for soft_time, too. A room that merely talks
+  // stays under both; a caller who does not read reaches one of them.
+  size_t max_buffered = 1024 * 1024;  // --max-buffered
+  size_t soft_buffered = 128 * 1024;
+  std::chrono::seconds soft_time{30};
+  size_t max_line = max_typed_line;  // --max-line
+};
+
+// How long a goodbye may take to reach a caller before the line is cut.
+inline constexpr std::chrono::seconds goodbye_time{5};
+
+// How often a repeated event is told: once when it starts, then one line
+// with the count for each window in which it went on.
+inline constexpr std::chrono::seconds report_window{10};
+
+class Service {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Where the operator is told what happens (never a password).
+  using Report = std::function<void(const std::string& event)>;
+  // Hands a password check over to be done off this thread. It never answers
+  // from within: the answer comes later, through checked().
+  using SubmitCheck = std::function<void(PasswordCheck check)>;
+
+  Service(Board& board, AccountBook& accounts, ServeLimits limits, Report report,
+          SubmitCheck submit);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  struct Arrival {
+    std::string peer;                    // ADDR:PORT, or [ADDR]:PORT for IPv6
+    std::unique_ptr<Protocol> protocol;  // none: the bytes are data, sent raw
+    Link* link = nullptr;                // none: the owner polls pending() (tests)
+    // The way in authenticates the caller itself: no prompt for a name.
+    bool authenticates = false;
+  };
+  // A new connection: its number, or none when it is refused, and then
+  // refusal holds what to tell the caller before hanging up.
+  std::optional<int> open(Arrival arrival, Clock::time_point now, std::string& refusal);
+  // Bytes the caller sent, as they came off the wire.
+  void receive(int id, std::string_view bytes, Clock::time_point now);
+
+  // A caller the way in authenticated: on to the terminal (the account's, or
+  // the one given, or the menu) and the teleconference.
+  void log_on(int id, const Account& account, std::optional<TerminalType> terminal);
+  // The board checks the password for the way in, off the loop, as for a
+  // caller who typed it; answer tells whether it matched (the caller is then
+  // logged on with terminal, as by log_on).
+  void authenticate(int id, std::string_view name, std::string_view password,
+                    std::optional<TerminalType> terminal, std::function<void(bool)> answer);
+
+  // The answer to a check handed over. One for a caller who is gone, or who
+  // no longer waits for that check, is ignored.
+  void checked(const PasswordResult& result, Clock::time_point now);
+  // The caller hung up, or the connection failed; the number is forgotten.
+  void hang_up(int id);
+  // Ends logons and sessions whose time is up, and goodbyes that take too
+  // long; tells repeated events. When next to be called, at the latest.
+  Clock::time_point tick(Clock::time_point now);
+  // Says goodbye to every caller and logs each one off.
+  void shutdown(Clock::time_point now);
+
+  // Calls each waiting link's flush (see Link).
+  void flush();
+  // The link's write ended: flush this caller again.
+  void wake(int id);
+
+  // What is to go out on a connection.
+  OutputQueue* output(int id);
+  // All of it as one string, and taking it as sent (tests).
+  std::string pending(int id) const;
+  void sent(int id, size_t n);
+  // The connection is to be closed now (its goodbye sent, or dropped); then
+  // it is forgotten.
+  bool finished(int id) const;
+  void forget(int id);
+  std::vector<int> connections() const;
+
+ private:
+  enum class Stage : uint8_t {
+    name,
+    password,
+    checking,
+    authenticating,
+    terminal,
+    on_line,
+    closing
+  };
+  struct Caller {
+    std::unique_ptr<Session> session;
+    std::unique_ptr<Protocol> protocol;
+    Link* link = nullptr;
+    bool ready = false;  // on the list of links to flush
+    std::string peer, address;
+    Stage stage = Stage::name;
+    bool authenticates = false;  // by the way in: no prompts
+    bool named = false;          // a name was typed once: the name prompt's timeout is over
+    std::string name;            // as typed, then as the account spells it
+    Account account;
+    std::optional<Account> candidate;      // whose password is being checked, if any has it
+    std::optional<TerminalType> terminal;  // the way in's, for an authenticated caller
+    std::function<void(bool)> answer;      // the way in's, for an authenticated caller
+    uint64_t check = 0;                    // the serial of the check waited for
+    int failures = 0;
+    Clock::time_point opened, last_input, cut_at, over_soft_since;
+    bool over_soft = false;
+    std::optional<int16_t> user;  // on the board
+    bool drop = false;            // cut at once, what is unsent discarded
+  };
+
+  // A repeated event told once, then counted per window.
+  struct Repeated {
+    std::string what;  // "connections: the board is full"
+    size_t count = 0;
+    Clock::time_point window_end{};
+  };
+
+  void handle(int id, Session::Input input);
+  void check_password(Caller& c, int id, std::string_view password);
+  void finish_logon(Caller& c, int id, bool matches);
+  void choose_terminal(Caller& c, int id, std::string_view choice);
+  void ask_terminal(Caller& c);
+  void enter(Caller& c, int id, TerminalType terminal);
+  void close(Caller& c, std::string_view goodbye);
+  void drop(Caller& c, const std::string& why);
+  void check_buffer(Caller& c);
+  void mark(int id, Caller& c);
+  void fan_out(std::string_view shown, const std::vector<int16_t>& to);
+  bool account_in_use(std::string_view name) const;
+  size_t logging_on(const std::string* address) const;
+  void refuse(const std::string& peer, const std::string& why);
+  // Logs off every caller on the way out; again while that drops others.
+  void settle();
+
+  Board& board_;
+  AccountBook& accounts_;
+  ServeLimits limits_;
+  Report report_;
+  SubmitCheck submit_;
+  std::map<int, Caller> callers_;
+  std::map<int16_t, int> by_user_;  // board user -> connection
+  std::vector<int> ready_;          // links to flush
+  std::map<std::string, Repeated> repeated_;
+  int next_id_ = 1;
+  uint64_t last_check_ = 0;
+  Clock::time_point now_{};  // of the call being served
+};
+
+}  // namespace board

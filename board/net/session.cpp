@@ -1,0 +1,253 @@
+#include "board/net/session.h"
+
+#include <string.h>  // explicit_bzero
+
+#include <algorithm>
+
+namespace board {
+
+namespace {
+
+constexpr uint8_t bs = 8;
+constexpr uint8_t eot = 4;   // Ctrl-D
+constexpr uint8_t nak = 21;  // Ctrl-U: erase the line
+constexpr uint8_t esc = 0x1b;
+constexpr uint8_t del = 127;
+constexpr char iac = '\xff';
+// A cursor or function key's sequence is short; a longer run is typing.
+constexpr size_t max_key_sequence = 16;
+
+}  // namespace
+
+std::string frame(Framing framing, std::string_view screen) {
+  if (framing == Framing::raw) return std::string(screen);
+  std::string out;
+  out.reserve(screen.size() + 8);
+  for (const char c : screen) {
+    out.push_back(c);
+    if (c == iac) out.push_back(iac);
+  }
+  return out;
+}
+
+// --- the output queue ---
+
+void OutputQueue::append(std::string_view bytes) {
+  tail_.append(bytes);
+  size_ += bytes.size();
+}
+
+void OutputQueue::push(Chunk chunk) {
+  if (!chunk || chunk->empty()) return;
+  seal();
+  size_ += chunk->size();
+  pieces_.push_back({std::move(chunk), 0});
+}
+
+void OutputQueue::seal() {
+  if (tail_.empty()) return;
+  pieces_.push_back({std::make_shared<const std::string>(std::move(tail_)), 0});
+  tail_.clear();
+}
+
+size_t OutputQueue::gather(std::vector<std::string_view>& views, std::vector<Chunk>& pieces,
+                           size_t max) {
+  seal();
+  size_t n = 0;
+  for (; n < max && started_ < pieces_.size(); ++n, ++started_) {
+    const Piece& p = pieces_[started_];
+    views.emplace_back(std::string_view(*p.bytes).substr(p.offset));
+    pieces.push_back(p.bytes);
+  }
+  return n;
+}
+
+void OutputQueue::written(size_t n) {
+  size_ -= n;
+  while (n > 0) {
+    Piece& p = pieces_.front();
+    const size_t rest = p.bytes->size() - p.offset;
+    if (n < rest) {
+      p.offset += n;
+      return;
+    }
+    n -= rest;
+    pieces_.pop_front();
+    --started_;
+  }
+}
+
+void OutputQueue::discard() {
+  tail_.clear();
+  while (pieces_.size() > started_) {
+    size_ -= pieces_.back().bytes->size() - pieces_.back().offset;
+    pieces_.pop_back();
+  }
+}
+
+std::string OutputQueue::text() const {
+  std::string out;
+  for (const Piece& p : pieces_) out.append(*p.bytes, p.offset);
+  return out + tail_;
+}
+
+std::string OutputQueue::take() {
+  std::string out = text();
+  pieces_.clear();
+  started_ = 0;
+  tail_.clear();
+  size_ = 0;
+  return out;
+}
+
+// --- the session ---
+
+Session::Session(Framing framing, InputHandler on_input)
+    : framing_(framing), on_input_(std::move(on_input)) {}
+
+Session::~Session() { explicit_bzero(held_.data(), held_.size()); }
+
+void Session::receive(std::string_view data) {
+  for (const char c : data) {
+    if (input_closed_) return;
+    on_data(static_cast<uint8_t>(c));
+  }
+}
+
+void Session::send(std::string_view screen) {
+  const std::string fitted = filter_.apply(screen);
+  if (fitted.empty()) return;
+  if (framing_ == Framing::raw) {
+    output_.append(fitted);
+  } else {
+    output_.append(frame(framing_, fitted));
+  }
+}
+
+std::string Session::blank_typed() const {
+  const std::string& typed = editor_.text();
+  if (typed.empty() || secret_) return {};
+  // Blank the line being typed where it stands on one screen row; a longer
+  // one is left and drawn again on a row of its own. A carriage return
+  // alone is CR NUL on the wire.
+  if (typed.size() < 79) {
+    const std::string cr("\r\0", 2);
+    return cr + std::string(typed.size(), ' ') + cr;
+  }
+  return "\r\n";
+}
+
+void Session::show(std::string_view screen) {
+  const std::string blank = blank_typed();
+  if (blank.empty()) {
+    send(screen);
+    return;
+  }
+  send(blank);
+  send(screen);
+  send(editor_.text());
+}
+
+void Session::show_encoded(const Chunk& line) {
+  const std::string blank = blank_typed();
+  if (!blank.empty()) send(blank);
+  output_.push(line);
+  if (!blank.empty()) send(editor_.text());
+}
+
+void Session::set_terminal(TerminalType type) {
+  terminal_ = type;
+  filter_ = OutputFilter(type);
+  decoder_ = InputDecoder(type.charset);
+}
+
+void Session::set_line_limit(size_t limit) { line_limit_ = std::min(limit, max_typed_line); }
+
+void Session::release_input() {
+  holding_ = false;
+  size_t used = 0;
+  while (!holding_ && !input_closed_ && used < held_.size()) {
+    on_data(static_cast<uint8_t>(held_[used++]));
+  }
+  if (input_closed_) used = held_.size();
+  std::string rest = held_.substr(used);
+  explicit_bzero(held_.data(), held_.size());
+  held_.swap(rest);
+}
+
+void Session::on_data(uint8_t byte) {
+  if (input_closed_) return;
+  if (holding_) {
+    held_.push_back(static_cast<char>(byte));
+    return;
+  }
+  if (after_cr_) {
+    after_cr_ = false;
+    if (byte == '\n' || byte == '\0') return;
+  }
+  if (byte == '\r' || byte == '\n') {
+    escape_ = Escape::none;
+    after_cr_ = byte == '\r';
+    end_line();
+    return;
+  }
+  // The sequences cursor and function keys send are dropped whole, not typed
+  // as "[A" into the line.
+  switch (escape_) {
+    case Escape::none: break;
+    case Escape::started:
+      escape_ = byte == '[' ? Escape::csi : byte == 'O' ? Escape::ss3 : Escape::none;
+      escape_length_ = 0;
+      if (escape_ != Escape::none) return;
+      break;
+    case Escape::csi:
+      if (byte >= 0x20 && byte <= 0x3f && ++escape_length_ < max_key_sequence) return;
+      escape_ = Escape::none;
+      if (byte >= 0x40 && byte <= 0x7e) return;
+      break;
+    case Escape::ss3: escape_ = Escape::none; return;
+  }
+  if (byte == esc) {
+    escape_ = Escape::started;
+    return;
+  }
+  if (byte == eot && editor_.text().empty()) {
+    on_input_({Input::Kind::leave, {}});
+    return;
+  }
+  if (byte == nak) {
+    erase_line();
+    return;
+  }
+  if (const auto character = decoder_.feed(byte)) key(*character);
+}
+
+void Session::key(uint8_t byte) {
+  const bool printable = byte >= ' ' && byte != del;
+  if (printable && editor_.text().size() >= (secret_ ? max_typed_line : line_limit_)) {
+    echo("\a");
+    return;
+  }
+  const LineEditor::Effect effect = editor_.key(byte);
+  echo(effect.full ? std::string_view("\a") : std::string_view(effect.echo));
+}
+
+void Session::erase_line() {
+  while (!editor_.text().empty()) key(bs);
+}
+
+void Session::end_line() {
+  Input line;
+  line.text = secret_ ? editor_.take_secret() : editor_.take();
+  send("\r\n");
+  on_input_(std::move(line));
+}
+
+void Session::echo(std::string_view bytes) {
+  if (bytes.empty()) return;
+  // The bell of a full line rings for a password too; its characters do not show.
+  if (secret_ && bytes != "\a") return;
+  send(bytes);
+}
+
+}  // namespace board

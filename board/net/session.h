@@ -1,0 +1,153 @@
+// One caller's side of the board, whatever way they came in: the line editor
+// and its echo, the output filter of their terminal, and the bytes queued for
+// them. A way in hands a Session the data its protocol carried (commands
+// already taken out) and writes out what the session queued.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board/core/line_editor.h"
+#include "board/terminal/terminal.h"
+
+namespace board {
+
+// Bytes ready for the wire, immutable once made, shared by every caller they
+// are queued for (a teleconference line goes to a whole room) and by the
+// writes under way that point into them.
+using Chunk = std::shared_ptr<const std::string>;
+
+// How a way in carries the board's screen bytes: telnet doubles IAC (byte
+// 255); SSH and the web carry them as they are.
+enum class Framing : uint8_t { raw, telnet };
+
+// The screen bytes as the wire carries them.
+std::string frame(Framing framing, std::string_view screen);
+
+// What waits to go out to one caller: chunks shared with others and bytes of
+// their own, in order. A way in takes a view of what has not been started
+// (gather), and reports what the wire took (written); the chunks it started
+// stay in the queue until then, so that the queue's size is every byte the
+// caller has not read yet.
+class OutputQueue {
+ public:
+  void append(std::string_view bytes);  // bytes of this caller's own
+  void push(Chunk chunk);
+  // Bytes waiting, started or not.
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Up to max pieces not yet started, which are marked started; each view
+  // stays valid while its chunk is held (pieces hands the chunks over).
+  size_t gather(std::vector<std::string_view>& views, std::vector<Chunk>& pieces, size_t max);
+  // The first n bytes went out (all of them were started).
+  void written(size_t n);
+  // Drops what was not started: the caller is cut off.
+  void discard();
+  // Everything waiting as one string, and taking all of it as written, for
+  // tests and the fuzzer.
+  std::string text() const;
+  std::string take();
+
+ private:
+  void seal();
+
+  struct Piece {
+    Chunk bytes;
+    size_t offset = 0;  // of the bytes already written
+  };
+  std::deque<Piece> pieces_;
+  size_t started_ = 0;  // pieces handed to the wire
+  std::string tail_;    // own bytes not yet sealed into a piece
+  size_t size_ = 0;
+};
+
+class Session {
+ public:
+  struct Input {
+    enum class Kind : uint8_t { line, leave } kind = Kind::line;  // leave: Ctrl-D on an empty line
+    std::string text;
+  };
+  // Called as each line ends, before the bytes after it are read: what it
+  // does (a password's secrecy, a terminal's code page) holds for them.
+  using InputHandler = std::function<void(Input input)>;
+
+  Session(Framing framing, InputHandler on_input);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Data from the caller, the protocol's own commands already taken out: keys
+  // are edited and echoed; a line ends with CR LF, CR NUL, CR or LF.
+  void receive(std::string_view data);
+  // Nothing the caller sends from now on is read or echoed: a goodbye is on
+  // its way.
+  void close_input() { input_closed_ = true; }
+  bool input_closed() const { return input_closed_; }
+
+  // Bytes for the caller's screen, in the board's code page: made fit for the
+  // terminal and framed for the wire.
+  void send(std::string_view screen);
+  // The same, shown above the line being typed, which is drawn again below.
+  void show(std::string_view screen);
+  // A line already made fit for this session's terminal and framed (a fan-out
+  // chunk), shown as show() would show it. Only while filter_idle().
+  void show_encoded(const Chunk& line);
+  // The protocol's own bytes (negotiation), queued as they are.
+  void send_wire(std::string_view wire) { output_.append(wire); }
+
+  OutputQueue& output() { return output_; }
+  const OutputQueue& output() const { return output_; }
+
+  TerminalType terminal() const { return terminal_; }
+  Framing framing() const { return framing_; }
+  // The output filter holds nothing back: a line filtered from scratch comes
+  // out as this session's filter would make it.
+  bool filter_idle() const { return filter_.idle(); }
+
+  void set_terminal(TerminalType type);
+  // A secret line (a password): keys are not echoed and the line is kept as
+  // typed, blanks and all.
+  void set_secret(bool secret) { secret_ = secret; }
+  // The most characters a line may hold, at most the editor's 254.
+  void set_line_limit(size_t limit);
+  // What the caller types from now on is kept, neither edited nor echoed,
+  // while the answer to the last line is worked out elsewhere.
+  void hold_input() { holding_ = true; }
+  // Takes what was kept, in order, as if it arrived now (a line in it may
+  // hold the input again).
+  void release_input();
+  size_t held() const { return held_.size(); }
+
+ private:
+  void on_data(uint8_t byte);
+  void key(uint8_t byte);
+  void erase_line();
+  void end_line();
+  void echo(std::string_view bytes);
+  // The prefix that blanks the line being typed before a line is shown
+  // above it; empty when nothing is being typed.
+  std::string blank_typed() const;
+
+  Framing framing_;
+  InputHandler on_input_;
+  OutputQueue output_;
+  LineEditor editor_;
+  TerminalType terminal_;
+  OutputFilter filter_;
+  InputDecoder decoder_;
+  size_t line_limit_ = max_typed_line;
+  bool secret_ = false;
+  bool after_cr_ = false;  // a LF or NUL right after CR belongs to the line end
+  enum class Escape : uint8_t { none, started, csi, ss3 } escape_ = Escape::none;
+  size_t escape_length_ = 0;
+  bool input_closed_ = false;
+  bool holding_ = false;
+  std::string held_;  // may hold a password typed ahead: wiped when done with
+};
+
+}  // namespace board
