@@ -15,7 +15,19 @@ std::string address_of(const std::string& peer) {
   if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
     address = address.substr(1, address.size() - 2);
   }
+  // An IPv4 caller on a listener of both kinds is the same address.
+  constexpr std::string_view mapped = "::ffff:";
+  if (address.starts_with(mapped) && address.find('.') != std::string::npos) {
+    address.erase(0, mapped.size());
+  }
   return address;
+}
+
+// 14479 as 14,479.
+std::string grouped(size_t n) {
+  std::string digits = std::to_string(n);
+  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
 }
 
 // Bytes of the data sent as is: the way in took its protocol off already.
@@ -460,6 +472,8 @@ Service::Clock::time_point Service::tick(Clock::time_point now) {
       close(c, "\r\nLogon time is up. Goodbye.\r\n");
     } else if (c.stage == Stage::on_line && now - c.last_input >= limits_.idle_timeout) {
       close(c, "\r\nIdle too long. Goodbye.\r\n");
+    } else if (c.over_soft && c.session->output().size() <= limits_.soft_buffered) {
+      c.over_soft = false;  // caught up
     } else if (c.over_soft && now - c.over_soft_since >= limits_.soft_time) {
       drop(c, "more than " + std::to_string(limits_.soft_buffered) + " bytes not taken for " +
                   std::to_string(limits_.soft_time.count()) + " s");
@@ -477,7 +491,7 @@ Service::Clock::time_point Service::tick(Clock::time_point now) {
       it = repeated_.erase(it);
       continue;
     }
-    report_("refused " + std::to_string(r.count) + " connections in the last " +
+    report_("refused " + grouped(r.count) + " connections in the last " +
             std::to_string(report_window.count()) + " s: " + r.what);
     r.count = 0;
     r.window_end = now + report_window;

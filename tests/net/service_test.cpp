@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -449,6 +450,179 @@ TEST_F(Service, ShutdownSaysGoodbyeToEveryCallerAndLogsThemOff) {
   EXPECT_EQ(take(logging_on), goodbye);
   EXPECT_TRUE(on_line().empty());
   for (const int id : service->connections()) EXPECT_TRUE(service->finished(id)) << id;
+}
+
+// --- logging on under a flood ---
+
+TEST_F(Service, CallersLoggingOnHaveACapOfTheirOwn) {
+  start({.max_callers = 64, .max_logging_on = 2});
+  const int alice = log_on("alice");  // on line: not counted
+  const int first = connect("127.0.0.2:5000");
+  connect("127.0.0.3:5000");
+  std::string refusal;
+  EXPECT_FALSE(open("127.0.0.4:5000", refusal));
+  EXPECT_EQ(refusal, "Too many callers are logging on at once. Please call again in a minute.\r\n");
+  type(first, "bob\r\nbob password\r\n");  // on line now, which frees a place
+  EXPECT_NE(take(first).find("Welcome, bob."), std::string::npos);
+  EXPECT_TRUE(open("127.0.0.4:5000", refusal));
+  EXPECT_FALSE(service->finished(alice));
+}
+
+TEST_F(Service, OneAddressLogsOnAFewAtATimeAndOthersAreNotHeldUp) {
+  for (int port = 5000; port < 5004; ++port) connect("127.0.0.2:" + std::to_string(port));
+  std::string refusal;
+  EXPECT_FALSE(open("127.0.0.2:5004", refusal));
+  EXPECT_EQ(refusal,
+            "Too many connections from your address are logging on. Please finish one first.\r\n");
+  EXPECT_FALSE(open("[::ffff:127.0.0.2]:5004", refusal)) << "the same address in IPv6 form";
+  // Another address, and this machine's own, are let in.
+  const int other = connect("127.0.0.3:5000");
+  for (int i = 0; i < 6; ++i) connect("127.0.0.1:" + std::to_string(6000 + i));
+  type(other, "alice\r\nalice password\r\n1\r\n");
+  EXPECT_NE(take(other).find("Welcome, alice."), std::string::npos);
+}
+
+TEST_F(Service, TheNamePromptHasAShortTimeoutOfItsOwn) {
+  start({.logon_timeout = 120s, .name_timeout = 10s});
+  const int silent = connect();
+  const int named = connect();
+  take(silent);
+  now += 5s;
+  type(named, "alice\r\n");
+  take(named);
+  now += 6s;
+  service->tick(now);
+  EXPECT_EQ(take(silent), "\r\nLogon time is up. Goodbye.\r\n");
+  EXPECT_EQ(take(named), "");  // past the name: the logon's own timeout runs
+  EXPECT_FALSE(service->finished(named));
+}
+
+TEST_F(Service, RepeatedRefusalsAreToldOnceAndThenCounted) {
+  start({.max_callers = 64, .max_logging_on = 1, .logon_timeout = 600s, .name_timeout = 600s});
+  connect();
+  std::string refusal;
+  for (int i = 0; i < 1500; ++i) EXPECT_FALSE(open("127.0.0.2:" + std::to_string(i), refusal));
+  const auto refused = [&] {
+    std::vector<std::string> told;
+    for (const std::string& e : events) {
+      if (e.starts_with("refused")) told.push_back(e);
+    }
+    return told;
+  };
+  EXPECT_EQ(refused(), std::vector<std::string>{"refused 127.0.0.2:0: too many logging on"});
+  now += board::report_window;
+  service->tick(now);
+  EXPECT_EQ(refused().back(), "refused 1,499 connections in the last 10 s: too many logging on");
+  now += board::report_window;
+  service->tick(now);  // a quiet window: nothing to tell
+  EXPECT_EQ(refused().size(), 2u);
+  now += board::report_window;
+  service->tick(now);
+  EXPECT_FALSE(open("127.0.0.2:9", refusal));
+  EXPECT_EQ(refused().back(), "refused 127.0.0.2:9: too many logging on");
+}
+
+// --- output shared among callers ---
+
+// The chunks waiting for a caller, their bytes and their identity.
+std::vector<board::Chunk> chunks_of(board::Service& service, int id) {
+  std::vector<std::string_view> views;
+  std::vector<board::Chunk> pieces;
+  service.output(id)->gather(views, pieces, 64);
+  return pieces;
+}
+
+TEST_F(Service, ALineIsEncodedOnceForEachKindOfTerminal) {
+  const int alice = log_on("alice");
+  const int bob = log_on("bob");         // UTF-8 in the account
+  const int erin = log_on("erin", "2");  // UTF-8, chosen
+  const int dave = log_on("dave");       // CP437 in the account
+  for (const int id : {alice, bob, erin, dave}) take(id);
+  type(alice, "~1Hi ~C219\r\n");
+  const auto to_bob = chunks_of(*service, bob);
+  const auto to_erin = chunks_of(*service, erin);
+  const auto to_dave = chunks_of(*service, dave);
+  ASSERT_EQ(to_bob.size(), 1u);
+  ASSERT_EQ(to_erin.size(), 1u);
+  ASSERT_EQ(to_dave.size(), 1u);
+  EXPECT_EQ(to_bob[0], to_erin[0]) << "the same bytes, shared";
+  EXPECT_EQ(*to_bob[0], "alice: \x1b[1;31mHi \u2588\x1b[0m\r\n");
+  EXPECT_EQ(*to_dave[0], "alice: \x1b[1;31mHi \xdb\x1b[0m\r\n");
+}
+
+TEST_F(Service, ALineSharedWithOthersIsShownAboveWhatACallerIsTyping) {
+  const int alice = log_on("alice");
+  const int bob = log_on("bob");
+  const int erin = log_on("erin", "2");
+  take(alice);
+  type(bob, "typing");
+  take(bob);
+  take(erin);
+  type(alice, "hello\r\n");
+  EXPECT_EQ(take(bob), "\r\0      \r\0alice: hello\x1b[0m\r\ntyping"s);
+  EXPECT_EQ(take(erin), "alice: hello\x1b[0m\r\n");
+}
+
+TEST_F(Service, ACallerOverTheSoftCapIsDroppedOnlyWhenTheyStayOverIt) {
+  start({.max_buffered = 1 << 20, .soft_buffered = 4096, .soft_time = 30s});
+  const int alice = log_on("alice");
+  const int bob = log_on("bob");
+  const int carol = log_on("carol");
+  take(alice);
+  for (int i = 0; i < 100; ++i) {
+    type(alice, "line " + std::to_string(i) + " " + std::string(40, 'x') + "\r\n");
+  }
+  take(alice);
+  now += 20s;
+  service->tick(now);
+  take(carol);  // carol catches up; bob does not read
+  now += 11s;
+  service->tick(now);
+  EXPECT_TRUE(service->finished(bob));
+  EXPECT_FALSE(service->finished(carol));
+  EXPECT_EQ(on_line(), (std::vector<std::string>{"alice", "carol"}));
+  EXPECT_NE(std::find(events.begin(), events.end(),
+                      "dropped 127.0.0.1:4000: more than 4096 bytes not taken for 30 s"),
+            events.end());
+}
+
+// --- a way in that authenticates its callers itself ---
+
+TEST_F(Service, ACallerAuthenticatedByTheWayInIsNotAskedAndTypesPlainBytes) {
+  const int alice = log_on("alice");
+  take(alice);
+  std::string refusal;
+  const auto id = service->open({"127.0.0.1:7000", nullptr, nullptr, true}, now, refusal);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(take(*id), "");  // no offers, no name prompt
+  const auto account = SharedBoard::accounts().challenge("erin").account;
+  ASSERT_TRUE(account);
+  service->log_on(*id, *account, board::TerminalType{board::Charset::cp437, true});
+  EXPECT_NE(take(*id).find("Welcome, erin."), std::string::npos);
+  type(*id, "\xdb \xff\r\n");  // byte 255 is a character here, not a telnet command
+  EXPECT_EQ(take(*id), "\xdb \xff\r\n");
+  EXPECT_EQ(take(alice),
+            "erin has joined the teleconference.\r\n"
+            "erin: \xdb \xff\xff\x1b[0m\r\n");  // doubled on alice's telnet
+}
+
+TEST_F(Service, TheBoardChecksAPasswordForTheWayIn) {
+  std::string refusal;
+  const auto id = service->open({"127.0.0.1:7000", nullptr, nullptr, true}, now, refusal);
+  ASSERT_TRUE(id);
+  std::vector<bool> answers;
+  const auto answer = [&](bool ok) { answers.push_back(ok); };
+  service->authenticate(*id, "erin", "not erins password", std::nullopt, answer);
+  answer_checks();
+  EXPECT_EQ(answers, std::vector<bool>{false});
+  EXPECT_EQ(take(*id), "");  // the way in tells its client
+  service->authenticate(*id, "erin", "erin password",
+                        board::TerminalType{board::Charset::utf8, false}, answer);
+  answer_checks();
+  EXPECT_EQ(answers, (std::vector<bool>{false, true}));
+  EXPECT_NE(take(*id).find("Welcome, erin."), std::string::npos);
+  EXPECT_EQ(on_line(), std::vector<std::string>{"erin"});
+  for (const std::string& event : events) EXPECT_EQ(event.find("password"), std::string::npos);
 }
 
 // --- logons whose password checks are answered later ---
