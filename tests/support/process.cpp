@@ -186,13 +186,21 @@ int ServeProcess::wait_exit() {
   return status;
 }
 
-SocketCaller::SocketCaller(int port) {
+SocketCaller::SocketCaller(int port, const std::string& from) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  if (inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1 ||
+      bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    close(fd_);
+    throw std::runtime_error("cannot call from " + from);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd_);
     throw std::runtime_error("cannot connect to the board");
   }
 }

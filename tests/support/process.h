@@ -59,10 +59,12 @@ class ServeProcess {
   size_t log_seen_ = 0;
 };
 
-// A caller on a plain socket that takes the board's bytes as they come.
+// A caller on a plain socket that takes the board's bytes as they come,
+// calling from 127.0.0.1 or another loopback address (127.0.0.2 and up stand
+// for other machines).
 class SocketCaller {
  public:
-  explicit SocketCaller(int port);
+  explicit SocketCaller(int port, const std::string& from = "127.0.0.1");
   ~SocketCaller();
   void send(const std::string& bytes) const;
   // Waits until what arrived (after what earlier waits found) holds text.

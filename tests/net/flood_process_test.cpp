@@ -1,0 +1,56 @@
+// board serve under a flood of connections from one address, with callers
+// from others (127.0.0.2 and up stand for other machines).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace {
+
+using ttest::ServeProcess;
+using ttest::SocketCaller;
+
+const std::string example = std::string(QOVRAN_SOURCE_DIR) + "/example";
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+size_t lines_holding(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+TEST(Flood, ACallerLogsOnWhileAnotherAddressHoldsHundredsOfHalfOpenConnections) {
+  ttest::TempDir dir;
+  const std::string accounts = dir.path + "/accounts";
+  ttest::add_account(accounts, "alice", "alice password", {"--terminal", "cp437"});
+  ServeProcess board(example, accounts);
+  std::vector<std::unique_ptr<SocketCaller>> flood;
+  for (int i = 0; i < 300; ++i) {
+    flood.push_back(std::make_unique<SocketCaller>(board.port(), "127.0.0.2"));
+  }
+  // The first few wait at the name prompt, the rest are turned away.
+  ASSERT_TRUE(flood.front()->wait_for("Name: "));
+  ASSERT_TRUE(flood.back()->wait_for("Too many connections from your address are logging on."))
+      << flood.back()->received();
+  EXPECT_TRUE(flood.back()->wait_closed());
+
+  SocketCaller alice(board.port());
+  ASSERT_TRUE(alice.wait_for("Name: "));
+  alice.send("alice\r\nalice password\r\n");
+  ASSERT_TRUE(alice.wait_for("Welcome, alice.")) << alice.received();
+
+  // One line for the first refusal; the rest are counted for a summary.
+  ASSERT_TRUE(board.wait_for_log("alice logged on")) << board.log();
+  EXPECT_EQ(lines_holding(board.log(), "refused 127.0.0.2:"), 1u) << board.log();
+  board.signal(SIGTERM);
+  EXPECT_TRUE(alice.wait_for("The board is shutting down. Goodbye."));
+  EXPECT_EQ(exit_code(board.wait_exit()), 0) << board.log();
+}
+
+}  // namespace
