@@ -69,13 +69,12 @@ Service::~Service() {
   }
 }
 
-size_t Service::logging_on(const std::string* address) const {
-  size_t n = 0;
-  for (const auto& [id, c] : callers_) {
-    if (c.user || c.drop || c.stage == Stage::closing) continue;
-    if (address == nullptr || c.address == *address) ++n;
-  }
-  return n;
+void Service::count_out(Caller& c) {
+  if (!c.counted) return;
+  c.counted = false;
+  --logging_on_;
+  auto it = logging_on_from_.find(c.address);
+  if (--it->second == 0) logging_on_from_.erase(it);
 }
 
 void Service::refuse(const std::string& peer, const std::string& why) {
@@ -93,20 +92,21 @@ void Service::refuse(const std::string& peer, const std::string& why) {
 std::optional<int> Service::open(Arrival arrival, Clock::time_point now, std::string& refusal) {
   now_ = now;
   const std::string address = address_of(arrival.peer);
-  if (board_.callers().size() >= limits_.max_callers) {
+  if (by_user_.size() >= limits_.max_callers) {
     refusal = "The board is full: " + std::to_string(limits_.max_callers) +
               " callers are on line. Please call again later.\r\n";
     refuse(arrival.peer, "the board is full");
     return std::nullopt;
   }
-  if (logging_on(nullptr) >= limits_.max_logging_on) {
+  if (logging_on_ >= limits_.max_logging_on) {
     refusal = "Too many callers are logging on at once. Please call again in a minute.\r\n";
     refuse(arrival.peer, "too many logging on");
     return std::nullopt;
   }
   const bool exempt =
       std::find(limits_.exempt.begin(), limits_.exempt.end(), address) != limits_.exempt.end();
-  if (!exempt && logging_on(&address) >= limits_.max_per_address) {
+  const auto from = logging_on_from_.find(address);
+  if (!exempt && from != logging_on_from_.end() && from->second >= limits_.max_per_address) {
     refusal = "Too many connections from your address are logging on. Please finish one first.\r\n";
     refuse(arrival.peer, "too many logging on from one address");
     return std::nullopt;
@@ -117,8 +117,12 @@ std::optional<int> Service::open(Arrival arrival, Clock::time_point now, std::st
   c.session = std::make_unique<Session>(
       c.protocol->framing(), [this, id](Session::Input input) { handle(id, std::move(input)); });
   c.link = arrival.link;
+  c.id = id;
   c.peer = std::move(arrival.peer);
   c.address = address;
+  c.counted = true;
+  ++logging_on_;
+  ++logging_on_from_[address];
   c.opened = c.last_input = now;
   c.protocol->start(*c.session);
   if (arrival.authenticates) {
@@ -303,7 +307,7 @@ void Service::choose_terminal(Caller& c, int id, std::string_view choice) {
 }
 
 void Service::enter(Caller& c, int id, TerminalType terminal) {
-  if (board_.callers().size() >= limits_.max_callers) {
+  if (by_user_.size() >= limits_.max_callers) {
     close(c, "The board is full: " + std::to_string(limits_.max_callers) +
                  " callers are on line. Please call again later.\r\n");
     return;
@@ -318,6 +322,7 @@ void Service::enter(Caller& c, int id, TerminalType terminal) {
                   (others.empty() ? std::string("; nobody else is here yet") : " with " + others) +
                   ".\r\nCtrl-D on an empty line logs you off.\r\n\r\n");
   c.stage = Stage::on_line;
+  count_out(c);
   c.user = board_.logon(c.name, c.account.keys, [this, id](std::string_view bytes) {
     auto it = callers_.find(id);
     if (it == callers_.end()) return;
@@ -368,6 +373,8 @@ void Service::fan_out(std::string_view shown, const std::vector<int16_t>& to) {
 }
 
 void Service::close(Caller& c, std::string_view goodbye) {
+  count_out(c);
+  if (c.user) leaving_.push_back(c.id);
   c.session->close_input();
   c.session->send(goodbye);
   c.stage = Stage::closing;
@@ -381,6 +388,8 @@ void Service::close(Caller& c, std::string_view goodbye) {
 
 void Service::drop(Caller& c, const std::string& why) {
   report_("dropped " + c.peer + ": " + why);
+  count_out(c);
+  if (c.user) leaving_.push_back(c.id);
   c.drop = true;
   c.session->close_input();
   c.session->output().discard();
@@ -422,18 +431,18 @@ bool Service::account_in_use(std::string_view name) const {
 }
 
 void Service::settle() {
-  for (bool again = true; again;) {
-    again = false;
-    for (auto& [id, c] : callers_) {
-      if (!c.user || (!c.drop && c.stage != Stage::closing)) continue;
-      const int16_t user = *c.user;
-      c.user.reset();
-      by_user_.erase(user);
-      report_(c.name + " logged off");
-      board_.logoff(user);  // may drop others, whose buffers the news overflows
-      mark(id, c);
-      again = true;
-    }
+  while (!leaving_.empty()) {
+    const int id = leaving_.back();
+    leaving_.pop_back();
+    auto it = callers_.find(id);
+    if (it == callers_.end() || !it->second.user) continue;
+    Caller& c = it->second;
+    const int16_t user = *c.user;
+    c.user.reset();
+    by_user_.erase(user);
+    report_(c.name + " logged off");
+    board_.logoff(user);  // may drop others, whose buffers the news overflows
+    mark(id, c);
   }
 }
 
@@ -441,6 +450,7 @@ void Service::hang_up(int id) {
   auto it = callers_.find(id);
   if (it == callers_.end()) return;
   Caller& c = it->second;
+  count_out(c);
   if (c.user) {
     const int16_t user = *c.user;
     c.user.reset();
@@ -564,6 +574,7 @@ void Service::forget(int id) {
     hang_up(id);
     return;
   }
+  count_out(it->second);
   callers_.erase(it);
 }
 

@@ -173,12 +173,14 @@ class Service {
     closing
   };
   struct Caller {
+    int id = 0;
     std::unique_ptr<Session> session;
     std::unique_ptr<Protocol> protocol;
     Link* link = nullptr;
     bool ready = false;  // on the list of links to flush
     std::string peer, address;
     Stage stage = Stage::name;
+    bool counted = false;        // among those logging on
     bool authenticates = false;  // by the way in: no prompts
     bool named = false;          // a name was typed once: the name prompt's timeout is over
     std::string name;            // as typed, then as the account spells it
@@ -213,9 +215,10 @@ class Service {
   void mark(int id, Caller& c);
   void fan_out(std::string_view shown, const std::vector<int16_t>& to);
   bool account_in_use(std::string_view name) const;
-  size_t logging_on(const std::string* address) const;
+  // No longer among those logging on (on line, leaving or gone).
+  void count_out(Caller& c);
   void refuse(const std::string& peer, const std::string& why);
-  // Logs off every caller on the way out; again while that drops others.
+  // Logs off every caller on the way out, and those that drops in turn.
   void settle();
 
   Board& board_;
@@ -226,6 +229,9 @@ class Service {
   std::map<int, Caller> callers_;
   std::map<int16_t, int> by_user_;  // board user -> connection
   std::vector<int> ready_;          // links to flush
+  std::vector<int> leaving_;        // on the board, closing or dropped: to log off
+  size_t logging_on_ = 0;
+  std::map<std::string, size_t> logging_on_from_;  // by address
   std::map<std::string, Repeated> repeated_;
   int next_id_ = 1;
   uint64_t last_check_ = 0;
