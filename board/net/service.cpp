@@ -332,7 +332,7 @@ void Service::enter(Caller& c, int id, TerminalType terminal) {
     check_buffer(to);
     mark(id, to);
   });
-  by_user_[*c.user] = id;
+  by_user_[*c.user] = &c;
   report_(c.name + " logged on from " + c.peer + " (" + terminal_name(terminal) + ")");
 }
 
@@ -345,8 +345,7 @@ void Service::fan_out(std::string_view shown, const std::vector<int16_t>& to) {
   for (const int16_t user : to) {
     const auto by = by_user_.find(user);
     if (by == by_user_.end()) continue;
-    const int id = by->second;
-    Caller& c = callers_.at(id);
+    Caller& c = *by->second;
     if (c.drop || c.stage == Stage::closing) continue;
     Session& s = *c.session;
     const auto kind = std::find_if(kinds.begin(), kinds.end(), [&](const Encoded& e) {
@@ -368,7 +367,7 @@ void Service::fan_out(std::string_view shown, const std::vector<int16_t>& to) {
       s.show(shown);
     }
     check_buffer(c);
-    mark(id, c);
+    mark(c.id, c);
   }
 }
 

@@ -227,7 +227,7 @@ class Service {
   Report report_;
   SubmitCheck submit_;
   std::map<int, Caller> callers_;
-  std::map<int16_t, int> by_user_;  // board user -> connection
+  std::map<int16_t, Caller*> by_user_;  // on the board, by user number
   std::vector<int> ready_;          // links to flush
   std::vector<int> leaving_;        // on the board, closing or dropped: to log off
   size_t logging_on_ = 0;
