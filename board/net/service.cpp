@@ -89,6 +89,11 @@ void Service::refuse(const std::string& peer, const std::string& why) {
   report_("refused " + peer + ": " + why);
 }
 
+void Service::refused(const std::string& peer, const std::string& why, Clock::time_point now) {
+  now_ = now;
+  refuse(peer, why);
+}
+
 std::optional<int> Service::open(Arrival arrival, Clock::time_point now, std::string& refusal) {
   now_ = now;
   const std::string address = address_of(arrival.peer);

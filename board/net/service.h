@@ -123,6 +123,9 @@ class Service {
   // A new connection: its number, or none when it is refused, and then
   // refusal holds what to tell the caller before hanging up.
   std::optional<int> open(Arrival arrival, Clock::time_point now, std::string& refusal);
+  // A way in could not take a connection (the system refused it): told
+  // like the service's own refusals, once and then counted.
+  void refused(const std::string& peer, const std::string& why, Clock::time_point now);
   // Bytes the caller sent, as they came off the wire.
   void receive(int id, std::string_view bytes, Clock::time_point now);
 
@@ -228,8 +231,8 @@ class Service {
   SubmitCheck submit_;
   std::map<int, Caller> callers_;
   std::map<int16_t, Caller*> by_user_;  // on the board, by user number
-  std::vector<int> ready_;          // links to flush
-  std::vector<int> leaving_;        // on the board, closing or dropped: to log off
+  std::vector<int> ready_;              // links to flush
+  std::vector<int> leaving_;            // on the board, closing or dropped: to log off
   size_t logging_on_ = 0;
   std::map<std::string, size_t> logging_on_from_;  // by address
   std::map<std::string, Repeated> repeated_;

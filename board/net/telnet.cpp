@@ -178,7 +178,12 @@ void TelnetListener::stop() {
 
 void TelnetListener::on_connection(uv_stream_t* stream, int status) {
   auto& l = *static_cast<TelnetListener*>(stream->data);
-  if (status < 0 || !l.listening_) return;
+  if (!l.listening_) return;
+  if (status < 0) {
+    l.server_.service().refused("a caller", std::string("cannot accept: ") + uv_strerror(status),
+                                Service::Clock::now());
+    return;
+  }
   auto* link = new TelnetLink(l);
   if (uv_accept(stream, reinterpret_cast<uv_stream_t*>(link->tcp())) != 0) {
     link->close();
