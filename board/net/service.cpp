@@ -535,7 +535,9 @@ void Service::flush() {
     if (it == callers_.end()) continue;
     Caller& c = it->second;
     c.ready = false;
-    if (c.link != nullptr) c.link->flush(c.session->output(), finished(id), c.drop);
+    if (c.link != nullptr) {
+      c.link->flush(c.session->output(), c.drop || c.stage == Stage::closing, c.drop);
+    }
   }
 }
 

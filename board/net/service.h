@@ -61,9 +61,9 @@ class Link {
  public:
   // Called before the loop sleeps, for a caller whose queue grew or whose
   // session ended: write what can be written of out (a write under way
-  // holds the chunks it points into); when finished, close once the queue is
-  // empty, or at once if the caller is dropped (dropped: nothing is to go).
-  virtual void flush(OutputQueue& out, bool finished, bool dropped) = 0;
+  // holds the chunks it points into). ending: the session is over, so close
+  // once the queue is empty; dropped: close at once, nothing more is to go.
+  virtual void flush(OutputQueue& out, bool ending, bool dropped) = 0;
 
  protected:
   ~Link() = default;

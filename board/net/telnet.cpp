@@ -102,7 +102,7 @@ class TelnetLink final : public Link {
   uv_tcp_t* tcp() { return &tcp_; }
   // The connection accepted: into the service, or refused.
   void open();
-  void flush(OutputQueue& out, bool finished, bool dropped) override;
+  void flush(OutputQueue& out, bool ending, bool dropped) override;
   void resume();
   void close();
 
@@ -260,15 +260,14 @@ void TelnetLink::resume() {
   uv_read_start(reinterpret_cast<uv_stream_t*>(&tcp_), &on_alloc, &on_read);
 }
 
-void TelnetLink::flush(OutputQueue& out, bool finished, bool dropped) {
+void TelnetLink::flush(OutputQueue& out, bool ending, bool dropped) {
   if (closing_) return;
   if (dropped) {
     close();
     return;
   }
   if (writing_bytes_ == 0 && !out.empty()) write(out);
-  if (closing_) return;
-  if (finished && out.empty()) close();
+  if (!closing_ && ending && out.empty()) close();
 }
 
 // What waits goes out with writev, as much as the socket takes now; what it
