@@ -138,7 +138,7 @@ std::optional<int> Service::open(Arrival arrival, Clock::time_point now, std::st
     c.session->send("\r\n" + std::string(board_.module().record->name) + "\r\n\r\nName: ");
   }
   report_("connection from " + c.peer);
-  mark(id, c);
+  mark(c);
   return id;
 }
 
@@ -151,7 +151,7 @@ void Service::receive(int id, std::string_view bytes, Clock::time_point now) {
   c.protocol->receive(bytes, *c.session);  // each line handled as it ends
   if (auto why = c.protocol->broken(); why && !c.drop) drop(c, *why);
   check_buffer(c);
-  mark(id, c);
+  mark(c);
   settle();
 }
 
@@ -225,7 +225,7 @@ void Service::log_on(int id, const Account& account, std::optional<TerminalType>
   c.terminal = terminal;
   c.candidate = account;
   finish_logon(c, id, true);
-  mark(id, c);
+  mark(c);
   settle();
 }
 
@@ -243,7 +243,7 @@ void Service::checked(const PasswordResult& result, Clock::time_point now) {
   finish_logon(c, result.connection, result.matches);
   c.session->release_input();
   check_buffer(c);
-  mark(result.connection, c);
+  mark(c);
   settle();
 }
 
@@ -335,7 +335,7 @@ void Service::enter(Caller& c, int id, TerminalType terminal) {
     if (to.drop || to.stage == Stage::closing) return;
     to.session->show(bytes);
     check_buffer(to);
-    mark(id, to);
+    mark(to);
   });
   by_user_[*c.user] = &c;
   report_(c.name + " logged on from " + c.peer + " (" + terminal_name(terminal) + ")");
@@ -372,11 +372,12 @@ void Service::fan_out(std::string_view shown, const std::vector<int16_t>& to) {
       s.show(shown);
     }
     check_buffer(c);
-    mark(c.id, c);
+    mark(c);
   }
 }
 
 void Service::close(Caller& c, std::string_view goodbye) {
+  mark(c);
   count_out(c);
   if (c.user) leaving_.push_back(c.id);
   c.session->close_input();
@@ -392,6 +393,7 @@ void Service::close(Caller& c, std::string_view goodbye) {
 
 void Service::drop(Caller& c, const std::string& why) {
   report_("dropped " + c.peer + ": " + why);
+  mark(c);
   count_out(c);
   if (c.user) leaving_.push_back(c.id);
   c.drop = true;
@@ -417,10 +419,10 @@ void Service::check_buffer(Caller& c) {
   c.over_soft = over;
 }
 
-void Service::mark(int id, Caller& c) {
+void Service::mark(Caller& c) {
   if (c.ready || c.link == nullptr) return;
   c.ready = true;
-  ready_.push_back(id);
+  ready_.push_back(c.id);
 }
 
 // On line, or past the password and choosing a terminal: either holds the
@@ -446,7 +448,7 @@ void Service::settle() {
     by_user_.erase(user);
     report_(c.name + " logged off");
     board_.logoff(user);  // may drop others, whose buffers the news overflows
-    mark(id, c);
+    mark(c);
   }
 }
 
@@ -477,6 +479,7 @@ Service::Clock::time_point Service::tick(Clock::time_point now) {
       c.drop = now >= c.cut_at;
       if (c.drop) {
         c.session->output().discard();
+        mark(c);
       } else {
         next = std::min(next, c.cut_at);
       }
@@ -492,7 +495,6 @@ Service::Clock::time_point Service::tick(Clock::time_point now) {
       drop(c, "more than " + std::to_string(limits_.soft_buffered) + " bytes not taken for " +
                   std::to_string(limits_.soft_time.count()) + " s");
     }
-    mark(id, c);
   }
   for (auto it = repeated_.begin(); it != repeated_.end();) {
     Repeated& r = it->second;
@@ -522,7 +524,7 @@ void Service::shutdown(Clock::time_point now) {
     if (!c.drop && c.stage != Stage::closing) {
       close(c, "\r\nThe board is shutting down. Goodbye.\r\n");
     }
-    mark(id, c);
+    mark(c);
   }
   settle();
 }
@@ -543,7 +545,7 @@ void Service::flush() {
 
 void Service::wake(int id) {
   auto it = callers_.find(id);
-  if (it != callers_.end()) mark(id, it->second);
+  if (it != callers_.end()) mark(it->second);
 }
 
 OutputQueue* Service::output(int id) {

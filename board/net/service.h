@@ -215,7 +215,8 @@ class Service {
   void close(Caller& c, std::string_view goodbye);
   void drop(Caller& c, const std::string& why);
   void check_buffer(Caller& c);
-  void mark(int id, Caller& c);
+  // On the list of links to flush before the loop sleeps.
+  void mark(Caller& c);
   void fan_out(std::string_view shown, const std::vector<int16_t>& to);
   bool account_in_use(std::string_view name) const;
   // No longer among those logging on (on line, leaving or gone).

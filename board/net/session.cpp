@@ -78,6 +78,7 @@ void OutputQueue::written(size_t n) {
 }
 
 void OutputQueue::discard() {
+  size_ -= tail_.size();
   tail_.clear();
   while (pieces_.size() > started_) {
     size_ -= pieces_.back().bytes->size() - pieces_.back().offset;

@@ -1,0 +1,91 @@
+// What waits to go out to one caller: shared chunks and bytes of their own,
+// started and written in pieces as a socket takes them.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board/net/session.h"
+
+namespace {
+
+using board::Chunk;
+using board::OutputQueue;
+
+Chunk chunk(std::string bytes) { return std::make_shared<const std::string>(std::move(bytes)); }
+
+// What gather hands out, as one string.
+std::string started(OutputQueue& out, std::vector<Chunk>& held, size_t max = 64) {
+  std::vector<std::string_view> views;
+  out.gather(views, held, max);
+  std::string text;
+  for (const std::string_view v : views) text += v;
+  return text;
+}
+
+TEST(OutputQueue, KeepsOwnBytesAndSharedChunksInOrderAndCountsWhatWaits) {
+  OutputQueue out;
+  const Chunk line = chunk("alice: hi\r\n");
+  const std::string blank("\r\0  \r\0", 6);
+  out.append(blank);
+  out.push(line);
+  out.append("ty");
+  EXPECT_EQ(out.size(), 6u + 11u + 2u);
+  EXPECT_EQ(out.text(), blank + "alice: hi\r\nty");
+  std::vector<Chunk> held;
+  EXPECT_EQ(started(out, held), out.text());
+  ASSERT_EQ(held.size(), 3u);
+  EXPECT_EQ(held[1], line) << "the chunk itself, not a copy";
+}
+
+TEST(OutputQueue, APartialWriteLeavesTheRestWaitingWhereTheSocketStopped) {
+  OutputQueue out;
+  out.push(chunk("abcdef"));
+  out.push(chunk("ghij"));
+  std::vector<Chunk> held;
+  started(out, held);
+  out.written(4);
+  EXPECT_EQ(out.size(), 6u);
+  EXPECT_EQ(out.text(), "efghij");
+  out.append("k");
+  EXPECT_EQ(started(out, held), "k") << "only what was not started yet";
+  out.written(6);
+  EXPECT_EQ(out.text(), "k");
+  out.written(1);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(OutputQueue, DiscardDropsWhatWasNotStartedAndKeepsAWriteUnderWay) {
+  OutputQueue out;
+  out.push(chunk("under way"));
+  std::vector<Chunk> held;
+  started(out, held);
+  out.push(chunk("not yet"));
+  out.append("nor this");
+  out.discard();
+  EXPECT_EQ(out.size(), 9u);
+  EXPECT_EQ(out.text(), "under way");
+  out.written(9);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(OutputQueue, GatherHandsOutAtMostMaxPieces) {
+  OutputQueue out;
+  for (const char* piece : {"a", "b", "c"}) out.push(chunk(piece));
+  std::vector<Chunk> held;
+  EXPECT_EQ(started(out, held, 2), "ab");
+  EXPECT_EQ(started(out, held, 2), "c");
+}
+
+TEST(Framing, TelnetDoublesIacAndRawLeavesTheBytes) {
+  EXPECT_EQ(board::frame(board::Framing::telnet,
+                         "a\xff"
+                         "b"),
+            "a\xff\xff"
+            "b");
+  EXPECT_EQ(board::frame(board::Framing::raw, "a\xff"), "a\xff");
+}
+
+}  // namespace
