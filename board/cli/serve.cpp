@@ -5,6 +5,7 @@
 #include <string>
 
 #include "board/accounts/accounts.h"
+#include "board/accounts/throttle.h"
 #include "board/cli/commands.h"
 #include "board/net/server.h"
 #include "board/net/telnet.h"
@@ -15,6 +16,7 @@ namespace {
 
 std::string serve_help() {
   const ServeLimits d;
+  const ThrottleSettings t;
   const auto n = [](auto v) { return std::to_string(v); };
   return "usage: board serve [options]\n"
          "Serves telnet callers: each logs on with an account and joins the teleconference.\n"
@@ -47,6 +49,15 @@ std::string serve_help() {
          "  --max-failures N      failed logons before the line is cut (default: " +
          n(d.max_failures) +
          ")\n"
+         "  --logon-delay SECS    the wait for the next prompt after a failed logon, doubled\n"
+         "                        after each further one up to " +
+         n(t.max_delay.count()) + " s (default: " + n(t.first_delay.count()) +
+         ")\n"
+         "  --address-failures N  failed logons from one address within --address-window\n"
+         "  --address-window SECS that get it refused for --address-refusal SECS\n"
+         "  --address-refusal SECS (defaults: " +
+         n(t.max_failures) + ", " + n(t.window.count()) + ", " + n(t.refusal.count()) +
+         "; 127.0.0.1 and ::1 never)\n"
          "  --max-buffered BYTES  output waiting for a caller who does not read it; beyond\n"
          "                        it the caller is dropped (default: " +
          n(d.max_buffered) + "; beyond " + n(d.soft_buffered) + " for " + n(d.soft_time.count()) +
@@ -114,6 +125,23 @@ std::optional<std::string> take_limits(Args& args, ServeLimits& limits) {
   return std::nullopt;
 }
 
+std::optional<std::string> take_throttle(Args& args, ThrottleSettings& settings) {
+  long delay = settings.first_delay.count();
+  long failures = settings.max_failures;
+  long window = settings.window.count();
+  long refusal = settings.refusal.count();
+  constexpr long day = 24 * 60 * 60;
+  if (auto e = take_number(args, "--logon-delay", 0, 60, delay)) return e;
+  if (auto e = take_number(args, "--address-failures", 1, 1000, failures)) return e;
+  if (auto e = take_number(args, "--address-window", 1, day, window)) return e;
+  if (auto e = take_number(args, "--address-refusal", 1, 30 * day, refusal)) return e;
+  settings.first_delay = std::chrono::seconds(delay);
+  settings.max_failures = static_cast<int>(failures);
+  settings.window = std::chrono::seconds(window);
+  settings.refusal = std::chrono::seconds(refusal);
+  return std::nullopt;
+}
+
 }  // namespace
 
 int serve_main(const Args& given) {
@@ -133,6 +161,8 @@ int serve_main(const Args& given) {
   const std::string listen_at = take_flag(args, "--listen", error).value_or("127.0.0.1:2323");
   if (!error.empty()) return fail("serve", error);
   if (auto e = take_limits(args, limits)) return fail("serve", *e);
+  ThrottleSettings throttling;
+  if (auto e = take_throttle(args, throttling)) return fail("serve", *e);
   if (!args.empty())
     return fail("serve", "unknown argument '" + args.front() + "'\n" + serve_help());
 
@@ -148,6 +178,12 @@ int serve_main(const Args& given) {
   if (const std::string& notice = std::get<AccountBook>(book).notice(); !notice.empty()) {
     std::fprintf(stderr, "board: %s\n", notice.c_str());
   }
+  throttling.exempt = limits.exempt;
+  auto throttle = LogonThrottle::open(accounts_path, throttling);
+  if (!throttle) {
+    std::fprintf(stderr, "board serve: %s\n", throttle.error().message().c_str());
+    return 1;
+  }
   sockaddr_storage listen_address{};
   if (auto e = parse_listen_address("--listen", listen_at, listen_address))
     return fail("serve", *e);
@@ -155,9 +191,10 @@ int serve_main(const Args& given) {
   if (!started) return 1;
   Board& b = *started;
   {
-    auto made = Server::start(b, std::get<AccountBook>(book), limits, [](const std::string& event) {
-      std::fprintf(stderr, "board: %s\n", event.c_str());
-    });
+    auto made = Server::start(
+        b, std::get<AccountBook>(book), limits,
+        [](const std::string& event) { std::fprintf(stderr, "board: %s\n", event.c_str()); },
+        &*throttle);
     if (auto* why = std::get_if<std::string>(&made)) {
       b.finish();
       return fail("serve", *why);

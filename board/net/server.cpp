@@ -67,16 +67,17 @@ struct Server::Check {
 std::variant<std::unique_ptr<Server>, std::string> Server::start(Board& board,
                                                                  AccountBook& accounts,
                                                                  ServeLimits limits,
-                                                                 Service::Report report) {
+                                                                 Service::Report report,
+                                                                 LogonThrottle* throttle) {
   std::unique_ptr<Server> s(new Server(board, std::move(report)));
   if (const int rc = uv_loop_init(&s->loop_); rc != 0) {
     return std::string("cannot start the event loop: ") + uv_strerror(rc);
   }
   s->loop_ready_ = true;
   Server* self = s.get();
-  s->service_ =
-      std::make_unique<Service>(board, accounts, limits, s->report_,
-                                [self](PasswordCheck check) { self->submit(std::move(check)); });
+  s->service_ = std::make_unique<Service>(
+      board, accounts, limits, s->report_,
+      [self](PasswordCheck check) { self->submit(std::move(check)); }, throttle);
   uv_signal_init(&s->loop_, &s->hup_);
   uv_signal_init(&s->loop_, &s->int_);
   uv_signal_init(&s->loop_, &s->term_);

@@ -45,7 +45,8 @@ class Server {
   static std::variant<std::unique_ptr<Server>, std::string> start(Board& board,
                                                                   AccountBook& accounts,
                                                                   ServeLimits limits,
-                                                                  Service::Report report);
+                                                                  Service::Report report,
+                                                                  LogonThrottle* throttle);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -49,12 +49,13 @@ struct Encoded {
 }  // namespace
 
 Service::Service(Board& board, AccountBook& accounts, ServeLimits limits, Report report,
-                 SubmitCheck submit)
+                 SubmitCheck submit, LogonThrottle* throttle)
     : board_(board),
       accounts_(accounts),
-      limits_(limits),
+      limits_(std::move(limits)),
       report_(std::move(report)),
-      submit_(std::move(submit)) {
+      submit_(std::move(submit)),
+      throttle_(throttle) {
   board_.set_fan_out(
       [this](std::string_view shown, const std::vector<int16_t>& to) { fan_out(shown, to); });
 }
@@ -97,6 +98,11 @@ void Service::refused(const std::string& peer, const std::string& why, Clock::ti
 std::optional<int> Service::open(Arrival arrival, Clock::time_point now, std::string& refusal) {
   now_ = now;
   const std::string address = address_of(arrival.peer);
+  if (throttle_ != nullptr && throttle_->refused(arrival.peer)) {
+    refusal = "Too many failed logons from your address. Please call again later.\r\n";
+    refuse(arrival.peer, "an address refused after failed logons");
+    return std::nullopt;
+  }
   if (by_user_.size() >= limits_.max_callers) {
     refusal = "The board is full: " + std::to_string(limits_.max_callers) +
               " callers are on line. Please call again later.\r\n";
@@ -182,6 +188,7 @@ void Service::handle(int id, Session::Input input) {
     case Stage::terminal: choose_terminal(c, id, input.text); return;
     case Stage::on_line: board_.type_line(*c.user, input.text); return;
     case Stage::checking:  // the input is held meanwhile
+    case Stage::waiting:
     case Stage::authenticating:
     case Stage::closing: return;
   }
@@ -235,13 +242,8 @@ void Service::checked(const PasswordResult& result, Clock::time_point now) {
   Caller& c = it->second;
   if (c.drop || c.stage != Stage::checking || c.check != result.serial) return;
   now_ = now;
-  if (c.answer) {
-    const auto answer = std::move(c.answer);
-    c.answer = nullptr;
-    answer(result.matches);
-  }
   finish_logon(c, result.connection, result.matches);
-  c.session->release_input();
+  if (c.stage != Stage::waiting) c.session->release_input();
   check_buffer(c);
   mark(c);
   settle();
@@ -252,20 +254,30 @@ void Service::finish_logon(Caller& c, int id, bool matches) {
   c.candidate.reset();
   const bool prompts = !c.authenticates;
   if (!account) {
-    // The same answer whether the name or the password was wrong.
+    // The same answer, after the same delay, whether the name or the
+    // password was wrong.
     ++c.failures;
     report_("logon failed from " + c.peer);
-    if (c.failures >= limits_.max_failures) {
+    LogonThrottle::Failure throttled;
+    if (throttle_ != nullptr) {
+      throttled = throttle_->failed(c.peer, c.failures);
+      if (throttled.event) report_(*throttled.event);
+      if (throttled.error) report_("failed logon not kept: " + throttled.error->message());
+    }
+    if (throttled.refused || c.failures >= limits_.max_failures) {
       close(c, "Logon failed.\r\nToo many failed logons. Goodbye.\r\n");
       return;
     }
-    if (!prompts) {
-      c.stage = Stage::authenticating;
-      return;
-    }
-    c.stage = Stage::name;
-    c.session->send("Logon failed.\r\n\r\nName: ");
+    if (prompts) c.session->send("Logon failed.\r\n");
+    c.stage = Stage::waiting;
+    c.resume_at = now_ + throttled.delay;
+    if (throttled.delay.count() == 0) resume(c);
     return;
+  }
+  if (c.answer) {
+    const auto answer = std::move(c.answer);
+    c.answer = nullptr;
+    answer(true);
   }
   if (account_in_use(account->name)) {
     if (!prompts) {
@@ -285,6 +297,21 @@ void Service::finish_logon(Caller& c, int id, bool matches) {
   } else {
     ask_terminal(c);
   }
+}
+
+// After a failed logon's delay: the next prompt, or the way in's answer.
+void Service::resume(Caller& c) {
+  if (c.authenticates) {
+    c.stage = Stage::authenticating;
+    if (c.answer) {
+      const auto answer = std::move(c.answer);
+      c.answer = nullptr;
+      answer(false);
+    }
+    return;
+  }
+  c.stage = Stage::name;
+  c.session->send("\r\nName: ");
 }
 
 void Service::ask_terminal(Caller& c) {
@@ -485,6 +512,13 @@ Service::Clock::time_point Service::tick(Clock::time_point now) {
       }
     } else if (c.stage != Stage::on_line && now - c.opened >= limits_.logon_timeout) {
       close(c, "\r\nLogon time is up. Goodbye.\r\n");
+    } else if (c.stage == Stage::waiting && now >= c.resume_at) {
+      resume(c);
+      c.session->release_input();
+      check_buffer(c);
+      mark(c);
+    } else if (c.stage == Stage::waiting) {
+      next = std::min(next, c.resume_at);
     } else if (!c.named && now - c.opened >= limits_.name_timeout) {
       close(c, "\r\nLogon time is up. Goodbye.\r\n");
     } else if (c.stage == Stage::on_line && now - c.last_input >= limits_.idle_timeout) {

@@ -36,6 +36,7 @@
 
 #include "board/accounts/accounts.h"
 #include "board/accounts/password_worker.h"
+#include "board/accounts/throttle.h"
 #include "board/core/board.h"
 #include "board/net/session.h"
 #include "board/terminal/terminal.h"
@@ -107,8 +108,10 @@ class Service {
   // from within: the answer comes later, through checked().
   using SubmitCheck = std::function<void(PasswordCheck check)>;
 
+  // With a throttle, failed logons wait longer for the next prompt and an
+  // address that fails too often is refused at the door.
   Service(Board& board, AccountBook& accounts, ServeLimits limits, Report report,
-          SubmitCheck submit);
+          SubmitCheck submit, LogonThrottle* throttle = nullptr);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -166,10 +169,13 @@ class Service {
   std::vector<int> connections() const;
 
  private:
+  // waiting: after a failed logon, for the next prompt (or the way in's
+  // answer), the caller's input held.
   enum class Stage : uint8_t {
     name,
     password,
     checking,
+    waiting,
     authenticating,
     terminal,
     on_line,
@@ -193,7 +199,7 @@ class Service {
     std::function<void(bool)> answer;      // the way in's, for an authenticated caller
     uint64_t check = 0;                    // the serial of the check waited for
     int failures = 0;
-    Clock::time_point opened, last_input, cut_at, over_soft_since;
+    Clock::time_point opened, last_input, cut_at, over_soft_since, resume_at;
     bool over_soft = false;
     std::optional<int16_t> user;  // on the board
     bool drop = false;            // cut at once, what is unsent discarded
@@ -210,6 +216,7 @@ class Service {
   void check_password(Caller& c, int id, std::string_view password);
   void finish_logon(Caller& c, int id, bool matches);
   void choose_terminal(Caller& c, int id, std::string_view choice);
+  void resume(Caller& c);
   void ask_terminal(Caller& c);
   void enter(Caller& c, int id, TerminalType terminal);
   void close(Caller& c, std::string_view goodbye);
@@ -230,6 +237,7 @@ class Service {
   ServeLimits limits_;
   Report report_;
   SubmitCheck submit_;
+  LogonThrottle* throttle_;
   std::map<int, Caller> callers_;
   std::map<int16_t, Caller*> by_user_;  // on the board, by user number
   std::vector<int> ready_;              // links to flush

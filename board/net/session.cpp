@@ -115,6 +115,12 @@ void Session::receive(std::string_view data) {
   }
 }
 
+void Session::close_input() {
+  input_closed_ = true;
+  explicit_bzero(held_.data(), held_.size());
+  held_.clear();
+}
+
 void Session::send(std::string_view screen) {
   const std::string fitted = filter_.apply(screen);
   if (fitted.empty()) return;

@@ -84,9 +84,9 @@ class Session {
   // Data from the caller, the protocol's own commands already taken out: keys
   // are edited and echoed; a line ends with CR LF, CR NUL, CR or LF.
   void receive(std::string_view data);
-  // Nothing the caller sends from now on is read or echoed: a goodbye is on
-  // its way.
-  void close_input() { input_closed_ = true; }
+  // Nothing the caller sends from now on is read or echoed (what was held is
+  // wiped): a goodbye is on its way.
+  void close_input();
   bool input_closed() const { return input_closed_; }
 
   // Bytes for the caller's screen, in the board's code page: made fit for the

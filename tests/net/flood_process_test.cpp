@@ -1,5 +1,6 @@
-// board serve under a flood of connections from one address, with callers
-// from others (127.0.0.2 and up stand for other machines).
+// board serve under a flood of connections and of password guesses from one
+// address, with callers from others (127.0.0.2 and up stand for other
+// machines).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -50,6 +51,39 @@ TEST(Flood, ACallerLogsOnWhileAnotherAddressHoldsHundredsOfHalfOpenConnections) 
   EXPECT_EQ(lines_holding(board.log(), "refused 127.0.0.2:"), 1u) << board.log();
   board.signal(SIGTERM);
   EXPECT_TRUE(alice.wait_for("The board is shutting down. Goodbye."));
+  EXPECT_EQ(exit_code(board.wait_exit()), 0) << board.log();
+}
+
+TEST(Flood, TheTenthFailedLogonFromOneAddressGetsItRefusedWhileAnotherLogsOn) {
+  ttest::TempDir dir;
+  const std::string accounts = dir.path + "/accounts";
+  ttest::add_account(accounts, "alice", "alice password", {"--terminal", "cp437"});
+  ServeProcess board(example, accounts, {"--max-failures", "4", "--logon-delay", "0"});
+  std::vector<std::unique_ptr<SocketCaller>> guessers;
+  for (int guess = 1; guess <= 10; ++guess) {
+    if (guess % 4 == 1) {
+      guessers.push_back(std::make_unique<SocketCaller>(board.port(), "127.0.0.2"));
+    }
+    SocketCaller& g = *guessers.back();
+    ASSERT_TRUE(g.wait_for("Name: ")) << g.received();
+    g.send("alice\r\nguess " + std::to_string(guess) + "\r\n");
+    ASSERT_TRUE(g.wait_for("Logon failed.\r\n")) << g.received();
+  }
+  EXPECT_TRUE(guessers.back()->wait_for("Too many failed logons. Goodbye.\r\n"));
+  EXPECT_TRUE(guessers.back()->wait_closed());
+
+  SocketCaller refused(board.port(), "127.0.0.2");
+  EXPECT_TRUE(refused.wait_for("Too many failed logons from your address."));
+  EXPECT_TRUE(refused.wait_closed());
+  SocketCaller alice(board.port(), "127.0.0.3");
+  ASSERT_TRUE(alice.wait_for("Name: "));
+  alice.send("alice\r\nalice password\r\n");
+  ASSERT_TRUE(alice.wait_for("Welcome, alice.")) << alice.received();
+
+  ASSERT_TRUE(board.wait_for_log("alice logged on")) << board.log();
+  EXPECT_EQ(lines_holding(board.log(), "address 127.0.0.2 refused"), 1u) << board.log();
+  EXPECT_EQ(board.log().find("guess"), std::string::npos) << "no password in the log";
+  board.signal(SIGTERM);
   EXPECT_EQ(exit_code(board.wait_exit()), 0) << board.log();
 }
 

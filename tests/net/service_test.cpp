@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "board/accounts/throttle.h"
 #include "board/net/telnet.h"
 #include "support/fixture.h"
 
@@ -104,7 +105,28 @@ class Service : public ::testing::Test {
     service = std::make_unique<board::Service>(
         SharedBoard::board(), SharedBoard::accounts(), limits,
         [this](const std::string& event) { events.push_back(event); },
-        [this](board::PasswordCheck check) { checks.push_back(std::move(check)); });
+        [this](board::PasswordCheck check) { checks.push_back(std::move(check)); }, throttle.get());
+  }
+
+  // The service with a logon throttle of its own, on the test's clock: its
+  // failures kept in a database apart from the accounts.
+  void start_throttled(board::ServeLimits limits) {
+    throttle_dir = (std::filesystem::temp_directory_path() / "qovran-throttle-XXXXXX").string();
+    if (mkdtemp(throttle_dir.data()) == nullptr) std::abort();
+    auto opened = board::LogonThrottle::open(throttle_dir + "/accounts", {}, [this] {
+      return board::LogonThrottle::Clock::time_point(
+          std::chrono::duration_cast<board::LogonThrottle::Clock::duration>(
+              now.time_since_epoch() + std::chrono::hours(24 * 365 * 50)));
+    });
+    ASSERT_TRUE(opened) << opened.error().message();
+    throttle = std::make_unique<board::LogonThrottle>(std::move(opened).value());
+    start(limits);
+  }
+
+  void TearDown() override {
+    service.reset();
+    throttle.reset();
+    if (!throttle_dir.empty()) std::filesystem::remove_all(throttle_dir);
   }
 
   // Answers the checks handed over, and those handed over meanwhile, in turn.
@@ -169,6 +191,8 @@ class Service : public ::testing::Test {
   std::vector<std::string> events;
   std::deque<board::PasswordCheck> checks;
   bool hold_checks = false;
+  std::string throttle_dir;
+  std::unique_ptr<board::LogonThrottle> throttle;
 };
 
 TEST_F(Service, GreetsWithTheModulesNameAndAsksForTheName) {
@@ -520,6 +544,70 @@ TEST_F(Service, RepeatedRefusalsAreToldOnceAndThenCounted) {
   service->tick(now);
   EXPECT_FALSE(open("127.0.0.2:9", refusal));
   EXPECT_EQ(refused().back(), "refused 127.0.0.2:9: too many logging on");
+}
+
+// --- failed logons, throttled ---
+
+TEST_F(Service, EachFailedLogonWaitsLongerForTheNextPromptAndTypingAheadWaitsToo) {
+  start_throttled({});
+  const int id = connect("127.0.0.2:5000");
+  take(id);
+  type(id, "alice\r\nnot the password\r\nnob");
+  EXPECT_EQ(take(id), "alice\r\nPassword: \r\nLogon failed.\r\n");
+  now += 999ms;
+  service->tick(now);
+  EXPECT_EQ(take(id), "");
+  now += 1ms;
+  service->tick(now);
+  EXPECT_EQ(take(id), "\r\nName: nob");   // what was typed meanwhile, taken now
+  type(id, "ody\r\nalice password\r\n");  // a wrong name waits as long as a wrong password
+  EXPECT_EQ(take(id), "ody\r\nPassword: \r\nLogon failed.\r\n");
+  now += 1s;
+  service->tick(now);
+  EXPECT_EQ(take(id), "");
+  now += 1s;
+  service->tick(now);
+  EXPECT_EQ(take(id), "\r\nName: ");
+}
+
+TEST_F(Service, TheTenthFailureFromOneAddressGetsItRefusedWhileAnotherLogsOn) {
+  start_throttled({.logon_timeout = 3600s, .max_failures = 100});
+  const int id = connect("127.0.0.2:5000");
+  for (int i = 1; i < 10; ++i) {
+    type(id, "alice\r\nguess " + std::to_string(i) + "\r\n");
+    now += 20s;
+    service->tick(now);
+  }
+  take(id);
+  type(id, "alice\r\nguess 10\r\n");
+  EXPECT_TRUE(take(id).ends_with("Logon failed.\r\nToo many failed logons. Goodbye.\r\n"));
+  EXPECT_TRUE(service->finished(id));
+  std::string refusal;
+  EXPECT_FALSE(open("127.0.0.2:5001", refusal));
+  EXPECT_EQ(refusal, "Too many failed logons from your address. Please call again later.\r\n");
+  const int other = connect("127.0.0.3:5000");
+  type(other, "alice\r\nalice password\r\n1\r\n");
+  EXPECT_NE(take(other).find("Welcome, alice."), std::string::npos);
+  const auto told = std::count_if(events.begin(), events.end(), [](const std::string& e) {
+    return e.starts_with("address 127.0.0.2 refused");
+  });
+  EXPECT_EQ(told, 1) << "told once, when it starts";
+}
+
+TEST_F(Service, AWayInIsAnsweredAFailedPasswordAfterTheSameDelay) {
+  start_throttled({});
+  std::string refusal;
+  const auto id = service->open({"127.0.0.2:7000", nullptr, nullptr, true}, now, refusal);
+  ASSERT_TRUE(id);
+  std::vector<bool> answers;
+  service->authenticate(*id, "erin", "wrong", std::nullopt,
+                        [&](bool ok) { answers.push_back(ok); });
+  answer_checks();
+  EXPECT_TRUE(answers.empty());
+  now += 1s;
+  service->tick(now);
+  EXPECT_EQ(answers, std::vector<bool>{false});
+  EXPECT_EQ(take(*id), "");
 }
 
 // --- output shared among callers ---
