@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "board/accounts/accounts.h"
-#include "board/accounts/password_worker.h"
+#include "board/accounts/password_check.h"
 #include "board/accounts/throttle.h"
 #include "board/core/board.h"
 #include "board/net/session.h"
