@@ -88,7 +88,7 @@ namespace {
 // sends a flood waits for the others' lines rather than holding them up.
 constexpr size_t read_per_turn = 16 * 1024;
 // Pieces handed to one writev, and writes tried in one flush.
-constexpr size_t pieces_per_write = 64;
+constexpr size_t pieces_per_write = 256;
 constexpr int writes_per_flush = 4;
 
 class TelnetListener;
