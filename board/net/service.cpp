@@ -74,7 +74,7 @@ void Service::count_out(Caller& c) {
   if (!c.counted) return;
   c.counted = false;
   --logging_on_;
-  auto it = logging_on_from_.find(c.address);
+  auto it = logging_on_from_.find(c.source);
   if (--it->second == 0) logging_on_from_.erase(it);
 }
 
@@ -116,7 +116,10 @@ std::optional<int> Service::open(Arrival arrival, Clock::time_point now, std::st
   }
   const bool exempt =
       std::find(limits_.exempt.begin(), limits_.exempt.end(), address) != limits_.exempt.end();
-  const auto from = logging_on_from_.find(address);
+  // Counted as the throttle counts failures: an IPv6 caller by its /64,
+  // which one machine holds whole.
+  const std::string source = LogonThrottle::source_of(arrival.peer);
+  const auto from = logging_on_from_.find(source);
   if (!exempt && from != logging_on_from_.end() && from->second >= limits_.max_per_address) {
     refusal = "Too many connections from your address are logging on. Please finish one first.\r\n";
     refuse(arrival.peer, "too many logging on from one address");
@@ -130,10 +133,10 @@ std::optional<int> Service::open(Arrival arrival, Clock::time_point now, std::st
   c.link = arrival.link;
   c.id = id;
   c.peer = std::move(arrival.peer);
-  c.address = address;
+  c.source = source;
   c.counted = true;
   ++logging_on_;
-  ++logging_on_from_[address];
+  ++logging_on_from_[source];
   c.opened = c.last_input = now;
   c.protocol->start(*c.session);
   if (arrival.authenticates) {

@@ -187,7 +187,8 @@ class Service {
     std::unique_ptr<Protocol> protocol;
     Link* link = nullptr;
     bool ready = false;  // on the list of links to flush
-    std::string peer, address;
+    std::string peer;
+    std::string source;  // what per-address limits count it under
     Stage stage = Stage::name;
     bool counted = false;        // among those logging on
     bool authenticates = false;  // by the way in: no prompts
@@ -243,7 +244,7 @@ class Service {
   std::vector<int> ready_;              // links to flush
   std::vector<int> leaving_;            // on the board, closing or dropped: to log off
   size_t logging_on_ = 0;
-  std::map<std::string, size_t> logging_on_from_;  // by address
+  std::map<std::string, size_t> logging_on_from_;  // by source
   std::map<std::string, Repeated> repeated_;
   int next_id_ = 1;
   uint64_t last_check_ = 0;

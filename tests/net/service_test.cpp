@@ -499,6 +499,11 @@ TEST_F(Service, OneAddressLogsOnAFewAtATimeAndOthersAreNotHeldUp) {
   EXPECT_EQ(refusal,
             "Too many connections from your address are logging on. Please finish one first.\r\n");
   EXPECT_FALSE(open("[::ffff:127.0.0.2]:5004", refusal)) << "the same address in IPv6 form";
+  for (int port = 5000; port < 5004; ++port) {
+    connect("[2001:db8:1:2::" + std::to_string(port) + "]:" + std::to_string(port));
+  }
+  EXPECT_FALSE(open("[2001:db8:1:2:ffff::1]:5004", refusal)) << "one machine's /64";
+  EXPECT_TRUE(open("[2001:db8:1:3::1]:5004", refusal)) << "another /64";
   // Another address, and this machine's own, are let in.
   const int other = connect("127.0.0.3:5000");
   for (int i = 0; i < 6; ++i) connect("127.0.0.1:" + std::to_string(6000 + i));
