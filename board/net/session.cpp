@@ -245,7 +245,16 @@ void Session::erase_line() {
 
 void Session::end_line() {
   Input line;
-  line.text = secret_ ? editor_.take_secret() : editor_.take();
+  if (secret_) {
+    // The password in a heap block of its own: each move on hands the block
+    // over, so that the one copy is wiped where the password is used.
+    std::string typed = editor_.take_secret();
+    line.text.reserve(max_typed_line + 1);
+    line.text.assign(typed);
+    explicit_bzero(typed.data(), typed.size());
+  } else {
+    line.text = editor_.take();
+  }
   send("\r\n");
   on_input_(std::move(line));
 }

@@ -233,6 +233,19 @@ TEST(TelnetConnection, ASecretLineIsNotEchoedAndKeepsItsBlanks) {
   EXPECT_EQ(drain(c), "\r\n");
 }
 
+TEST(TelnetConnection, ASecretLineMovesOnWithoutLeavingACopyBehind) {
+  const char* stood = nullptr;
+  std::string kept;
+  TelnetConnection c([&](TelnetConnection::Input input) {
+    stood = input.text.data();
+    kept = std::move(input.text);  // as the service hands it on to the check
+  });
+  c.set_secret(true);
+  c.receive("short pw\r\n");  // short enough for a string's inline buffer
+  EXPECT_EQ(kept, "short pw");
+  EXPECT_EQ(kept.data(), stood) << "the same memory, to be wiped where it is used";
+}
+
 TEST(TelnetConnection, OutputArrivingWhileALineIsTypedIsShownAboveIt) {
   Caller caller;
   TelnetConnection& c = caller.c;
