@@ -206,8 +206,11 @@ int serve_main(const Args& given) {
       return fail("serve", *e);
     }
     std::fprintf(stderr, "board: serving telnet on %s\n", bound.c_str());
+    b.on_fatal([&server](const Error&) { server.stop_after_fatal(); });
     server.run();
+    b.on_fatal(nullptr);
   }
+  if (b.stopped()) return 1;  // the reason is logged, the finish routine ran
   b.finish();
   std::fprintf(stderr, "board: stopped\n");
   return 0;

@@ -122,7 +122,7 @@ void Server::run() {
 void Server::on_signal(uv_signal_t* signal, int signum) {
   Server& s = *static_cast<Server*>(signal->data);
   if (signum != SIGHUP) {
-    s.shut_down();
+    s.shut_down(shutdown_goodbye);
     return;
   }
   if (const Status reloaded = s.board_.reload(); !reloaded) {
@@ -133,13 +133,13 @@ void Server::on_signal(uv_signal_t* signal, int signum) {
   }
 }
 
-void Server::shut_down() {
+void Server::shut_down(std::string_view goodbye) {
   if (stopping_) return;
   stopping_ = true;
   for (auto& listener : listeners_) listener->stop();
   // Checks not begun are dropped; their callers are told goodbye below.
   for (Check* c : checks_) uv_cancel(reinterpret_cast<uv_req_t*>(&c->work));
-  service_->shutdown(Service::Clock::now());
+  service_->shutdown(Service::Clock::now(), goodbye);
   schedule(Service::Clock::now());
 }
 
@@ -160,6 +160,7 @@ void Server::on_timer(uv_timer_t* timer) {
 void Server::on_prepare(uv_prepare_t* prepare) {
   Server& s = *static_cast<Server*>(prepare->data);
   ++s.turn_;
+  if (s.fatal_) s.shut_down("");
   s.service_->flush();
   if (s.stopping_ && s.service_->connections().empty()) s.close_own_handles();
 }

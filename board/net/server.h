@@ -61,6 +61,12 @@ class Server {
 
   void add(std::unique_ptr<Listener> listener);
 
+  // The board stopped on the module's fatal error and told every caller: at
+  // the end of this turn, the way in's listeners stop and each line closes
+  // once the notice went out, as at a shutdown but with no goodbye of its
+  // own. Safe to call from within a call into the board.
+  void stop_after_fatal() { fatal_ = true; }
+
   // Serves until SIGINT or SIGTERM, then says goodbye, stops the listeners
   // and runs until every connection has closed (a goodbye is cut after
   // goodbye_time) and every password check under way has ended.
@@ -72,7 +78,7 @@ class Server {
   static void on_timer(uv_timer_t* timer);
   static void on_prepare(uv_prepare_t* prepare);
   void submit(PasswordCheck check);
-  void shut_down();
+  void shut_down(std::string_view goodbye);
   void schedule(Service::Clock::time_point next);
   void close_own_handles();
 
@@ -89,6 +95,7 @@ class Server {
   std::set<Check*> checks_;  // queued or under way
   uint64_t turn_ = 0;
   bool stopping_ = false;
+  bool fatal_ = false;
   bool loop_ready_ = false;
   bool closed_ = false;  // the server's own handles
 };

@@ -555,12 +555,10 @@ Service::Clock::time_point Service::tick(Clock::time_point now) {
   return next;
 }
 
-void Service::shutdown(Clock::time_point now) {
+void Service::shutdown(Clock::time_point now, std::string_view goodbye) {
   now_ = now;
   for (auto& [id, c] : callers_) {
-    if (!c.drop && c.stage != Stage::closing) {
-      close(c, "\r\nThe board is shutting down. Goodbye.\r\n");
-    }
+    if (!c.drop && c.stage != Stage::closing) close(c, goodbye);
     mark(c);
   }
   settle();

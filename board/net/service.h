@@ -92,6 +92,8 @@ struct ServeLimits {
   size_t max_line = max_typed_line;  // --max-line
 };
 
+inline constexpr std::string_view shutdown_goodbye = "\r\nThe board is shutting down. Goodbye.\r\n";
+
 // How long a goodbye may take to reach a caller before the line is cut.
 inline constexpr std::chrono::seconds goodbye_time{5};
 
@@ -149,8 +151,10 @@ class Service {
   // Ends logons and sessions whose time is up, and goodbyes that take too
   // long; tells repeated events. When next to be called, at the latest.
   Clock::time_point tick(Clock::time_point now);
-  // Says goodbye to every caller and logs each one off.
-  void shutdown(Clock::time_point now);
+  // Says goodbye to every caller and logs each one off. An empty goodbye
+  // closes each line once what is queued for it went out (the board's own
+  // notice, when it stopped on the module's fatal error).
+  void shutdown(Clock::time_point now, std::string_view goodbye = shutdown_goodbye);
 
   // Calls each waiting link's flush (see Link).
   void flush();
