@@ -23,11 +23,12 @@ std::string frame(Framing framing, std::string_view screen) {
   if (framing == Framing::raw) return std::string(screen);
   std::string out;
   out.reserve(screen.size() + 8);
-  for (const char c : screen) {
-    out.push_back(c);
-    if (c == iac) out.push_back(iac);
+  for (size_t at = 0;;) {
+    const size_t found = screen.find(iac, at);
+    if (found == std::string_view::npos) return out.append(screen.substr(at));
+    out.append(screen.substr(at, found + 1 - at)).push_back(iac);
+    at = found + 1;
   }
-  return out;
 }
 
 // --- the output queue ---
@@ -88,12 +89,13 @@ void OutputQueue::discard() {
 
 std::string OutputQueue::text() const {
   std::string out;
+  out.reserve(size_);
   for (const Piece& p : pieces_) out.append(*p.bytes, p.offset);
-  return out + tail_;
+  return out.append(tail_);
 }
 
 std::string OutputQueue::take() {
-  std::string out = text();
+  std::string out = pieces_.empty() ? std::move(tail_) : text();
   pieces_.clear();
   started_ = 0;
   tail_.clear();
@@ -123,8 +125,7 @@ void Session::close_input() {
 
 void Session::send(std::string_view screen) {
   const std::string fitted = filter_.apply(screen);
-  if (fitted.empty()) return;
-  if (framing_ == Framing::raw) {
+  if (framing_ == Framing::raw || fitted.find(iac) == std::string::npos) {
     output_.append(fitted);
   } else {
     output_.append(frame(framing_, fitted));
