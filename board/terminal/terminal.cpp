@@ -87,6 +87,13 @@ std::string terminal_name(TerminalType type) {
   return name;
 }
 
+char cp437_c1_stand_in(uint8_t byte) {
+  // Ç ü é â ä à å ç ê ë è ï î ì Ä Å, É æ Æ ô ö ò û ù ÿ Ö Ü ¢ £ ¥ ₧ ƒ
+  static constexpr std::string_view letters = "CueaaaaceeeiiiAAEaAooouuyOUcLYPf";
+  if (byte < 0x80 || byte > 0x9F) return static_cast<char>(byte);
+  return letters[byte - 0x80];
+}
+
 std::string_view cp437_to_utf8(uint8_t byte) {
   static const std::array<char, 128> ascii = [] {
     std::array<char, 128> a{};
@@ -133,6 +140,8 @@ std::string OutputFilter::apply(std::string_view bytes) {
 void OutputFilter::put(std::string& out, uint8_t byte) const {
   if (type_.charset == Charset::utf8 && byte >= 128) {
     out += cp437_to_utf8(byte);
+  } else if (!type_.c1_glyphs && byte >= 0x80 && byte <= 0x9F) {
+    out.push_back(cp437_c1_stand_in(byte));
   } else {
     out.push_back(static_cast<char>(byte));
   }

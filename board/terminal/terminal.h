@@ -16,18 +16,26 @@ enum class Charset : uint8_t { cp437, utf8 };
 struct TerminalType {
   Charset charset = Charset::cp437;
   bool ansi = true;  // false: every SGR sequence is stripped
+  // CP437 only: the terminal is known to show 0x80 to 0x9F as their glyphs.
+  // Elsewhere those bytes are C1 controls (0x9B is CSI), so a terminal only
+  // guessed to be 8-bit gets a stand-in for each instead.
+  bool c1_glyphs = true;
 
   bool operator==(const TerminalType&) const = default;
 };
 
 // The names an account or an operator uses: cp437, utf8, cp437-noansi,
-// utf8-noansi.
+// utf8-noansi. A CP437 terminal named so shows 0x80 to 0x9F as glyphs.
 std::optional<TerminalType> terminal_from_name(std::string_view name);
 std::string terminal_name(TerminalType type);
 
 // The UTF-8 bytes of the glyph a CP437 byte shows. Bytes below 128 stay as
 // they are: they are ASCII and the terminal's controls.
 std::string_view cp437_to_utf8(uint8_t byte);
+// What a terminal that may read 0x80 to 0x9F as C1 controls is sent for the
+// CP437 glyph of one of them: the plain letter it is made from (C for Ç,
+// e for é), one column as the glyph is.
+char cp437_c1_stand_in(uint8_t byte);
 
 // The board's bytes made fit for one terminal. Stateful: an SGR sequence may
 // arrive in pieces, and a piece that may begin one is held back until it is

@@ -70,6 +70,7 @@ constexpr TerminalType cp437{Charset::cp437, true};
 constexpr TerminalType utf8{Charset::utf8, true};
 constexpr TerminalType plain{Charset::cp437, false};
 constexpr TerminalType plain_utf8{Charset::utf8, false};
+constexpr TerminalType guessed_8bit{Charset::cp437, true, false};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Filter,
@@ -104,7 +105,23 @@ INSTANTIATE_TEST_SUITE_P(
                    plain,
                    {"\x1b[" + std::string(40, '1') + "m"},
                    "\x1b[" + std::string(40, '1') + "m"},
-        FilterCase{"AnUnfinishedSgrWaitsForTheRest", plain, {"ab\x1b[1"}, "ab"}),
+        FilterCase{"AnUnfinishedSgrWaitsForTheRest", plain, {"ab\x1b[1"}, "ab"},
+        FilterCase{"AKnownCp437TerminalGetsC1BytesRaw", cp437, {"\x80\x9b\x9f"}, "\x80\x9b\x9f"},
+        FilterCase{"AGuessed8BitTerminalGetsStandInsForC1",
+                   guessed_8bit,
+                   {"\x80\x81\x9b[31m\x9f\xa0\xdb"},
+                   "Cuc[31mf\xa0\xdb"},
+        FilterCase{"AGuessedTerminalWithoutAnsiToo",
+                   TerminalType{Charset::cp437, false, false},
+                   {"\x1b[1m\x9b"
+                    "1m"},
+                   "c1m"},
+        FilterCase{"Utf8GetsTheGlyphOfCsi",
+                   utf8,
+                   {"\x9b"
+                    "1m"},
+                   "\u00a2"
+                   "1m"}),
     [](const ::testing::TestParamInfo<FilterCase>& p) { return std::string(p.param.name); });
 
 struct DecodeCase {
@@ -154,6 +171,15 @@ TEST(Decode, ACp437TerminalTypesBytesAsTheyAre) {
   board::InputDecoder decoder(Charset::cp437);
   EXPECT_EQ(decoder.feed(0xc3), 0xc3);
   EXPECT_EQ(decoder.feed(0xa9), 0xa9);
+}
+
+TEST(Glyph, EveryC1ByteHasAPrintableStandIn) {
+  for (int b = 0x80; b <= 0x9f; ++b) {
+    const char c = board::cp437_c1_stand_in(static_cast<uint8_t>(b));
+    EXPECT_TRUE(c >= 'A' && c <= 'z') << b;
+  }
+  EXPECT_EQ(board::cp437_c1_stand_in(0x82), 'e');
+  EXPECT_EQ(board::cp437_c1_stand_in(0x9a), 'U');
 }
 
 TEST(TerminalName, NamesAndTypesGoBothWays) {
