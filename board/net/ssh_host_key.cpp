@@ -1,0 +1,138 @@
+#include "board/net/ssh_host_key.h"
+
+#include <fcntl.h>
+#include <libssh/libssh.h>
+#include <string.h>  // explicit_bzero
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace board {
+
+void HostKey::Free::operator()(ssh_key_struct* key) const { ssh_key_free(key); }
+
+namespace {
+
+// A private key file is a few hundred bytes; anything much larger is not one.
+constexpr size_t max_key_file = 64 * 1024;
+
+Error file_error(const std::string& path, const std::string& what) { return Error{what, path, 0}; }
+
+std::string errno_text() { return std::strerror(errno); }
+
+// Writes the new key where none is; O_EXCL, so that of two boards started at
+// once one makes the key and the other reads it.
+Result<bool> make_key(const std::string& path) {
+  ssh_key key = nullptr;
+  if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key) != SSH_OK) {
+    return file_error(path, "cannot make an Ed25519 host key");
+  }
+  char* text = nullptr;
+  const int exported = ssh_pki_export_privkey_base64(key, nullptr, nullptr, nullptr, &text);
+  ssh_key_free(key);
+  if (exported != SSH_OK) return file_error(path, "cannot write the new host key out");
+  const size_t size = std::strlen(text);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool written = fd >= 0;
+  const int open_errno = errno;
+  for (size_t done = 0; written && done < size;) {
+    const ssize_t n = ::write(fd, text + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<size_t>(n);
+  }
+  written = written && ::fsync(fd) == 0;
+  const int write_errno = errno;
+  explicit_bzero(text, size);
+  ssh_string_free_char(text);
+  if (fd < 0) {
+    if (open_errno == EEXIST) return false;  // made by another start meanwhile
+    errno = open_errno;
+    return file_error(path, "cannot create the host key: " + errno_text());
+  }
+  ::close(fd);
+  if (!written) {
+    ::unlink(path.c_str());
+    errno = write_errno;
+    return file_error(path, "cannot write the host key: " + errno_text());
+  }
+  return true;
+}
+
+Result<HostKey> read_key(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return file_error(path, "cannot open the host key: " + errno_text());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return file_error(path, "the host key is not a regular file");
+  }
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return file_error(path, "the host key belongs to another user; it must be the board's own");
+  }
+  if ((st.st_mode & 077) != 0) {
+    ::close(fd);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return file_error(path, std::string("the host key's permissions ") + mode +
+                                " let others read it; refused (chmod 600 " + path + ")");
+  }
+  if (static_cast<size_t>(st.st_size) > max_key_file) {
+    ::close(fd);
+    return file_error(path, "the host key file is too large to be a key");
+  }
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  text.resize(done);
+  ssh_key key = nullptr;
+  const int imported = ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &key);
+  explicit_bzero(text.data(), text.size());
+  if (imported != SSH_OK) return file_error(path, "the host key cannot be read as a private key");
+  HostKey host;
+  host.key.reset(key);
+  host.path = path;
+  if (ssh_key_type(key) != SSH_KEYTYPE_ED25519) {
+    return file_error(path, "the host key is not an Ed25519 key");
+  }
+  unsigned char* hash = nullptr;
+  size_t hash_size = 0;
+  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hash_size) != 0) {
+    return file_error(path, "cannot take the host key's fingerprint");
+  }
+  char* fingerprint = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hash_size);
+  ssh_clean_pubkey_hash(&hash);
+  if (fingerprint == nullptr) return file_error(path, "cannot take the host key's fingerprint");
+  host.fingerprint = fingerprint;
+  ssh_string_free_char(fingerprint);
+  return host;
+}
+
+}  // namespace
+
+Result<HostKey> open_host_key(const std::string& config_dir) {
+  const std::string path = config_dir + "/" + host_key_file;
+  bool created = false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return file_error(path, "cannot look at the host key: " + errno_text());
+    Result<bool> made = make_key(path);
+    if (!made) return made.error();
+    created = *made;
+  }
+  Result<HostKey> key = read_key(path);
+  if (key) key->created = created;
+  return key;
+}
+
+}  // namespace board
