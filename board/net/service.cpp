@@ -3,6 +3,7 @@
 #include <string.h>  // explicit_bzero
 
 #include <algorithm>
+#include <array>
 
 namespace board {
 
@@ -159,6 +160,8 @@ void Service::receive(int id, std::string_view bytes, Clock::time_point now) {
   c.last_input = now_ = now;
   c.protocol->receive(bytes, *c.session);  // each line handled as it ends
   if (auto why = c.protocol->broken(); why && !c.drop) drop(c, *why);
+  if (!c.drop && c.stage == Stage::detecting) find_terminal(c, id);
+  if (!c.drop && c.stage == Stage::probing && c.session->probe()->done()) end_probe(c, id);
   check_buffer(c);
   mark(c);
   settle();
@@ -193,6 +196,8 @@ void Service::handle(int id, Session::Input input) {
     case Stage::checking:  // the input is held meanwhile
     case Stage::waiting:
     case Stage::authenticating:
+    case Stage::detecting:  // typed before the terminal is known: not taken
+    case Stage::probing:
     case Stage::closing: return;
   }
 }
@@ -293,12 +298,14 @@ void Service::finish_logon(Caller& c, int id, bool matches) {
   }
   c.account = *account;
   c.name = account->name;
+  // An account's stored terminal wins over anything the client says.
   if (account->terminal) {
     enter(c, id, *account->terminal);
   } else if (c.terminal) {
     enter(c, id, *c.terminal);
   } else {
-    ask_terminal(c);
+    c.stage = Stage::detecting;
+    find_terminal(c, id);
   }
 }
 
@@ -317,28 +324,101 @@ void Service::resume(Caller& c) {
   c.session->send("\r\nName: ");
 }
 
-void Service::ask_terminal(Caller& c) {
+namespace {
+
+// The menu's choices, in the order shown.
+constexpr std::array<TerminalType, 4> menu_choices = {{
+    {Charset::cp437, true},
+    {Charset::utf8, true},
+    {Charset::cp437, false},
+    {Charset::utf8, false},
+}};
+
+std::string menu_prompt(TerminalType preferred) {
+  size_t n = 0;
+  while (n + 1 < menu_choices.size() && !(menu_choices[n] == preferred)) ++n;
+  return "Choice [" + std::to_string(n + 1) + "]: ";
+}
+
+}  // namespace
+
+void Service::find_terminal(Caller& c, int id) {
+  std::optional<ClientTells> tells = c.tells ? c.tells : c.protocol->told();
+  // A way in that tells by itself always does (SSH, at the shell request);
+  // anyone else's client has until the timeout to answer.
+  if (!tells && (c.authenticates || now_ < c.opened + limits_.detect_timeout)) return;
+  decide_terminal(c, id, tells.value_or(ClientTells{}));
+}
+
+void Service::decide_terminal(Caller& c, int id, const ClientTells& tells) {
+  const TerminalDecision d = board::decide_terminal(tells);
+  std::string said;
+  for (const std::string& name : tells.names) said += (said.empty() ? "" : ",") + name;
+  report_(c.name + " from " + c.peer + ": terminal " + (said.empty() ? "not told" : said) +
+          (tells.lang.empty() && tells.lc_all.empty() && tells.lc_ctype.empty() ? std::string()
+                                                                                : ", locale told"));
+  if (d.type) {
+    enter(c, id, *d.type);
+  } else if (d.probe) {
+    c.stage = Stage::probing;
+    c.menu_default = d.menu_default;
+    c.probe_until = now_ + limits_.probe_timeout;
+    c.session->start_probe();
+  } else {
+    ask_terminal(c, d.menu_default);
+  }
+}
+
+void Service::end_probe(Caller& c, int id) {
+  const std::optional<TerminalType> found = c.session->probe()->terminal();
+  c.session->end_probe();
+  if (found) {
+    enter(c, id, *found);
+  } else {
+    ask_terminal(c, c.menu_default);
+  }
+}
+
+void Service::ask_terminal(Caller& c, TerminalType preferred) {
   c.stage = Stage::terminal;
+  c.menu_default = preferred;
   c.session->send(
       "Your terminal:\r\n"
       "  1  CP437 with ANSI color\r\n"
       "  2  UTF-8 with ANSI color\r\n"
       "  3  CP437, no ANSI\r\n"
-      "  4  UTF-8, no ANSI\r\n"
-      "Choice [1]: ");
+      "  4  UTF-8, no ANSI\r\n" +
+      menu_prompt(preferred));
 }
 
 void Service::choose_terminal(Caller& c, int id, std::string_view choice) {
-  static const std::map<std::string_view, TerminalType> choices = {
-      {"", {Charset::cp437, true}},   {"1", {Charset::cp437, true}}, {"2", {Charset::utf8, true}},
-      {"3", {Charset::cp437, false}}, {"4", {Charset::utf8, false}},
-  };
-  const auto it = choices.find(choice);
-  if (it == choices.end()) {
-    c.session->send("Please type 1, 2, 3 or 4.\r\nChoice [1]: ");
+  if (choice.empty()) {
+    enter(c, id, c.menu_default);
     return;
   }
-  enter(c, id, it->second);
+  if (choice.size() != 1 || choice[0] < '1' || choice[0] > '4') {
+    c.session->send("Please type 1, 2, 3 or 4.\r\n" + menu_prompt(c.menu_default));
+    return;
+  }
+  enter(c, id, menu_choices[static_cast<size_t>(choice[0] - '1')]);
+}
+
+void Service::tell(int id, ClientTells tells) {
+  auto it = callers_.find(id);
+  if (it == callers_.end()) return;
+  Caller& c = it->second;
+  c.tells = std::move(tells);
+  if (!c.drop && c.stage == Stage::detecting) {
+    find_terminal(c, id);
+    check_buffer(c);
+    mark(c);
+    settle();
+  }
+}
+
+void Service::resize(int id, int width, int height) {
+  auto it = callers_.find(id);
+  if (it != callers_.end()) it->second.session->set_window(width, height);
 }
 
 void Service::enter(Caller& c, int id, TerminalType terminal) {
@@ -459,8 +539,10 @@ void Service::mark(Caller& c) {
 // account.
 bool Service::account_in_use(std::string_view name) const {
   for (const auto& [id, c] : callers_) {
-    const bool holds =
-        c.user ? board_.name_of(*c.user) == name : c.stage == Stage::terminal && c.name == name;
+    const bool holds = c.user ? board_.name_of(*c.user) == name
+                              : (c.stage == Stage::detecting || c.stage == Stage::probing ||
+                                 c.stage == Stage::terminal) &&
+                                    c.name == name;
     if (holds) return true;
   }
   return false;
@@ -522,6 +604,15 @@ Service::Clock::time_point Service::tick(Clock::time_point now) {
       mark(c);
     } else if (c.stage == Stage::waiting) {
       next = std::min(next, c.resume_at);
+    } else if (c.stage == Stage::detecting && !c.authenticates) {
+      find_terminal(c, id);
+      if (c.stage == Stage::detecting) next = std::min(next, c.opened + limits_.detect_timeout);
+    } else if (c.stage == Stage::probing) {
+      if (now >= c.probe_until) {
+        end_probe(c, id);
+      } else {
+        next = std::min(next, c.probe_until);
+      }
     } else if (!c.named && now - c.opened >= limits_.name_timeout) {
       close(c, "\r\nLogon time is up. Goodbye.\r\n");
     } else if (c.stage == Stage::on_line && now - c.last_input >= limits_.idle_timeout) {

@@ -39,6 +39,7 @@
 #include "board/accounts/throttle.h"
 #include "board/core/board.h"
 #include "board/net/session.h"
+#include "board/terminal/detect.h"
 #include "board/terminal/terminal.h"
 
 namespace board {
@@ -55,6 +56,10 @@ class Protocol {
   virtual void receive(std::string_view wire, Session& session) = 0;
   // Why the caller broke the protocol beyond repair; none while all is well.
   virtual std::optional<std::string> broken() const = 0;
+  // What the client has told of its terminal, once its answers are all in;
+  // none while they are awaited (or when the way in tells through
+  // Service::tell instead).
+  virtual std::optional<ClientTells> told() const { return std::nullopt; }
 };
 
 // The way in's side of one connection.
@@ -90,6 +95,11 @@ struct ServeLimits {
   size_t soft_buffered = 128 * 1024;
   std::chrono::seconds soft_time{30};
   size_t max_line = max_typed_line;  // --max-line
+  // How long after connecting the client's answers about its terminal are
+  // awaited, and how long the cursor's answers to the probe: a client that
+  // says nothing (a raw socket) is asked with the menu then.
+  std::chrono::milliseconds detect_timeout{2000};
+  std::chrono::milliseconds probe_timeout{1500};
 };
 
 inline constexpr std::string_view shutdown_goodbye = "\r\nThe board is shutting down. Goodbye.\r\n";
@@ -143,6 +153,13 @@ class Service {
   void authenticate(int id, std::string_view name, std::string_view password,
                     std::optional<TerminalType> terminal, std::function<void(bool)> answer);
 
+  // What the client told of its terminal, from a way in that learns it
+  // outside the bytes (SSH's pty and environment requests): a caller whose
+  // terminal is to be found waits for it.
+  void tell(int id, ClientTells tells);
+  // The caller's window changed (the client's word).
+  void resize(int id, int width, int height);
+
   // The answer to a check handed over. One for a caller who is gone, or who
   // no longer waits for that check, is ignored.
   void checked(const PasswordResult& result, Clock::time_point now);
@@ -181,7 +198,9 @@ class Service {
     checking,
     waiting,
     authenticating,
-    terminal,
+    detecting,  // waiting for what the client tells of its terminal
+    probing,    // waiting for the cursor's answers
+    terminal,   // the menu
     on_line,
     closing
   };
@@ -202,7 +221,10 @@ class Service {
     std::optional<Account> candidate;      // whose password is being checked, if any has it
     std::optional<TerminalType> terminal;  // the way in's, for an authenticated caller
     std::function<void(bool)> answer;      // the way in's, for an authenticated caller
-    uint64_t check = 0;                    // the serial of the check waited for
+    std::optional<ClientTells> tells;      // the way in's word, when it tells
+    TerminalType menu_default;             // the menu's answer to an empty line
+    Clock::time_point probe_until;
+    uint64_t check = 0;  // the serial of the check waited for
     int failures = 0;
     Clock::time_point opened, last_input, cut_at, over_soft_since, resume_at;
     bool over_soft = false;
@@ -222,7 +244,12 @@ class Service {
   void finish_logon(Caller& c, int id, bool matches);
   void choose_terminal(Caller& c, int id, std::string_view choice);
   void resume(Caller& c);
-  void ask_terminal(Caller& c);
+  // Recognises the terminal from what the client told, else probes, else
+  // asks; waits while the client's answers may still come.
+  void find_terminal(Caller& c, int id);
+  void decide_terminal(Caller& c, int id, const ClientTells& tells);
+  void end_probe(Caller& c, int id);
+  void ask_terminal(Caller& c, TerminalType preferred);
   void enter(Caller& c, int id, TerminalType terminal);
   void close(Caller& c, std::string_view goodbye);
   void drop(Caller& c, const std::string& why);

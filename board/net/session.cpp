@@ -111,6 +111,11 @@ Session::Session(Framing framing, InputHandler on_input)
 Session::~Session() { explicit_bzero(held_.data(), held_.size()); }
 
 void Session::receive(std::string_view data) {
+  std::string typed;
+  if (probe_ && !probe_->done()) {
+    typed = probe_->feed(data);
+    data = typed;
+  }
   for (const char c : data) {
     if (input_closed_) return;
     on_data(static_cast<uint8_t>(c));
@@ -135,10 +140,11 @@ void Session::send(std::string_view screen) {
 std::string Session::blank_typed() const {
   const std::string& typed = editor_.text();
   if (typed.empty() || secret_) return {};
-  // Blank the line being typed where it stands on one screen row; a longer
-  // one is left and drawn again on a row of its own. A carriage return
-  // alone is CR NUL on the wire.
-  if (typed.size() < 79) {
+  // Blank the line being typed where it stands on one screen row (as wide
+  // as the client said, or 80); a longer one is left and drawn again on a
+  // row of its own. A carriage return alone is CR NUL on the wire.
+  const size_t row = width_ > 0 ? static_cast<size_t>(width_) : 80;
+  if (typed.size() + 1 < row) {
     const std::string cr("\r\0", 2);
     return cr + std::string(typed.size(), ' ') + cr;
   }
@@ -167,6 +173,21 @@ void Session::set_terminal(TerminalType type) {
   terminal_ = type;
   filter_ = OutputFilter(type);
   decoder_ = InputDecoder(type.charset);
+}
+
+void Session::start_probe() {
+  probe_.emplace();
+  send_wire(CursorProbe::question());
+}
+
+void Session::end_probe() {
+  if (probe_ && probe_->done()) send_wire(probe_->erase());
+  probe_.reset();
+}
+
+void Session::set_window(int width, int height) {
+  width_ = width;
+  height_ = height;
 }
 
 void Session::set_line_limit(size_t limit) { line_limit_ = std::min(limit, max_typed_line); }

@@ -8,11 +8,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "board/core/line_editor.h"
+#include "board/terminal/detect.h"
 #include "board/terminal/terminal.h"
 
 namespace board {
@@ -123,6 +125,21 @@ class Session {
   void release_input();
   size_t held() const { return held_.size(); }
 
+  // Asks the terminal where its cursor is, around one UTF-8 character: the
+  // reports are taken out of what the caller sends until both came (or
+  // end_probe). See CursorProbe.
+  void start_probe();
+  const CursorProbe* probe() const { return probe_ ? &*probe_ : nullptr; }
+  // Puts the cursor back where it was when both reports came, and reads
+  // everything as typing again.
+  void end_probe();
+
+  // The caller's window, as the client told it (telnet's NAWS, SSH's pty);
+  // 0 when it did not.
+  void set_window(int width, int height);
+  int width() const { return width_; }
+  int height() const { return height_; }
+
  private:
   void on_data(uint8_t byte);
   void key(uint8_t byte);
@@ -148,6 +165,8 @@ class Session {
   bool input_closed_ = false;
   bool holding_ = false;
   std::string held_;  // may hold a password typed ahead: wiped when done with
+  std::optional<CursorProbe> probe_;
+  int width_ = 0, height_ = 0;
 };
 
 }  // namespace board

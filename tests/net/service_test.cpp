@@ -100,7 +100,10 @@ class Service : public ::testing::Test {
  protected:
   void SetUp() override { start({}); }
 
-  void start(board::ServeLimits limits) {
+  // The test's telnet callers negotiate nothing: unless a test waits for
+  // them, the terminal menu comes without the wait for their answers.
+  void start(board::ServeLimits limits, bool wait_for_terminal = false) {
+    if (!wait_for_terminal) limits.detect_timeout = {};
     service.reset();
     service = std::make_unique<board::Service>(
         SharedBoard::board(), SharedBoard::accounts(), limits,
@@ -170,7 +173,12 @@ class Service : public ::testing::Test {
     const int id = connect();
     type(id, name + "\r\n" + name + " password\r\n");
     std::string seen = take(id);
-    if (seen.find("Choice [1]: ") != std::string::npos) {
+    if (seen.find("Welcome") == std::string::npos && seen.find("Choice") == std::string::npos) {
+      now += 2s;  // the client told nothing: the menu comes after the wait
+      service->tick(now);
+      seen += take(id);
+    }
+    if (seen.find("Choice [2]: ") != std::string::npos) {
       type(id, choice + "\r\n");
       seen += take(id);
     }
@@ -241,7 +249,7 @@ TEST_P(Terminal, ShowsTheLineAsTheTerminalTakesIt) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Terminal,
     ::testing::Values(
-        TerminalCase{"Cp437ByDefault", "erin", "", "alice: \x1b[1;31mHi \xdb\x1b[0m\r\n"},
+        TerminalCase{"Utf8ByDefault", "erin", "", "alice: \x1b[1;31mHi \u2588\x1b[0m\r\n"},
         TerminalCase{"Cp437Chosen", "erin", "1", "alice: \x1b[1;31mHi \xdb\x1b[0m\r\n"},
         TerminalCase{"Utf8Chosen", "erin", "2", "alice: \x1b[1;31mHi \u2588\x1b[0m\r\n"},
         TerminalCase{"Cp437NoAnsiChosen", "erin", "3", "alice: Hi \xdb\r\n"},
@@ -255,7 +263,7 @@ TEST_F(Service, AnUnknownTerminalChoiceIsAskedAgain) {
   type(erin, "erin\r\nerin password\r\n");
   take(erin);
   type(erin, "9\r\n");
-  EXPECT_EQ(take(erin), "9\r\nPlease type 1, 2, 3 or 4.\r\nChoice [1]: ");
+  EXPECT_EQ(take(erin), "9\r\nPlease type 1, 2, 3 or 4.\r\nChoice [2]: ");
   type(erin, "2\r\n");
   EXPECT_NE(take(erin).find("Welcome, erin."), std::string::npos);
 }
@@ -308,7 +316,7 @@ TEST_F(Service, TheSameAccountCannotBeOnLineTwice) {
 TEST_F(Service, TheSameAccountCannotLogOnTwiceWhileTheFirstChoosesATerminal) {
   const int first = connect();
   type(first, "alice\r\nalice password\r\n");
-  ASSERT_NE(take(first).find("Choice [1]: "), std::string::npos);
+  ASSERT_NE(take(first).find("Choice [2]: "), std::string::npos);
   const int again = connect();
   type(again, "alice\r\nalice password\r\n");
   const std::string seen = take(again);
@@ -761,7 +769,7 @@ TEST_F(Service, ALogonTypedAheadOfAFailedOneIsCheckedInItsTurn) {
   answer_checks();
   const std::string seen = take(erin);
   EXPECT_TRUE(seen.starts_with("Your terminal:\r\n")) << seen;
-  EXPECT_NE(seen.find("Choice [1]: 2\r\n\r\nWelcome, erin."), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Choice [2]: 2\r\n\r\nWelcome, erin."), std::string::npos) << seen;
   EXPECT_EQ(on_line(), std::vector<std::string>{"erin"});
 }
 
@@ -795,7 +803,7 @@ TEST_F(Service, AnAnswerToAnotherCheckIsIgnored) {
   EXPECT_FALSE(service->finished(alice));
   EXPECT_EQ(take(alice), "");
   answer_checks();
-  EXPECT_TRUE(take(alice).ends_with("Choice [1]: "));
+  EXPECT_TRUE(take(alice).ends_with("Choice [2]: "));
   service->checked({alice, serial, false}, now);  // the same check again, no longer waited for
   EXPECT_FALSE(service->finished(alice));
   EXPECT_EQ(take(alice), "");
@@ -867,6 +875,161 @@ TEST_F(Service, TypingAheadDuringTheCheckCannotGrowTheServer) {
   EXPECT_EQ(events.back(), "dropped 127.0.0.1:4000: more than 4096 bytes typed during logon");
   answer_checks();
   EXPECT_TRUE(on_line().empty());
+}
+
+// --- the terminal recognised from what the client tells ---
+
+// A caller the way in authenticates (as SSH does): its password checked by
+// the service, its terminal told by the way in.
+int authenticated(board::Service& service, const std::string& name, Clock::time_point now,
+                  bool& answered) {
+  std::string refusal;
+  const auto id = service.open({"127.0.0.1:4100", nullptr, nullptr, true}, now, refusal);
+  EXPECT_TRUE(id) << refusal;
+  service.authenticate(id.value_or(-1), name, name + " password", std::nullopt,
+                       [&answered](bool matches) { answered = matches; });
+  return id.value_or(-1);
+}
+
+TEST_F(Service, AClientThatNegotiatesNothingGetsTheMenuAfterTheTimeout) {
+  start({}, true);
+  const int erin = connect();
+  type(erin, "erin\r\nerin password\r\n");
+  EXPECT_EQ(take(erin).find("Choice"), std::string::npos);
+  now += 1s;
+  service->tick(now);
+  EXPECT_EQ(take(erin), "");
+  now += 1s;
+  service->tick(now);
+  EXPECT_TRUE(
+      take(erin).ends_with("Your terminal:\r\n"
+                           "  1  CP437 with ANSI color\r\n"
+                           "  2  UTF-8 with ANSI color\r\n"
+                           "  3  CP437, no ANSI\r\n"
+                           "  4  UTF-8, no ANSI\r\n"
+                           "Choice [2]: "));
+  type(erin, "\r\n");
+  EXPECT_NE(take(erin).find("Welcome, erin."), std::string::npos);
+  EXPECT_EQ(on_line(), std::vector<std::string>{"erin"});
+}
+
+struct TellCase {
+  const char* name;
+  board::ClientTells tells;
+  std::string shown;  // alice's "~1Hi ~C219" on erin's screen
+};
+void PrintTo(const TellCase& row, std::ostream* out) { *out << row.name; }
+
+class Told : public Service, public ::testing::WithParamInterface<TellCase> {};
+
+TEST_P(Told, TheTerminalComesFromWhatTheClientTold) {
+  start({}, true);
+  const int alice = log_on("alice");
+  bool answered = false;
+  const int erin = authenticated(*service, "erin", now, answered);
+  answer_checks();
+  EXPECT_TRUE(answered);
+  // Nothing is decided before the way in tells, however long it takes.
+  now += 10s;
+  service->tick(now);
+  EXPECT_TRUE(on_line().size() == 1);
+  service->tell(erin, GetParam().tells);
+  const std::string seen = take(erin);
+  EXPECT_EQ(seen.find("Choice"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Welcome, erin."), std::string::npos) << seen;
+  take(alice);
+  type(alice, "~1Hi ~C219\r\n");
+  EXPECT_EQ(take(erin), GetParam().shown);
+}
+
+board::ClientTells told(std::vector<std::string> names, std::string lang = "") {
+  board::ClientTells t;
+  t.names = std::move(names);
+  t.lang = std::move(lang);
+  t.negotiated = true;
+  return t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Told,
+    ::testing::Values(
+        TellCase{"Xterm", told({"xterm-256color"}), "alice: \x1b[1;31mHi \u2588\x1b[0m\r\n"},
+        TellCase{"SyncTerm", told({"syncterm"}), "alice: \x1b[1;31mHi \xdb\x1b[0m\r\n"},
+        TellCase{"DumbWithAUtf8Locale", told({"dumb"}, "en_US.UTF-8"), "alice: Hi \u2588\r\n"},
+        TellCase{"Vt100WithAUtf8Locale", told({"vt100"}, "C.UTF-8"),
+                 "alice: \x1b[1;31mHi \u2588\x1b[0m\r\n"}),
+    [](const ::testing::TestParamInfo<TellCase>& p) { return std::string(p.param.name); });
+
+TEST_F(Service, TheAccountsStoredTerminalWinsOverWhatTheClientTold) {
+  bool answered = false;
+  const int carol = authenticated(*service, "carol", now, answered);
+  answer_checks();
+  // carol's account keeps cp437-noansi: no menu, no wait for the way in.
+  EXPECT_NE(take(carol).find("Welcome, carol."), std::string::npos);
+  service->tell(carol, told({"xterm"}));
+  const int alice = log_on("alice");
+  take(carol);
+  type(alice, "~1Hi ~C219\r\n");
+  EXPECT_EQ(take(carol), "alice: Hi \xdb\r\n");
+}
+
+struct ProbeCase {
+  const char* name;
+  std::string answer;  // the cursor's reports, as the terminal sends them
+  std::string then;    // what erin is sent after the answer
+};
+void PrintTo(const ProbeCase& row, std::ostream* out) { *out << row.name; }
+
+class Probed : public Service, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(Probed, ATerminalThatSaysNoCharsetIsAsked) {
+  start({}, true);
+  bool answered = false;
+  const int erin = authenticated(*service, "erin", now, answered);
+  answer_checks();
+  service->tell(erin, told({"vt100"}));
+  EXPECT_EQ(take(erin), "\x1b[6n\xc3\xa9\x1b[6n");
+  type(erin, GetParam().answer);
+  const std::string seen = take(erin);
+  EXPECT_TRUE(seen.starts_with(GetParam().then)) << seen;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Probed,
+    ::testing::Values(
+        ProbeCase{"OneColumnIsUtf8", "\x1b[3;1R\x1b[3;2R", "\x1b[3;1H\x1b[K\r\nWelcome, erin."},
+        ProbeCase{"TwoColumnsIsNotUtf8", "\x1b[3;1R\x1b[3;3R", "\x1b[3;1H\x1b[K\r\nWelcome, erin."},
+        ProbeCase{"NoMoveGetsTheMenu", "\x1b[3;1R\x1b[3;1R", "\x1b[3;1H\x1b[KYour terminal:"}),
+    [](const ::testing::TestParamInfo<ProbeCase>& p) { return std::string(p.param.name); });
+
+TEST_F(Service, ATwoColumnTerminalGetsStandInsForC1Bytes) {
+  start({}, true);
+  bool answered = false;
+  const int erin = authenticated(*service, "erin", now, answered);
+  answer_checks();
+  service->tell(erin, told({"vt100"}));
+  type(erin, "\x1b[3;1R\x1b[3;3R");
+  const int alice = log_on("alice");
+  take(erin);
+  // 0x9B is CSI to a terminal that reads C1 controls; 0x82 is e-acute in CP437.
+  type(alice,
+       "a\x9b"
+       "1m\x82\r\n");
+  EXPECT_EQ(take(erin), "alice: ac1me\x1b[0m\r\n");
+}
+
+TEST_F(Service, AProbeNobodyAnswersEndsInTheMenu) {
+  start({}, true);
+  bool answered = false;
+  const int erin = authenticated(*service, "erin", now, answered);
+  answer_checks();
+  service->tell(erin, told({"vt100"}));
+  take(erin);
+  now += 2s;
+  service->tick(now);
+  EXPECT_TRUE(take(erin).ends_with("Choice [2]: "));
+  type(erin, "4\r\n");
+  EXPECT_NE(take(erin).find("Welcome, erin."), std::string::npos);
 }
 
 }  // namespace
