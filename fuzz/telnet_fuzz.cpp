@@ -49,9 +49,17 @@ class Wire {
       }
       const auto b = static_cast<uint8_t>(bytes[i++]);
       if (state_ == State::command) {
-        fuzz::check(b == iac || (b >= 251 && b <= 254), "an IAC sent is doubled or negotiates");
+        fuzz::check(b == iac || b == sb || (b >= 251 && b <= 254),
+                    "an IAC sent is doubled, negotiates or begins a subnegotiation");
         if (b == iac && keep_) data_.push_back(static_cast<char>(b));
-        state_ = b == iac ? State::data : State::option;
+        state_ = b == iac ? State::data : b == sb ? State::sub : State::option;
+      } else if (state_ == State::sub) {
+        // The board's own requests (a terminal's names, its environment):
+        // nothing of the caller's data is inside.
+        if (b == iac) state_ = State::sub_iac;
+      } else if (state_ == State::sub_iac) {
+        fuzz::check(b == se || b == iac, "a subnegotiation ends with IAC SE");
+        state_ = b == se ? State::data : State::sub;
       } else {
         state_ = State::data;
       }
@@ -61,8 +69,10 @@ class Wire {
   const std::string& data() const { return data_; }
 
  private:
+  static constexpr uint8_t sb = 250;
+  static constexpr uint8_t se = 240;
   bool keep_;
-  enum class State { data, command, option } state_ = State::data;
+  enum class State { data, command, option, sub, sub_iac } state_ = State::data;
   std::string data_;
 };
 

@@ -347,7 +347,7 @@ void Service::find_terminal(Caller& c, int id) {
   // A way in that tells by itself always does (SSH, at the shell request);
   // anyone else's client has until the timeout to answer.
   if (!tells && (c.authenticates || now_ < c.opened + limits_.detect_timeout)) return;
-  decide_terminal(c, id, tells.value_or(ClientTells{}));
+  decide_terminal(c, id, tells ? *tells : c.protocol->told_so_far());
 }
 
 void Service::decide_terminal(Caller& c, int id, const ClientTells& tells) {

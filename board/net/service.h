@@ -60,6 +60,8 @@ class Protocol {
   // none while they are awaited (or when the way in tells through
   // Service::tell instead).
   virtual std::optional<ClientTells> told() const { return std::nullopt; }
+  // What it has told so far, taken when the wait for the rest is over.
+  virtual ClientTells told_so_far() const { return {}; }
 };
 
 // The way in's side of one connection.

@@ -17,12 +17,24 @@ namespace board {
 namespace {
 
 // The options the board agrees to: it echoes and suppresses go-ahead itself,
-// and lets the client suppress go-ahead; everything else is refused.
+// and lets the client suppress go-ahead and tell its terminal type, its
+// environment and its window size; everything else is refused.
 const telnet_telopt_t board_options[] = {
     {TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT},
     {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_TTYPE, TELNET_WONT, TELNET_DO},
+    {TELNET_TELOPT_NEW_ENVIRON, TELNET_WONT, TELNET_DO},
+    {TELNET_TELOPT_NAWS, TELNET_WONT, TELNET_DO},
     {-1, 0, 0},
 };
+
+// A client cycles through its names and then repeats the last; one that
+// never repeats is not asked without end.
+constexpr size_t max_terminal_names = 8;
+constexpr size_t max_terminal_name = 40;
+// The locale variables asked for; they are user variables in RFC 1572's
+// terms, and a client may send them as either kind.
+constexpr const char* locale_variables[] = {"LANG", "LC_ALL", "LC_CTYPE"};
 
 constexpr char bs = 8;
 constexpr char nak = 21;  // Ctrl-U: erase the line
@@ -43,11 +55,58 @@ void TelnetProtocol::start(Session& session) {
   session_ = &session;
   telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_ECHO);
   telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_SGA);
+  telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_TTYPE);
+  telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_NEW_ENVIRON);
+  telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_NAWS);
   session_ = nullptr;
+}
+
+// libtelnet tells no event when the client refuses an option the board
+// asked for (WONT after DO), so the refusals of the two whose answers are
+// awaited are read off the wire here. An IAC inside a subnegotiation is
+// doubled, so IAC WONT stands only as a command.
+void TelnetProtocol::notice_refusals(std::string_view wire) {
+  constexpr auto iac = static_cast<uint8_t>(TELNET_IAC);
+  for (const char ch : wire) {
+    const auto b = static_cast<uint8_t>(ch);
+    switch (scan_) {
+      case Scan::data: scan_ = b == iac ? Scan::iac : Scan::data; break;
+      case Scan::iac: scan_ = b == TELNET_WONT ? Scan::wont : Scan::data; break;
+      case Scan::wont:
+        if (b == TELNET_TELOPT_TTYPE) names_awaited_ = false;
+        if (b == TELNET_TELOPT_NEW_ENVIRON) locale_awaited_ = false;
+        tells_.negotiated = true;
+        scan_ = Scan::data;
+        break;
+    }
+  }
+}
+
+std::optional<ClientTells> TelnetProtocol::told() const {
+  if (names_awaited_ || locale_awaited_) return std::nullopt;
+  return tells_;
+}
+
+// RFC 1091: the client gives one name for each SEND and, past its last,
+// gives the last again (or starts over).
+void TelnetProtocol::take_name(const char* name) {
+  std::string n;
+  for (const char* p = name; *p != '\0' && n.size() < max_terminal_name; ++p) {
+    if (*p > ' ' && *p < 0x7f) n.push_back(*p);
+  }
+  std::vector<std::string>& names = tells_.names;
+  const bool again = !names.empty() && (n == names.back() || n == names.front());
+  if (!n.empty() && !again) names.push_back(n);
+  if (n.empty() || again || names.size() >= max_terminal_names) {
+    names_awaited_ = false;
+    return;
+  }
+  telnet_ttype_send(telnet_);
 }
 
 void TelnetProtocol::receive(std::string_view wire, Session& session) {
   if (broken_ || session.input_closed() || wire.empty()) return;
+  notice_refusals(wire);
   session_ = &session;
   telnet_recv(telnet_, wire.data(), wire.size());
   session_ = nullptr;
@@ -72,6 +131,45 @@ void TelnetProtocol::on_event(telnet_t*, telnet_event_t* event, void* self) {
       if (event->iac.cmd == TELNET_EC) s.receive(std::string_view(&bs, 1));
       if (event->iac.cmd == TELNET_EL) s.receive(std::string_view(&nak, 1));
       if (event->iac.cmd == TELNET_AYT) s.send("\r\n[Yes]\r\n");
+      break;
+    case TELNET_EV_WILL:
+      p.tells_.negotiated = true;
+      if (event->neg.telopt == TELNET_TELOPT_TTYPE) telnet_ttype_send(p.telnet_);
+      if (event->neg.telopt == TELNET_TELOPT_NEW_ENVIRON) {
+        std::string ask(1, static_cast<char>(TELNET_ENVIRON_SEND));
+        for (const char* name : locale_variables) {
+          ask += static_cast<char>(TELNET_ENVIRON_VAR) + std::string(name);
+          ask += static_cast<char>(TELNET_ENVIRON_USERVAR) + std::string(name);
+        }
+        telnet_subnegotiation(p.telnet_, TELNET_TELOPT_NEW_ENVIRON, ask.data(), ask.size());
+      }
+      break;
+    case TELNET_EV_WONT: p.tells_.negotiated = true; break;
+    case TELNET_EV_DO:
+    case TELNET_EV_DONT: p.tells_.negotiated = true; break;
+    case TELNET_EV_TTYPE:
+      if (event->ttype.cmd == TELNET_TTYPE_IS && p.names_awaited_) p.take_name(event->ttype.name);
+      break;
+    case TELNET_EV_ENVIRON:
+      if (event->environ.cmd == TELNET_ENVIRON_SEND) break;
+      for (size_t i = 0; i < event->environ.size; ++i) {
+        const telnet_environ_t& v = event->environ.values[i];
+        if (v.var == nullptr || v.value == nullptr) continue;
+        const std::string_view var(v.var);
+        std::string* to = var == "LANG"       ? &p.tells_.lang
+                          : var == "LC_ALL"   ? &p.tells_.lc_all
+                          : var == "LC_CTYPE" ? &p.tells_.lc_ctype
+                                              : nullptr;
+        if (to != nullptr) *to = std::string(v.value).substr(0, max_terminal_name);
+      }
+      if (event->environ.cmd == TELNET_ENVIRON_IS) p.locale_awaited_ = false;
+      break;
+    case TELNET_EV_SUBNEGOTIATION:
+      // NAWS: the width and the height, 16 bits each, with every change.
+      if (event->sub.telopt == TELNET_TELOPT_NAWS && event->sub.size == 4) {
+        const auto* b = reinterpret_cast<const unsigned char*>(event->sub.buffer);
+        s.set_window((b[0] << 8) | b[1], (b[2] << 8) | b[3]);
+      }
       break;
     case TELNET_EV_COMPRESS:
     case TELNET_EV_ERROR: p.broken_ = true; break;

@@ -16,7 +16,8 @@ union telnet_event_t;
 namespace board {
 
 // Offers to echo and to suppress go-ahead, which puts a client into character
-// mode: the board edits and echoes the line itself. Option negotiation is
+// mode: the board edits and echoes the line itself; asks the client for its
+// terminal's names, its locale and its window size. Option negotiation is
 // answered here and never reaches the session; erase commands reach it as the
 // keys they stand for; the session's bytes go out with IAC doubled.
 class TelnetProtocol final : public Protocol {
@@ -32,13 +33,24 @@ class TelnetProtocol final : public Protocol {
   // The caller broke the protocol beyond repair (or asked for compression,
   // which the board never offers).
   std::optional<std::string> broken() const override;
+  // What the client answered to TERMINAL-TYPE (every name it cycles
+  // through) and NEW-ENVIRON (LANG, LC_ALL, LC_CTYPE), once both are
+  // answered or refused.
+  std::optional<ClientTells> told() const override;
+  ClientTells told_so_far() const override { return tells_; }
 
  private:
   static void on_event(telnet_t* telnet, telnet_event_t* event, void* self);
+  void take_name(const char* name);
+  void notice_refusals(std::string_view wire);
 
   telnet_t* telnet_ = nullptr;
   Session* session_ = nullptr;  // while a call hands it in
   bool broken_ = false;
+  ClientTells tells_;
+  bool names_awaited_ = true;   // TERMINAL-TYPE not yet refused or cycled through
+  bool locale_awaited_ = true;  // NEW-ENVIRON not yet refused or answered
+  enum class Scan : uint8_t { data, iac, wont } scan_ = Scan::data;
 };
 
 // Telnet callers on ADDR:PORT ([ADDR]:PORT), served on the server's loop

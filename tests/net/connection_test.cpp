@@ -1,6 +1,7 @@
 // The telnet protocol and line editing of one connection, fed bytes.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ class TelnetConnection {
   void set_terminal(board::TerminalType type) { session_.set_terminal(type); }
   void set_secret(bool secret) { session_.set_secret(secret); }
   void set_line_limit(size_t limit) { session_.set_line_limit(limit); }
+  std::optional<board::ClientTells> told() const { return protocol_.told(); }
+  board::ClientTells told_so_far() const { return protocol_.told_so_far(); }
+  int width() const { return session_.width(); }
+  int height() const { return session_.height(); }
 
  private:
   board::Session session_;
@@ -36,7 +41,8 @@ class TelnetConnection {
 };
 
 const std::string IAC = "\xff";
-const std::string offer = "\xff\xfb\x01\xff\xfb\x03";  // WILL ECHO, WILL SGA
+// WILL ECHO, WILL SGA; DO TERMINAL-TYPE, DO NEW-ENVIRON, DO NAWS
+const std::string offer = "\xff\xfb\x01\xff\xfb\x03\xff\xfd\x18\xff\xfd\x27\xff\xfd\x1f";
 
 // The bytes sent since the last call.
 std::string drain(TelnetConnection& c) { return c.take(); }
@@ -116,14 +122,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "ab\b \b\b \bc\r\n"},
         InputCase{"NegotiationInALineIsAnsweredAndStripped",
                   {"ab" + IAC +
-                   "\xfb\x1f"
+                   "\xfb\x22"
                    "cd" +
                    IAC +
                    "\xfd\x18"
                    "e\r\n"},
                   {"abcde"},
                   "ab" + IAC +
-                      "\xfe\x1f"
+                      "\xfe\x22"
                       "cd" +
                       IAC +
                       "\xfc\x18"
@@ -154,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "\xf0"
                    "b\r\n"},
                   {"ab"},
-                  "ab\r\n"},
+                  // The name is taken, and the next one asked for.
+                  "a" + IAC + "\xfa\x18\x01" + IAC + "\xf0" + "b\r\n"},
         InputCase{"DoubledIacIsTheByte255AndIsEchoedDoubled",
                   {"a" + IAC + IAC + "b\r\n"},
                   {"a\xff"
@@ -294,6 +301,108 @@ TEST(TelnetConnection, CompressionTheBoardNeverOfferedBreaksTheConnection) {
             "garbage\r\n");
   EXPECT_TRUE(c.broken());
   EXPECT_TRUE(caller.lines.empty());
+}
+
+// --- what the client tells of its terminal ---
+
+const std::string SB = IAC + "\xfa";
+const std::string SE = IAC + "\xf0";
+const std::string will_ttype = IAC + "\xfb\x18";
+const std::string will_environ = IAC + "\xfb\x27";
+const std::string ttype_send = SB + "\x18\x01" + SE;
+std::string ttype_is(const std::string& name) { return SB + "\x18\x00"s + name + SE; }
+// NEW-ENVIRON SEND, asking for each locale variable as either kind.
+const std::string environ_send =
+    SB + "\x27\x01"s + "\x00LANG\x03LANG\x00LC_ALL\x03LC_ALL\x00LC_CTYPE\x03LC_CTYPE"s + SE;
+
+TEST(Tells, TerminalTypesAreCycledUntilTheClientRepeats) {
+  Caller caller;
+  TelnetConnection& c = caller.c;
+  drain(c);
+  c.receive(will_ttype);
+  EXPECT_EQ(drain(c), ttype_send);
+  c.receive(ttype_is("MUDLET"));
+  EXPECT_EQ(drain(c), ttype_send);
+  c.receive(ttype_is("XTERM-256COLOR"));
+  EXPECT_EQ(drain(c), ttype_send);
+  c.receive(ttype_is("XTERM-256COLOR"));  // the last again: the list is done
+  EXPECT_EQ(drain(c), "");
+  EXPECT_FALSE(c.told());       // NEW-ENVIRON still awaited
+  c.receive(IAC + "\xfc\x27");  // WONT NEW-ENVIRON
+  ASSERT_TRUE(c.told());
+  EXPECT_EQ(c.told()->names, (std::vector<std::string>{"MUDLET", "XTERM-256COLOR"}));
+  EXPECT_TRUE(c.told()->negotiated);
+  EXPECT_TRUE(caller.lines.empty());
+}
+
+TEST(Tells, AClientThatStartsOverEndsTheCycle) {
+  Caller caller;
+  TelnetConnection& c = caller.c;
+  c.receive(will_ttype + ttype_is("ANSI") + ttype_is("VT100") + ttype_is("ANSI") + IAC +
+            "\xfc\x27");
+  ASSERT_TRUE(c.told());
+  EXPECT_EQ(c.told()->names, (std::vector<std::string>{"ANSI", "VT100"}));
+}
+
+TEST(Tells, ANameIsBoundedAndCleanedAndTheCycleIsBounded) {
+  Caller caller;
+  TelnetConnection& c = caller.c;
+  c.receive(will_ttype + ttype_is("x\x1b[2Jterm" + std::string(100, 'y')));
+  for (int i = 0; i < 20; ++i) c.receive(ttype_is("t" + std::to_string(i)));
+  c.receive(IAC + "\xfc\x27");
+  const std::optional<board::ClientTells> told = c.told();
+  ASSERT_TRUE(told);
+  const std::vector<std::string>& names = told->names;
+  ASSERT_EQ(names.size(), 8u);
+  EXPECT_EQ(names[0], "x[2Jterm" + std::string(32, 'y'));
+  EXPECT_EQ(names[7], "t6");
+}
+
+TEST(Tells, TheLocaleComesFromNewEnviron) {
+  Caller caller;
+  TelnetConnection& c = caller.c;
+  drain(c);
+  c.receive(will_environ);
+  EXPECT_EQ(drain(c), environ_send);
+  c.receive(IAC + "\xfc\x18");  // WONT TERMINAL-TYPE
+  EXPECT_FALSE(c.told());
+  c.receive(SB + "\x27\x00"s + "\x03LANG\x01" + "de_DE.UTF-8" + "\x00USER\x01"s + "eve" +
+            "\x03LC_CTYPE\x01" + "C" + SE);
+  ASSERT_TRUE(c.told());
+  EXPECT_EQ(c.told()->lang, "de_DE.UTF-8");
+  EXPECT_EQ(c.told()->lc_ctype, "C");
+  EXPECT_EQ(c.told()->lc_all, "");
+  EXPECT_TRUE(c.told()->names.empty());
+}
+
+TEST(Tells, NothingNegotiatedIsNothingTold) {
+  Caller caller;
+  TelnetConnection& c = caller.c;
+  c.receive("alice\r\n");
+  EXPECT_FALSE(c.told());
+  EXPECT_FALSE(c.told_so_far().negotiated);
+  EXPECT_EQ(caller.lines, std::vector<std::string>{"alice"});
+}
+
+TEST(Tells, WhatWasToldSoFarIsKeptForTheTimeout) {
+  Caller caller;
+  TelnetConnection& c = caller.c;
+  c.receive(will_ttype + ttype_is("VT220"));
+  EXPECT_FALSE(c.told());
+  EXPECT_EQ(c.told_so_far().names, std::vector<std::string>{"VT220"});
+  EXPECT_TRUE(c.told_so_far().negotiated);
+}
+
+TEST(Tells, TheWindowSizeIsKeptAndFollowsChanges) {
+  Caller caller;
+  TelnetConnection& c = caller.c;
+  c.receive(IAC + "\xfb\x1f" + SB + "\x1f\x00\x50\x00\x18"s + SE);
+  EXPECT_EQ(c.width(), 80);
+  EXPECT_EQ(c.height(), 24);
+  // 300 columns: 0x01 0x2C; a byte 255 inside is sent doubled.
+  c.receive(SB + "\x1f\x01\x2c\x00\xff\xff"s + SE);
+  EXPECT_EQ(c.width(), 300);
+  EXPECT_EQ(c.height(), 255);
 }
 
 }  // namespace

@@ -205,7 +205,10 @@ class Service : public ::testing::Test {
 
 TEST_F(Service, GreetsWithTheModulesNameAndAsksForTheName) {
   const int id = connect();
-  EXPECT_EQ(take(id), "\xff\xfb\x01\xff\xfb\x03\r\nQOVRAN Test\r\n\r\nName: ");
+  // WILL ECHO, WILL SGA, DO TERMINAL-TYPE, DO NEW-ENVIRON, DO NAWS.
+  EXPECT_EQ(take(id),
+            "\xff\xfb\x01\xff\xfb\x03\xff\xfd\x18\xff\xfd\x27\xff\xfd\x1f\r\nQOVRAN "
+            "Test\r\n\r\nName: ");
 }
 
 TEST_F(Service, TwoCallersMeetAndAColoredLineReachesTheOtherAlone) {
