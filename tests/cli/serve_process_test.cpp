@@ -30,15 +30,19 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
-// Name, password and terminal choice, as a caller types them.
+// Name and password as a caller types them, and the terminal's choice when
+// the board has to ask (choice empty: the board recognises the terminal).
 void log_on(TelnetScreen& screen, const std::string& name, const std::string& choice) {
   ASSERT_TRUE(screen.wait_for("Name: ")) << screen.screen_text();
   screen.type(name + "\r");
   ASSERT_TRUE(screen.wait_for("Password: ")) << screen.screen_text();
   screen.type(name + " password\r");
-  ASSERT_TRUE(screen.wait_for("Choice [1]: ")) << screen.screen_text();
-  screen.type(choice + "\r");
+  if (!choice.empty()) {
+    ASSERT_TRUE(screen.wait_for("Choice [")) << screen.screen_text();
+    screen.type(choice + "\r");
+  }
   ASSERT_TRUE(screen.wait_for("Welcome, " + name + ".")) << screen.screen_text();
+  EXPECT_EQ(screen.contains("Your terminal:"), !choice.empty()) << screen.screen_text();
 }
 
 void log_on(SocketCaller& caller, const std::string& name) {
@@ -72,10 +76,10 @@ TEST(Serve, TwoTelnetCallersSeeEachOthersColorsAndCharacters) {
   ttest::add_account(accounts, "bob", "bob password", {"--keys", "COLOR,CHARCODES"});
   ServeProcess board(example, accounts);
 
-  TelnetScreen alice(board.port(), false);  // CP437, the default
+  TelnetScreen alice(board.port(), false, "ansi-bbs");  // a CP437 terminal, by its name
   log_on(alice, "alice", "");
-  TelnetScreen bob(board.port(), true);
-  log_on(bob, "bob", "2");  // UTF-8
+  TelnetScreen bob(board.port(), true, "dumb");  // no charset told: asked
+  log_on(bob, "bob", "2");                       // UTF-8 with ANSI
   ASSERT_TRUE(alice.wait_for("bob has joined the teleconference."));
 
   alice.type("~1Hello ~C219~C176 ~02world\r");

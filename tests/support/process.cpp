@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -148,6 +149,12 @@ ServeProcess::ServeProcess(const std::string& config_dir, const std::string& acc
   port_ = std::atoi(log_.c_str() + log_.find(serving) + serving.size());
 }
 
+int ServeProcess::ssh_port() {
+  const std::string serving = "serving SSH on 127.0.0.1:";
+  if (log_.find(serving) == std::string::npos && !wait_for_log(serving)) return 0;
+  return std::atoi(log_.c_str() + log_.find(serving) + serving.size());
+}
+
 ServeProcess::~ServeProcess() {
   if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) {
     kill(pid_, SIGKILL);
@@ -238,23 +245,55 @@ bool SocketCaller::wait_closed() {
   return false;
 }
 
-TelnetScreen::TelnetScreen(int port, bool utf8) : utf8_(utf8) {
+TelnetScreen::TelnetScreen(int port, bool utf8, const std::string& term) : utf8_(utf8) {
+  spawn({"telnet", "127.0.0.1", std::to_string(port)}, {"TERM=" + term});
+}
+
+TelnetScreen::TelnetScreen(const std::vector<std::string>& command,
+                           const std::vector<std::string>& environment, bool utf8)
+    : utf8_(utf8) {
+  spawn(command, environment);
+}
+
+void TelnetScreen::spawn(const std::vector<std::string>& command,
+                         const std::vector<std::string>& environment) {
   winsize size{};
   size.ws_row = rows;
   size.ws_col = cols;
   pid_ = forkpty(&master_, nullptr, nullptr, &size);
   if (pid_ < 0) throw std::runtime_error("forkpty failed");
   if (pid_ == 0) {
-    const std::string p = std::to_string(port);
-    execlp("telnet", "telnet", "127.0.0.1", p.c_str(), static_cast<char*>(nullptr));
+    for (const std::string& v : environment) putenv(strdup(v.c_str()));
+    std::vector<char*> argv;
+    for (const std::string& a : command) argv.push_back(strdup(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   vt_ = vterm_new(rows, cols);
   vterm_set_utf8(vt_, 1);
   vterm_output_set_callback(
-      vt_, [](const char*, size_t, void*) {}, nullptr);
+      vt_,
+      [](const char* bytes, size_t n, void* self) {
+        const int to = static_cast<TelnetScreen*>(self)->master_;
+        if (write(to, bytes, n) != static_cast<ssize_t>(n)) return;
+      },
+      this);
   screen_ = vterm_obtain_screen(vt_);
   vterm_screen_reset(screen_, 1);
+}
+
+int TelnetScreen::wait_exit() {
+  const auto end = Clock::now() + deadline;
+  while (pid_ > 0 && Clock::now() < end) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    pump(50);
+  }
+  return -1;
 }
 
 TelnetScreen::~TelnetScreen() {
@@ -305,6 +344,7 @@ TelnetScreen::Cell TelnetScreen::cell(int row, int col) const {
   out.glyph = c.chars[0] == 0 ? std::string(" ") : utf8_of(c.chars[0]);
   out.bold = c.attrs.bold != 0;
   if (!VTERM_COLOR_IS_DEFAULT_FG(&c.fg) && VTERM_COLOR_IS_INDEXED(&c.fg)) out.fg = c.fg.indexed.idx;
+  if (!VTERM_COLOR_IS_DEFAULT_BG(&c.bg) && VTERM_COLOR_IS_INDEXED(&c.bg)) out.bg = c.bg.indexed.idx;
   return out;
 }
 

@@ -42,6 +42,8 @@ class ServeProcess {
                const std::vector<std::string>& more = {});
   ~ServeProcess();
   int port() const { return port_; }
+  // The SSH port of a board started with --ssh 127.0.0.1:0; 0 if none.
+  int ssh_port();
   // Waits until the board's standard error holds text (after what earlier
   // waits found); false at the deadline.
   bool wait_for_log(const std::string& text);
@@ -81,15 +83,21 @@ class SocketCaller {
   size_t seen_ = 0;
 };
 
-// Debian's telnet on a pseudo-terminal; its screen as a terminal emulator
-// shows it. A CP437 terminal's bytes are mapped to their glyphs first, since
-// libvterm reads UTF-8.
+// Debian's telnet (or another client: OpenSSH's ssh) on a pseudo-terminal;
+// its screen as a terminal emulator shows it, and the emulator's answers
+// (the cursor's position when asked) go back as a terminal's do. A CP437
+// terminal's bytes are mapped to their glyphs first, since libvterm reads
+// UTF-8.
 class TelnetScreen {
  public:
   static constexpr int rows = 50;
   static constexpr int cols = 100;
 
-  TelnetScreen(int port, bool utf8);
+  // telnet 127.0.0.1 PORT, with TERM=term.
+  TelnetScreen(int port, bool utf8, const std::string& term = "vt100");
+  // Any command, with these variables set (NAME=VALUE) in its environment.
+  TelnetScreen(const std::vector<std::string>& command, const std::vector<std::string>& environment,
+               bool utf8);
   ~TelnetScreen();
   void type(const std::string& keys) const;
   // Waits until some row of the screen holds text.
@@ -102,13 +110,17 @@ class TelnetScreen {
     std::string glyph;  // UTF-8
     bool bold = false;
     int fg = -1;  // palette index, -1 for the default color
+    int bg = -1;
   };
   Cell cell(int row, int col) const;
   std::string screen_text() const;
   // The telnet client is gone, as if its caller had closed the window.
   void kill_client();
+  // Waits for the client to end; its exit status, or -1 at the deadline.
+  int wait_exit();
 
  private:
+  void spawn(const std::vector<std::string>& command, const std::vector<std::string>& environment);
   bool pump(int wait_ms);
   pid_t pid_ = -1;
   int master_ = -1;
