@@ -1,4 +1,4 @@
-// board serve: its flags, and the telnet server started on the board.
+// board serve: its flags, and the telnet and SSH servers started on the board.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +8,8 @@
 #include "board/accounts/throttle.h"
 #include "board/cli/commands.h"
 #include "board/net/server.h"
+#include "board/net/ssh.h"
+#include "board/net/ssh_host_key.h"
 #include "board/net/telnet.h"
 
 namespace board {
@@ -19,13 +21,17 @@ std::string serve_help() {
   const ThrottleSettings t;
   const auto n = [](auto v) { return std::to_string(v); };
   return "usage: board serve [options]\n"
-         "Serves telnet callers: each logs on with an account and joins the teleconference.\n"
+         "Serves telnet callers, and SSH callers with --ssh: each logs on with an account\n"
+         "and joins the teleconference.\n"
          "  --config DIR          the module's files (default: example)\n"
          "  --module PATH         the module (default: qovran.so beside the board)\n"
          "  --accounts FILE       the accounts database (default: DIR/accounts.db; see\n"
          "                        board user), where each logon looks its name up\n"
          "  --listen ADDR:PORT    where to listen (default: 127.0.0.1:2323; port 0: any free\n"
          "                        port, which is printed)\n"
+         "  --ssh ADDR:PORT       also serve SSH there (off unless given); the host key is\n"
+         "                        DIR/ssh_host_ed25519_key, made on the first start, and\n"
+         "                        its fingerprint is printed\n"
          "limits:\n"
          "  --max-callers N       callers on line at once; the next one is told the board\n"
          "                        is full (default: " +
@@ -159,6 +165,7 @@ int serve_main(const Args& given) {
   const std::string& config_dir = options.config_dir;
   const auto accounts_file = take_flag(args, "--accounts", error);
   const std::string listen_at = take_flag(args, "--listen", error).value_or("127.0.0.1:2323");
+  const std::optional<std::string> ssh_at = take_flag(args, "--ssh", error);
   if (!error.empty()) return fail("serve", error);
   if (auto e = take_limits(args, limits)) return fail("serve", *e);
   ThrottleSettings throttling;
@@ -187,6 +194,20 @@ int serve_main(const Args& given) {
   sockaddr_storage listen_address{};
   if (auto e = parse_listen_address("--listen", listen_at, listen_address))
     return fail("serve", *e);
+  std::optional<HostKey> host_key;
+  if (ssh_at) {
+    if (auto e = parse_listen_address("--ssh", *ssh_at, listen_address)) return fail("serve", *e);
+    auto opened = open_host_key(config_dir);
+    if (!opened) {
+      std::fprintf(stderr, "board serve: %s\n", opened.error().message().c_str());
+      return 1;
+    }
+    host_key = std::move(*opened);
+    // What callers compare with the fingerprint their client shows on the
+    // first call.
+    std::fprintf(stderr, "board: SSH host key %s%s: %s\n", host_key->path.c_str(),
+                 host_key->created ? " (made now)" : "", host_key->fingerprint.c_str());
+  }
   const std::unique_ptr<Board> started = start_board(options);
   if (!started) return 1;
   Board& b = *started;
@@ -206,6 +227,14 @@ int serve_main(const Args& given) {
       return fail("serve", *e);
     }
     std::fprintf(stderr, "board: serving telnet on %s\n", bound.c_str());
+    if (host_key) {
+      std::string ssh_bound;
+      if (auto e = listen_ssh(server, *ssh_at, std::move(*host_key), ssh_bound)) {
+        b.finish();
+        return fail("serve", *e);
+      }
+      std::fprintf(stderr, "board: serving SSH on %s\n", ssh_bound.c_str());
+    }
     b.on_fatal([&server](const Error&) { server.stop_after_fatal(); });
     server.run();
     b.on_fatal(nullptr);

@@ -1,0 +1,536 @@
+// libssh runs non-blocking on the server's loop: a uv_poll_t on the listening
+// socket accepts, and one on each caller's socket drives that session. While
+// the key exchange runs, ssh_handle_key_exchange is called again at each
+// event until it stops answering SSH_AGAIN; after it, the session's ssh_event
+// is polled with no wait. libssh queues what the client asks (a
+// password, a channel, a pty, a shell) as messages, which are taken after each
+// event: a password's answer waits for the board's check, so its message is
+// kept until then. The socket is watched for writability only while libssh
+// holds output it could not write, and no more is written to the channel
+// than its window takes.
+#include "board/net/ssh.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "board/terminal/detect.h"
+
+namespace board {
+
+namespace {
+
+// The message accessors for the password and the pty are marked deprecated
+// in favour of callbacks, but a callback must answer at once, and the answer
+// to a password waits for a check off the loop.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+const char* auth_password(ssh_message m) { return ssh_message_auth_password(m); }
+const char* pty_term(ssh_message m) { return ssh_message_channel_request_pty_term(m); }
+int pty_width(ssh_message m) { return ssh_message_channel_request_pty_width(m); }
+int pty_height(ssh_message m) { return ssh_message_channel_request_pty_height(m); }
+#pragma GCC diagnostic pop
+
+// The environment variables that tell the charset; any other is refused, as
+// OpenSSH's server refuses what AcceptEnv does not name.
+bool locale_variable(std::string_view name) {
+  return name == "LANG" || name == "LC_ALL" || name == "LC_CTYPE";
+}
+
+class SshListener;
+
+class SshConnection final : public Link {
+ public:
+  SshConnection(SshListener& owner, ssh_session session, std::string peer);
+  ~SshConnection();
+  SshConnection(const SshConnection&) = delete;
+  SshConnection& operator=(const SshConnection&) = delete;
+
+  // Offers the connection to the service; false when it is refused (then
+  // nothing was started and the connection is to be freed).
+  bool start(int fd);
+  void flush(OutputQueue& out, bool finished, bool dropped) override;
+  // Stops serving: the handles are closed and the connection freed after.
+  void close();
+
+ private:
+  enum class Stage : uint8_t { key_exchange, authenticating, checking, authenticated, shell };
+
+  static void on_poll(uv_poll_t* poll, int status, int events);
+  static void on_closed(uv_handle_t* handle);
+  static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self);
+  static void on_eof(ssh_session, ssh_channel, void* self);
+  static void on_channel_close(ssh_session, ssh_channel, void* self);
+  static int on_window(ssh_session, ssh_channel, uint32_t bytes, void* self);
+
+  void step();
+  void take_messages();
+  // Whether the message was kept (to be answered and freed later).
+  bool handle(ssh_message m);
+  void handle_channel_request(ssh_message m);
+  void answer_check(bool matches);
+  void write_channel();
+  // Tells the queue what the channel took, and lets go of chunks done with.
+  void settle_written(OutputQueue& out);
+  void watch();
+  void peer_gone();
+
+  SshListener& owner_;
+  Server& server_;
+  std::string peer_;
+  int id_ = 0;
+  bool opened_ = false;  // the service knows it
+  uv_poll_t poll_{};
+  ssh_session session_;
+  ssh_event event_ = nullptr;
+  ssh_channel channel_ = nullptr;
+  ssh_channel_callbacks_struct callbacks_{};
+  Stage stage_ = Stage::key_exchange;
+  ssh_message waiting_ = nullptr;  // the password request whose check is under way
+  ClientTells tells_;
+  int width_ = 0, height_ = 0;
+  // Bytes taken from the caller's queue and not yet written to the channel:
+  // the views point into the chunks, which are held until then.
+  std::vector<std::string_view> views_;
+  std::vector<Chunk> chunks_;
+  size_t taken_ = 0;  // bytes of views_ written, to be reported to the queue
+  bool finished_ = false;
+  bool ending_ = false;  // the channel closed on our side after the goodbye
+  bool gone_ = false;
+  bool closing_ = false;
+  bool in_step_ = false;
+};
+
+class SshListener final : public Listener {
+ public:
+  SshListener(Server& server, ssh_bind bind, int fd) : server_(server), bind_(bind), fd_(fd) {}
+  ~SshListener() override { ssh_bind_free(bind_); }
+
+  bool start() {
+    if (uv_poll_init(server_.loop(), &poll_, fd_) != 0) return false;
+    poll_.data = this;
+    return uv_poll_start(&poll_, UV_READABLE, &SshListener::on_accept) == 0;
+  }
+  void stop() override {
+    if (stopped_) return;
+    stopped_ = true;
+    // Callers on line stay until the service has said goodbye to them.
+    uv_close(reinterpret_cast<uv_handle_t*>(&poll_),
+             [](uv_handle_t* h) { ::close(static_cast<SshListener*>(h->data)->fd_); });
+  }
+
+  Server& server() { return server_; }
+  ssh_bind bind() { return bind_; }
+  void add(std::unique_ptr<SshConnection> c) { connections_.insert(c.release()); }
+  void remove(SshConnection* c) {
+    connections_.erase(c);
+    delete c;
+  }
+
+ private:
+  static void on_accept(uv_poll_t* poll, int status, int) {
+    auto& self = *static_cast<SshListener*>(poll->data);
+    if (status < 0) return;
+    // A bounded batch per event, so that a flood of connections does not
+    // keep the callers on line waiting.
+    for (int n = 0; n < 64; ++n) {
+      sockaddr_storage peer{};
+      socklen_t size = sizeof peer;
+      const int fd = accept4(self.fd_, reinterpret_cast<sockaddr*>(&peer), &size,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          self.server_.report(std::string("ssh accept: ") + std::strerror(errno));
+        }
+        return;
+      }
+      const int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      ssh_session session = ssh_new();
+      if (session == nullptr) {
+        ::close(fd);
+        return;
+      }
+      auto c = std::make_unique<SshConnection>(self, session, address_text(peer));
+      if (c->start(fd)) self.add(std::move(c));
+    }
+  }
+
+  Server& server_;
+  ssh_bind bind_;
+  int fd_;
+  uv_poll_t poll_{};
+  bool stopped_ = false;
+  std::set<SshConnection*> connections_;
+};
+
+SshConnection::SshConnection(SshListener& owner, ssh_session session, std::string peer)
+    : owner_(owner), server_(owner.server()), peer_(std::move(peer)), session_(session) {
+  poll_.data = this;
+}
+
+SshConnection::~SshConnection() {
+  if (waiting_ != nullptr) ssh_message_free(waiting_);
+  if (event_ != nullptr) {
+    ssh_event_remove_session(event_, session_);
+    ssh_event_free(event_);
+  }
+  ssh_free(session_);  // closes the socket too
+}
+
+bool SshConnection::start(int fd) {
+  // The channel's data is the caller's typing as it is: no protocol of the
+  // board's own sits between.
+  std::string refusal;
+  Service::Arrival arrival{peer_, nullptr, this, true};
+  const auto id = server_.service().open(std::move(arrival), Service::Clock::now(), refusal);
+  if (!id) {
+    ::close(fd);
+    return false;
+  }
+  id_ = *id;
+  opened_ = true;
+  if (ssh_bind_accept_fd(owner_.bind(), session_, fd) != SSH_OK) {
+    ::close(fd);
+    server_.report("ssh from " + peer_ + ": " + ssh_get_error(owner_.bind()));
+    server_.service().hang_up(id_);
+    opened_ = false;
+    return false;
+  }
+  ssh_set_blocking(session_, 0);
+  ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PASSWORD);
+  if (uv_poll_init(server_.loop(), &poll_, fd) != 0) {
+    server_.service().hang_up(id_);
+    opened_ = false;
+    return false;
+  }
+  step();
+  return true;
+}
+
+void SshConnection::on_poll(uv_poll_t* poll, int status, int) {
+  auto& self = *static_cast<SshConnection*>(poll->data);
+  if (status < 0) {
+    self.peer_gone();
+    return;
+  }
+  self.step();
+}
+
+// One event's work: on with the key exchange, or take what libssh read, then
+// write what waits, then watch the socket for what libssh wants next.
+void SshConnection::step() {
+  if (closing_) return;
+  in_step_ = true;
+  if (stage_ == Stage::key_exchange) {
+    const int rc = ssh_handle_key_exchange(session_);
+    if (rc == SSH_OK) {
+      stage_ = Stage::authenticating;
+      event_ = ssh_event_new();
+      if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK) gone_ = true;
+    } else if (rc != SSH_AGAIN) {
+      gone_ = true;
+    }
+  } else if (ssh_event_dopoll(event_, 0) == SSH_ERROR) {
+    gone_ = true;
+  }
+  if (!gone_ && stage_ != Stage::key_exchange) take_messages();
+  if (!gone_ && (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) gone_ = true;
+  in_step_ = false;
+  if (gone_) {
+    peer_gone();
+    return;
+  }
+  watch();
+}
+
+void SshConnection::take_messages() {
+  while (!gone_) {
+    ssh_message m = ssh_message_get(session_);
+    if (m == nullptr) return;
+    if (!handle(m)) ssh_message_free(m);
+  }
+}
+
+bool SshConnection::handle(ssh_message m) {
+  const int type = ssh_message_type(m);
+  const int subtype = ssh_message_subtype(m);
+  switch (type) {
+    case SSH_REQUEST_AUTH:
+      if (stage_ == Stage::authenticating && subtype == SSH_AUTH_METHOD_PASSWORD) {
+        const char* user = ssh_message_auth_user(m);
+        const char* password = auth_password(m);
+        stage_ = Stage::checking;
+        waiting_ = m;
+        server_.service().authenticate(id_, user != nullptr ? user : "",
+                                       password != nullptr ? password : "", std::nullopt,
+                                       [this](bool matches) { answer_check(matches); });
+        return true;
+      }
+      // Only a password, and one at a time: any other method, or a request
+      // while a check is under way, is told to use a password.
+      ssh_message_auth_set_methods(m, SSH_AUTH_METHOD_PASSWORD);
+      ssh_message_reply_default(m);
+      return false;
+    case SSH_REQUEST_CHANNEL_OPEN:
+      if (stage_ == Stage::authenticated && subtype == SSH_CHANNEL_SESSION && channel_ == nullptr) {
+        channel_ = ssh_message_channel_request_open_reply_accept(m);
+        if (channel_ != nullptr) {
+          ssh_callbacks_init(&callbacks_);
+          callbacks_.userdata = this;
+          callbacks_.channel_data_function = &SshConnection::on_data;
+          callbacks_.channel_eof_function = &SshConnection::on_eof;
+          callbacks_.channel_close_function = &SshConnection::on_channel_close;
+          callbacks_.channel_write_wontblock_function = &SshConnection::on_window;
+          ssh_set_channel_callbacks(channel_, &callbacks_);
+        }
+        return false;
+      }
+      ssh_message_reply_default(m);  // refused: forwarding, a second channel
+      return false;
+    case SSH_REQUEST_CHANNEL: handle_channel_request(m); return false;
+    default:
+      // The service request for authentication is granted; a global request
+      // (a port forwarded from the server's side) is refused.
+      ssh_message_reply_default(m);
+      return false;
+  }
+}
+
+void SshConnection::handle_channel_request(ssh_message m) {
+  const int subtype = ssh_message_subtype(m);
+  const bool ours = channel_ != nullptr && ssh_message_channel_request_channel(m) == channel_;
+  if (!ours || stage_ == Stage::shell) {
+    // After the shell only a window's new size is taken; everything else is
+    // refused.
+    if (ours && subtype == SSH_CHANNEL_REQUEST_WINDOW_CHANGE) {
+      width_ = pty_width(m);
+      height_ = pty_height(m);
+      server_.service().resize(id_, width_, height_);
+    }
+    ssh_message_reply_default(m);
+    return;
+  }
+  switch (subtype) {
+    case SSH_CHANNEL_REQUEST_PTY: {
+      const char* term = pty_term(m);
+      if (term != nullptr && *term != '\0') tells_.names.assign(1, term);
+      width_ = pty_width(m);
+      height_ = pty_height(m);
+      tells_.negotiated = true;
+      ssh_message_channel_request_reply_success(m);
+      return;
+    }
+    case SSH_CHANNEL_REQUEST_ENV: {
+      const char* name = ssh_message_channel_request_env_name(m);
+      const char* value = ssh_message_channel_request_env_value(m);
+      if (name == nullptr || value == nullptr || !locale_variable(name)) break;
+      const std::string_view n(name);
+      (n == "LANG" ? tells_.lang : n == "LC_ALL" ? tells_.lc_all : tells_.lc_ctype) = value;
+      ssh_message_channel_request_reply_success(m);
+      return;
+    }
+    case SSH_CHANNEL_REQUEST_WINDOW_CHANGE:
+      width_ = pty_width(m);
+      height_ = pty_height(m);
+      return;  // it asks no reply
+    case SSH_CHANNEL_REQUEST_SHELL:
+      stage_ = Stage::shell;
+      ssh_message_channel_request_reply_success(m);
+      if (width_ > 0 && height_ > 0) server_.service().resize(id_, width_, height_);
+      server_.service().tell(id_, tells_);
+      server_.service().wake(id_);
+      return;
+    default: break;  // exec, subsystem (sftp), x11, agent forwarding: refused
+  }
+  server_.report("ssh from " + peer_ + ": refused a channel request");
+  ssh_message_reply_default(m);
+}
+
+void SshConnection::answer_check(bool matches) {
+  ssh_message m = waiting_;
+  waiting_ = nullptr;
+  if (m == nullptr || closing_) {
+    if (m != nullptr) ssh_message_free(m);
+    return;
+  }
+  if (matches) {
+    stage_ = Stage::authenticated;
+    ssh_message_auth_reply_success(m, 0);
+  } else {
+    stage_ = Stage::authenticating;
+    ssh_message_auth_set_methods(m, SSH_AUTH_METHOD_PASSWORD);
+    ssh_message_reply_default(m);
+  }
+  ssh_message_free(m);
+  // Nothing waits behind the answer (a request that came during the check
+  // was answered then); what libssh could not write yet is watched for.
+  if (!in_step_) watch();
+}
+
+int SshConnection::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
+                           void* self) {
+  auto& c = *static_cast<SshConnection*>(self);
+  if (is_stderr != 0 || c.stage_ != Stage::shell || c.closing_) return static_cast<int>(len);
+  c.server_.service().receive(c.id_, std::string_view(static_cast<const char*>(data), len),
+                              Service::Clock::now());
+  return static_cast<int>(len);
+}
+
+void SshConnection::on_eof(ssh_session, ssh_channel, void* self) {
+  static_cast<SshConnection*>(self)->gone_ = true;
+}
+
+void SshConnection::on_channel_close(ssh_session, ssh_channel, void* self) {
+  static_cast<SshConnection*>(self)->gone_ = true;
+}
+
+int SshConnection::on_window(ssh_session, ssh_channel, uint32_t, void* self) {
+  auto& c = *static_cast<SshConnection*>(self);
+  if (!c.views_.empty() && c.opened_) c.server_.service().wake(c.id_);
+  return 0;
+}
+
+void SshConnection::flush(OutputQueue& out, bool finished, bool dropped) {
+  if (closing_) return;
+  if (dropped) {
+    out.discard();
+    close();
+    return;
+  }
+  finished_ = finished;
+  if (stage_ == Stage::shell && channel_ != nullptr) {
+    settle_written(out);
+    if (views_.empty()) out.gather(views_, chunks_, 64);
+    write_channel();
+    settle_written(out);
+  }
+  if (finished_ && stage_ != Stage::shell) {
+    // Nothing the service queued can reach a caller without a shell.
+    out.discard();
+    ssh_disconnect(session_);
+    close();
+    return;
+  }
+  if (finished_ && !ending_ && out.empty() && views_.empty()) {
+    // The goodbye is out: end the channel as a shell's end does, and let the
+    // client close it (the service cuts the line if it does not).
+    ending_ = true;
+    ssh_channel_request_send_exit_status(channel_, 0);
+    ssh_channel_send_eof(channel_);
+    ssh_channel_close(channel_);
+  }
+  watch();
+}
+
+// As much as the channel's window takes; the rest waits for the window to
+// grow (on_window wakes the caller's flush).
+void SshConnection::write_channel() {
+  if (channel_ == nullptr || stage_ != Stage::shell) return;
+  size_t i = 0;
+  while (i < views_.size()) {
+    const uint32_t window = ssh_channel_window_size(channel_);
+    if (window == 0) break;
+    std::string_view& v = views_[i];
+    const size_t n = std::min<size_t>(v.size(), window);
+    const int wrote = ssh_channel_write(channel_, v.data(), static_cast<uint32_t>(n));
+    if (wrote <= 0) break;
+    taken_ += static_cast<size_t>(wrote);
+    v.remove_prefix(static_cast<size_t>(wrote));
+    if (v.empty()) ++i;
+  }
+  views_.erase(views_.begin(), views_.begin() + static_cast<long>(i));
+}
+
+void SshConnection::settle_written(OutputQueue& out) {
+  if (taken_ > 0) out.written(taken_);
+  taken_ = 0;
+  if (views_.empty()) chunks_.clear();
+}
+
+void SshConnection::watch() {
+  if (closing_) return;
+  int events = UV_READABLE;
+  if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) events |= UV_WRITABLE;
+  uv_poll_start(&poll_, events, &SshConnection::on_poll);
+}
+
+void SshConnection::peer_gone() {
+  if (closing_) return;
+  if (opened_ && !ending_) {
+    opened_ = false;
+    server_.service().hang_up(id_);
+  }
+  close();
+}
+
+void SshConnection::close() {
+  if (closing_) return;
+  closing_ = true;
+  if (waiting_ != nullptr) {
+    ssh_message_free(waiting_);
+    waiting_ = nullptr;
+  }
+  uv_poll_stop(&poll_);
+  uv_close(reinterpret_cast<uv_handle_t*>(&poll_), &SshConnection::on_closed);
+}
+
+void SshConnection::on_closed(uv_handle_t* handle) {
+  auto* c = static_cast<SshConnection*>(handle->data);
+  if (c->opened_) c->server_.service().forget(c->id_);
+  c->owner_.remove(c);
+}
+
+}  // namespace
+
+std::optional<std::string> listen_ssh(Server& server, const std::string& where, HostKey key,
+                                      std::string& bound) {
+  sockaddr_storage address{};
+  if (auto error = parse_listen_address("--ssh", where, address)) return error;
+  const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  const socklen_t size = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  const bool ok = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+                  bind(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0 &&
+                  listen(fd, 128) == 0;
+  if (!ok) {
+    const std::string why = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return "cannot listen on " + where + " for SSH: " + why;
+  }
+  sockaddr_storage taken{};
+  socklen_t taken_size = sizeof taken;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&taken), &taken_size);
+  bound = address_text(taken);
+
+  ssh_bind b = ssh_bind_new();
+  // The bind owns the key from here on, and frees it with itself.
+  if (b == nullptr || ssh_bind_options_set(b, SSH_BIND_OPTIONS_IMPORT_KEY, key.key.get()) != 0) {
+    if (b != nullptr) ssh_bind_free(b);
+    ::close(fd);
+    return std::string("cannot set up SSH with the host key");
+  }
+  key.key.release();
+  auto listener = std::make_unique<SshListener>(server, b, fd);
+  if (!listener->start()) {
+    ::close(fd);
+    return "cannot listen on " + where + " for SSH: no poll handle";
+  }
+  server.add(std::move(listener));
+  return std::nullopt;
+}
+
+}  // namespace board
