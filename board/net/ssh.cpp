@@ -337,7 +337,10 @@ void SshConnection::handle_channel_request(ssh_message m) {
     case SSH_CHANNEL_REQUEST_ENV: {
       const char* name = ssh_message_channel_request_env_name(m);
       const char* value = ssh_message_channel_request_env_value(m);
-      if (name == nullptr || value == nullptr || !locale_variable(name)) break;
+      if (name == nullptr || value == nullptr || !locale_variable(name)) {
+        ssh_message_reply_default(m);  // as OpenSSH's AcceptEnv refuses, quietly
+        return;
+      }
       const std::string_view n(name);
       (n == "LANG" ? tells_.lang : n == "LC_ALL" ? tells_.lc_all : tells_.lc_ctype) = value;
       ssh_message_channel_request_reply_success(m);
@@ -356,7 +359,11 @@ void SshConnection::handle_channel_request(ssh_message m) {
       return;
     default: break;  // exec, subsystem (sftp), x11, agent forwarding: refused
   }
-  server_.report("ssh from " + peer_ + ": refused a channel request");
+  const char* what = subtype == SSH_CHANNEL_REQUEST_EXEC        ? "a command"
+                     : subtype == SSH_CHANNEL_REQUEST_SUBSYSTEM ? "a subsystem"
+                     : subtype == SSH_CHANNEL_REQUEST_X11       ? "X11 forwarding"
+                                                                : "a channel request";
+  server_.report("ssh from " + peer_ + ": refused " + what + "; only the board runs");
   ssh_message_reply_default(m);
 }
 

@@ -1,0 +1,234 @@
+// board serve --ssh driven by OpenSSH's own client (with sshpass typing the
+// password), on loopback, its screen kept by libvterm.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace {
+
+using ttest::ServeProcess;
+using ttest::TelnetScreen;
+
+const std::string example = std::string(QOVRAN_SOURCE_DIR) + "/example";
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+// A configuration folder of its own, so that the host key made in it goes
+// with the test.
+struct Board {
+  ttest::TempDir dir;
+  std::string config = dir.path + "/config";
+  std::string accounts = dir.path + "/accounts";
+
+  Board() {
+    std::filesystem::create_directory(config);
+    for (const char* file : {"QOVRAN.MDF", "QOVRAN.MSG"}) {
+      std::filesystem::copy_file(example + "/" + file, config + "/" + file);
+    }
+    for (const char* name : {"alice", "bob"}) {
+      ttest::add_account(accounts, name, std::string(name) + " password",
+                         {"--keys", "COLOR,CHARCODES"});
+    }
+  }
+};
+
+// OpenSSH's client as a caller runs it, trusting the board's key on first
+// sight; bounded in time.
+std::vector<std::string> ssh(int port, const std::string& user, const std::string& password,
+                             const std::vector<std::string>& more = {}) {
+  std::vector<std::string> command = {"sshpass", "-p",
+                                      password,  "ssh",
+                                      "-p",      std::to_string(port),
+                                      "-o",      "StrictHostKeyChecking=no",
+                                      "-o",      "UserKnownHostsFile=/dev/null",
+                                      "-o",      "GlobalKnownHostsFile=/dev/null",
+                                      "-o",      "LogLevel=ERROR",
+                                      "-o",      "ConnectTimeout=20",
+                                      "-o",      "PreferredAuthentications=password",
+                                      "-o",      "SendEnv=LANG LC_*"};
+  command.insert(command.end(), more.begin(), more.end());
+  command.push_back(user + "@127.0.0.1");
+  return command;
+}
+
+const std::vector<std::string> utf8_xterm = {"TERM=xterm-256color", "LANG=C.UTF-8"};
+
+// The fingerprint of the key the server at port shows its clients, as
+// ssh-keygen prints it.
+std::string served_fingerprint(int port) {
+  const std::string command = "ssh-keyscan -T 20 -t ed25519 -p " + std::to_string(port) +
+                              " 127.0.0.1 2>/dev/null | ssh-keygen -l -E sha256 -f - 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return {};
+  std::string out;
+  char buffer[512];
+  while (fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
+  pclose(p);
+  const size_t start = out.find("SHA256:");
+  if (start == std::string::npos) return out;
+  return out.substr(start, out.find(' ', start) - start);
+}
+
+// Checks the cells from (row, col) on: their glyphs, boldness and colors.
+void expect_cells(const TelnetScreen& screen, int row, int col, const std::string& glyphs,
+                  bool bold, int fg, int bg = -1) {
+  for (size_t i = 0; i < glyphs.size(); ++i) {
+    const TelnetScreen::Cell c = screen.cell(row, col + static_cast<int>(i));
+    EXPECT_EQ(c.glyph, glyphs.substr(i, 1)) << "column " << col + i << "\n" << screen.screen_text();
+    EXPECT_EQ(c.bold, bold) << "column " << col + i;
+    EXPECT_EQ(c.fg, fg) << "column " << col + i;
+    EXPECT_EQ(c.bg, bg) << "column " << col + i;
+  }
+}
+
+TEST(SshServe, LogsOnWithAPasswordAndTheTerminalIsRecognised) {
+  Board b;
+  ServeProcess board(b.config, b.accounts, {"--ssh", "127.0.0.1:0"});
+  const int port = board.ssh_port();
+  ASSERT_GT(port, 0) << board.log();
+  // The key was made in the configuration folder, readable by its owner only,
+  // and the fingerprint printed is the one clients are shown.
+  const std::string key = b.config + "/ssh_host_ed25519_key";
+  struct stat st {};
+  ASSERT_EQ(stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string printed = "SSH host key " + key + " (made now): ";
+  ASSERT_NE(board.log().find(printed), std::string::npos) << board.log();
+  const std::string fingerprint = served_fingerprint(port);
+  ASSERT_EQ(fingerprint.rfind("SHA256:", 0), 0u) << fingerprint;
+  EXPECT_NE(board.log().find(printed + fingerprint + "\n"), std::string::npos) << board.log();
+
+  TelnetScreen alice(ssh(port, "alice", "alice password", {"-tt"}), utf8_xterm, true);
+  ASSERT_TRUE(alice.wait_for("Welcome, alice.")) << alice.screen_text() << board.log();
+  // No password prompt inside the session, and no menu: the pty said xterm.
+  EXPECT_FALSE(alice.contains("Password:"));
+  EXPECT_FALSE(alice.contains("Your terminal:"));
+  ASSERT_TRUE(board.wait_for_log("alice logged on from 127.0.0.1:")) << board.log();
+  EXPECT_TRUE(board.wait_for_log("(utf8)")) << board.log();
+
+  // Ctrl-D on an empty line logs off and ends the client cleanly.
+  alice.type("\x04");
+  ASSERT_TRUE(alice.wait_for("Goodbye.")) << alice.screen_text();
+  EXPECT_EQ(exit_code(alice.wait_exit()), 0);
+}
+
+TEST(SshServe, AWrongPasswordAndAnUnknownNameAreRefusedAlike) {
+  Board b;
+  ServeProcess board(b.config, b.accounts, {"--ssh", "127.0.0.1:0"});
+  const int port = board.ssh_port();
+  ASSERT_GT(port, 0) << board.log();
+  std::vector<std::string> screens;
+  for (const auto& [user, password] : std::vector<std::pair<std::string, std::string>>{
+           {"alice", "not her password"}, {"nobody", "alice password"}}) {
+    TelnetScreen caller(ssh(port, user, password, {"-tt"}), utf8_xterm, true);
+    // sshpass: 5 when the password was asked for again, that is, refused.
+    EXPECT_EQ(exit_code(caller.wait_exit()), 5) << user << "\n" << caller.screen_text();
+    EXPECT_FALSE(caller.contains("Welcome")) << caller.screen_text();
+    screens.push_back(caller.screen_text());
+  }
+  EXPECT_EQ(screens[0], screens[1]);
+  ASSERT_TRUE(board.wait_for_log("logon failed from 127.0.0.1:")) << board.log();
+  ASSERT_TRUE(board.wait_for_log("logon failed from 127.0.0.1:")) << board.log();
+  EXPECT_EQ(board.log().find("logged on"), std::string::npos) << board.log();
+  EXPECT_EQ(board.log().find("nobody"), std::string::npos) << board.log();
+}
+
+TEST(SshServe, AnSshCallerAndATelnetCallerSeeEachOthersColors) {
+  Board b;
+  ServeProcess board(b.config, b.accounts, {"--ssh", "127.0.0.1:0"});
+  const int port = board.ssh_port();
+  ASSERT_GT(port, 0) << board.log();
+  TelnetScreen alice(ssh(port, "alice", "alice password", {"-tt"}), utf8_xterm, true);
+  ASSERT_TRUE(alice.wait_for("Welcome, alice.")) << alice.screen_text() << board.log();
+
+  TelnetScreen bob(board.port(), true, "xterm-256color");
+  ASSERT_TRUE(bob.wait_for("Name: ")) << bob.screen_text();
+  bob.type("bob\r");
+  ASSERT_TRUE(bob.wait_for("Password: ")) << bob.screen_text();
+  bob.type("bob password\r");
+  ASSERT_TRUE(bob.wait_for("Welcome, bob.")) << bob.screen_text();
+  ASSERT_TRUE(alice.wait_for("bob has joined the teleconference.")) << alice.screen_text();
+
+  alice.type("~1Hello ~C219 ~02world\r");
+  ASSERT_TRUE(bob.wait_for("alice: Hello █ world")) << bob.screen_text();
+  const auto [row, col] = bob.find("alice: Hello");
+  expect_cells(bob, row, col, "alice: ", false, -1);
+  expect_cells(bob, row, col + 7, "Hello ", true, 1);  // bright red
+  EXPECT_EQ(bob.cell(row, col + 13).glyph, "█");
+  expect_cells(bob, row, col + 15, "world", false, 2);  // green
+
+  bob.type("~3Hi ~B4there\r");
+  ASSERT_TRUE(alice.wait_for("bob: Hi there")) << alice.screen_text();
+  const auto [arow, acol] = alice.find("bob: Hi");
+  expect_cells(alice, arow, acol, "bob: ", false, -1);
+  expect_cells(alice, arow, acol + 5, "Hi ", true, 3);
+  EXPECT_EQ(alice.cell(arow, acol + 8).bg, 4) << alice.screen_text();
+
+  board.signal(SIGTERM);
+  EXPECT_TRUE(alice.wait_for("The board is shutting down. Goodbye.")) << alice.screen_text();
+  EXPECT_EQ(exit_code(alice.wait_exit()), 0) << alice.screen_text();
+  EXPECT_EQ(exit_code(board.wait_exit()), 0) << board.log();
+}
+
+struct RefusedCase {
+  const char* name;
+  std::vector<std::string> options;  // to ssh, before the destination
+  std::vector<std::string> command;  // after it
+  const char* client_says;           // on the client's screen
+};
+void PrintTo(const RefusedCase& row, std::ostream* out) { *out << row.name; }
+
+class OnlyTheBoardRuns : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(OnlyTheBoardRuns, AndEverythingElseIsRefused) {
+  Board b;
+  ServeProcess board(b.config, b.accounts, {"--ssh", "127.0.0.1:0"});
+  const int port = board.ssh_port();
+  ASSERT_GT(port, 0) << board.log();
+  std::vector<std::string> command = ssh(port, "alice", "alice password", GetParam().options);
+  command.insert(command.end(), GetParam().command.begin(), GetParam().command.end());
+  TelnetScreen caller(command, utf8_xterm, true);
+  ASSERT_TRUE(caller.wait_for(GetParam().client_says)) << caller.screen_text() << board.log();
+  EXPECT_EQ(exit_code(caller.wait_exit()), 255) << caller.screen_text();
+  EXPECT_FALSE(caller.contains("Welcome")) << caller.screen_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OnlyTheBoardRuns,
+    ::testing::Values(RefusedCase{"ACommand", {}, {"cat", "/etc/passwd"}, "exec request failed"},
+                      RefusedCase{"Sftp", {"-s"}, {"sftp"}, "subsystem request failed"},
+                      RefusedCase{"AForwardedPort",
+                                  {"-N", "-o", "ExitOnForwardFailure=yes", "-R", "0:127.0.0.1:9"},
+                                  {},
+                                  "remote port forwarding failed"},
+                      RefusedCase{"AConnectionThroughTheServer",
+                                  {"-W", "127.0.0.1:9"},
+                                  {},
+                                  "stdio forwarding failed"}),
+    [](const ::testing::TestParamInfo<RefusedCase>& p) { return std::string(p.param.name); });
+
+TEST(SshServe, AHostKeyOthersMayReadStopsTheStart) {
+  Board b;
+  {
+    ServeProcess first(b.config, b.accounts, {"--ssh", "127.0.0.1:0"});
+    ASSERT_GT(first.ssh_port(), 0) << first.log();
+  }
+  const std::string key = b.config + "/ssh_host_ed25519_key";
+  ASSERT_EQ(chmod(key.c_str(), 0644), 0);
+  const ttest::Run run = ttest::run_board({"serve", "--config", b.config, "--accounts", b.accounts,
+                                           "--listen", "127.0.0.1:0", "--ssh", "127.0.0.1:0"},
+                                          "");
+  EXPECT_EQ(exit_code(run.status), 1) << run.output;
+  EXPECT_NE(run.output.find(key), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("chmod 600"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("serving"), std::string::npos) << run.output;
+}
+
+}  // namespace
