@@ -606,10 +606,17 @@ Service::Clock::time_point Service::tick(Clock::time_point now) {
       next = std::min(next, c.resume_at);
     } else if (c.stage == Stage::detecting && !c.authenticates) {
       find_terminal(c, id);
-      if (c.stage == Stage::detecting) next = std::min(next, c.opened + limits_.detect_timeout);
+      if (c.stage == Stage::detecting) {
+        next = std::min(next, c.opened + limits_.detect_timeout);
+      } else {
+        check_buffer(c);
+        mark(c);
+      }
     } else if (c.stage == Stage::probing) {
       if (now >= c.probe_until) {
         end_probe(c, id);
+        check_buffer(c);
+        mark(c);
       } else {
         next = std::min(next, c.probe_until);
       }

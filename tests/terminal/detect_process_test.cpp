@@ -53,9 +53,10 @@ TEST(Recognised, TelnetInTmuxWithAUtf8XtermGetsUtf8WithoutTheMenu) {
   const std::string accounts = dir.path + "/accounts";
   ttest::add_account(accounts, "alice", "alice password", {"--keys", "COLOR,CHARCODES"});
   ttest::ServeProcess board(example, accounts);
-  Tmux tmux(dir.path + "/tmux", "env TERM=xterm-256color LANG=C.UTF-8 LC_ALL=C.UTF-8 telnet "
-                                "127.0.0.1 " +
-                                    std::to_string(board.port()));
+  Tmux tmux(dir.path + "/tmux",
+            "env TERM=xterm-256color LANG=C.UTF-8 LC_ALL=C.UTF-8 telnet "
+            "127.0.0.1 " +
+                std::to_string(board.port()));
   ASSERT_TRUE(tmux.wait_for("Name:")) << tmux.screen();
   tmux.keys("alice");
   ASSERT_TRUE(tmux.wait_for("Password:")) << tmux.screen();
@@ -81,11 +82,35 @@ TEST(Recognised, ARawSocketThatNegotiatesNothingGetsTheMenuAfterTheWaitAndLogsOn
   ASSERT_TRUE(raw.wait_for("Password: "));
   raw.send("alice password\r\n");
   // Nothing was told: no probe goes to a socket that may show its bytes.
-  ASSERT_TRUE(raw.wait_for("Choice [2]: ")) << raw.received();
+  ASSERT_TRUE(raw.wait_for("Choice [2]: ")) << raw.received() << board.log();
   EXPECT_EQ(raw.received().find("\x1b[6n"), std::string::npos);
   raw.send("\r\n");
   ASSERT_TRUE(raw.wait_for("Welcome, alice.")) << raw.received();
   EXPECT_TRUE(board.wait_for_log("(utf8)")) << board.log();
+}
+
+TEST(Recognised, ATerminalThatNamesNoCharsetIsProbed) {
+  ttest::TempDir dir;
+  const std::string accounts = dir.path + "/accounts";
+  ttest::add_account(accounts, "alice", "alice password", {"--keys", "COLOR,CHARCODES"});
+  ttest::ServeProcess board(example, accounts);
+  // libvterm answers the cursor's position as a terminal does; a UTF-8
+  // screen moves one column for the probe's character, a CP437 one two.
+  for (const bool utf8 : {true, false}) {
+    ttest::TelnetScreen caller(board.port(), utf8, "vt100");
+    ASSERT_TRUE(caller.wait_for("Name: ")) << caller.screen_text();
+    caller.type("alice\r");
+    ASSERT_TRUE(caller.wait_for("Password: ")) << caller.screen_text();
+    caller.type("alice password\r");
+    ASSERT_TRUE(caller.wait_for("Welcome, alice.")) << caller.screen_text();
+    EXPECT_FALSE(caller.contains("Your terminal:")) << caller.screen_text();
+    // The probe's character was erased.
+    EXPECT_FALSE(caller.contains("\u00e9")) << caller.screen_text();
+    EXPECT_FALSE(caller.contains("\u251c")) << caller.screen_text();
+    EXPECT_TRUE(board.wait_for_log(utf8 ? "(utf8)" : "(cp437)")) << board.log();
+    caller.type("\x04");
+    ASSERT_TRUE(caller.wait_for("Goodbye.")) << caller.screen_text();
+  }
 }
 
 }  // namespace
