@@ -192,7 +192,11 @@ void Service::handle(int id, Session::Input input) {
       explicit_bzero(input.text.data(), input.text.size());
       return;
     case Stage::terminal: choose_terminal(c, id, input.text); return;
-    case Stage::on_line: board_.type_line(*c.user, input.text); return;
+    case Stage::on_line:
+      typing_ = &c;
+      board_.type_line(*c.user, input.text);
+      typing_ = nullptr;
+      return;
     case Stage::checking:  // the input is held meanwhile
     case Stage::waiting:
     case Stage::authenticating:
@@ -457,12 +461,7 @@ void Service::enter(Caller& c, int id, TerminalType terminal) {
 // its own filter, so that what each caller sees is what it always was.
 void Service::fan_out(std::string_view shown, const std::vector<int16_t>& to) {
   std::vector<Encoded> kinds;
-  for (const int16_t user : to) {
-    const auto by = by_user_.find(user);
-    if (by == by_user_.end()) continue;
-    Caller& c = *by->second;
-    if (c.drop || c.stage == Stage::closing) continue;
-    Session& s = *c.session;
+  const auto encoded_for = [&](const Session& s) -> Chunk {
     const auto kind = std::find_if(kinds.begin(), kinds.end(), [&](const Encoded& e) {
       return e.terminal == s.terminal() && e.framing == s.framing();
     });
@@ -476,13 +475,29 @@ void Service::fan_out(std::string_view shown, const std::vector<int16_t>& to) {
       }
       return kinds.emplace_back(Encoded{s.terminal(), s.framing(), std::move(line)});
     }();
-    if (encoded.line && s.filter_idle()) {
-      s.show_encoded(encoded.line);
+    return s.filter_idle() ? encoded.line : nullptr;
+  };
+  for (const int16_t user : to) {
+    const auto by = by_user_.find(user);
+    if (by == by_user_.end()) continue;
+    Caller& c = *by->second;
+    if (c.drop || c.stage == Stage::closing) continue;
+    Session& s = *c.session;
+    if (const Chunk line = encoded_for(s)) {
+      s.show_encoded(line);
     } else {
       s.show(shown);
     }
     check_buffer(c);
     mark(c);
+  }
+  // The caller who typed the line sees it too, as the others of their kind
+  // see it, written over what they typed.
+  if (typing_ != nullptr && !typing_->drop && typing_->stage == Stage::on_line) {
+    Session& s = *typing_->session;
+    s.rewrite_line(shown, encoded_for(s));
+    check_buffer(*typing_);
+    mark(*typing_);
   }
 }
 

@@ -279,6 +279,7 @@ class Service {
   size_t logging_on_ = 0;
   std::map<std::string, size_t> logging_on_from_;  // by source
   std::map<std::string, Repeated> repeated_;
+  Caller* typing_ = nullptr;  // whose line the board is handling
   int next_id_ = 1;
   uint64_t last_check_ = 0;
   Clock::time_point now_{};  // of the call being served

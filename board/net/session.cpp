@@ -129,6 +129,11 @@ void Session::close_input() {
 }
 
 void Session::send(std::string_view screen) {
+  end_echo();
+  put(screen);
+}
+
+void Session::put(std::string_view screen) {
   const std::string fitted = filter_.apply(screen);
   if (framing_ == Framing::raw || fitted.find(iac) == std::string::npos) {
     output_.append(fitted);
@@ -163,10 +168,46 @@ void Session::show(std::string_view screen) {
 }
 
 void Session::show_encoded(const Chunk& line) {
+  end_echo();
   const std::string blank = blank_typed();
   if (!blank.empty()) send(blank);
   output_.push(line);
   if (!blank.empty()) send(editor_.text());
+}
+
+void Session::end_echo() {
+  if (!echo_open_) return;
+  echo_open_ = false;
+  put("\r\n");
+}
+
+// The cursor stands just after the echo, which began at the left margin. A
+// carriage return alone is CR NUL on the wire.
+std::string Session::erase_echo() const {
+  const std::string cr("\r\0", 2);
+  const size_t row = width_ > 0 ? static_cast<size_t>(width_) : 80;
+  if (echoed_ < row) {
+    return terminal_.ansi ? cr + "\x1b[K" : cr + std::string(echoed_, ' ') + cr;
+  }
+  // Wrapped over rows: up to the first (a cursor at the last column of a full
+  // row has not wrapped yet) and erase from there; without ANSI the line
+  // goes below its echo.
+  if (!terminal_.ansi) return "\r\n";
+  return "\x1b[" + std::to_string((echoed_ - 1) / row) + "A" + cr + "\x1b[J";
+}
+
+void Session::rewrite_line(std::string_view screen, const Chunk& line) {
+  if (!echo_open_) {
+    line ? show_encoded(line) : show(screen);
+    return;
+  }
+  echo_open_ = false;
+  put(erase_echo());
+  if (line) {
+    output_.push(line);
+  } else {
+    put(screen);
+  }
 }
 
 void Session::set_terminal(TerminalType type) {
@@ -266,6 +307,7 @@ void Session::erase_line() {
 }
 
 void Session::end_line() {
+  const size_t columns = editor_.text().size();
   Input line;
   if (secret_) {
     // The password in a heap block of its own: each move on hands the block
@@ -277,8 +319,14 @@ void Session::end_line() {
   } else {
     line.text = editor_.take();
   }
-  send("\r\n");
+  // The line's end goes out once its fate is known: a line shown to the
+  // teleconference is written over its echo, anything else comes below it.
+  end_echo();
+  echoed_ = columns;
+  echo_open_ = !secret_;
+  if (secret_) put("\r\n");
   on_input_(std::move(line));
+  end_echo();
 }
 
 void Session::echo(std::string_view bytes) {

@@ -99,6 +99,10 @@ class Session {
   // A line already made fit for this session's terminal and framed (a fan-out
   // chunk), shown as show() would show it. Only while filter_idle().
   void show_encoded(const Chunk& line);
+  // The line the caller just typed, as the teleconference shows it, written
+  // over its echo while the line is being handled (screen, or its chunk when
+  // one is given); at any other time, shown as show() shows it.
+  void rewrite_line(std::string_view screen, const Chunk& line);
   // The protocol's own bytes (negotiation), queued as they are.
   void send_wire(std::string_view wire) { output_.append(wire); }
 
@@ -145,6 +149,10 @@ class Session {
   void key(uint8_t byte);
   void erase_line();
   void end_line();
+  // put() is send() without ending the echo of a line just typed.
+  void put(std::string_view screen);
+  void end_echo();
+  std::string erase_echo() const;
   void echo(std::string_view bytes);
   // The prefix that blanks the line being typed before a line is shown
   // above it; empty when nothing is being typed.
@@ -166,6 +174,8 @@ class Session {
   bool holding_ = false;
   std::string held_;  // may hold a password typed ahead: wiped when done with
   std::optional<CursorProbe> probe_;
+  bool echo_open_ = false;  // a typed line's echo still lacks its line end
+  size_t echoed_ = 0;       // columns of that echo
   int width_ = 0, height_ = 0;
 };
 

@@ -211,14 +211,15 @@ TEST_F(Service, GreetsWithTheModulesNameAndAsksForTheName) {
             "Test\r\n\r\nName: ");
 }
 
-TEST_F(Service, TwoCallersMeetAndAColoredLineReachesTheOtherAlone) {
+TEST_F(Service, TwoCallersMeetAndAColoredLineReachesBothRendered) {
   const int alice = log_on("alice");
   const int bob = log_on("bob");
   EXPECT_EQ(take(alice), "bob has joined the teleconference.\r\n");
   EXPECT_EQ(on_line(), (std::vector<std::string>{"alice", "bob"}));
 
   type(alice, "~1Hello ~C219\r\n");
-  EXPECT_EQ(take(alice), "~1Hello ~C219\r\n");  // the echo, and nothing of the line
+  // The echo, written over by the line as the teleconference shows it.
+  EXPECT_EQ(take(alice), "~1Hello ~C219\r\0\x1b[Kalice: \x1b[1;31mHello \xdb\x1b[0m\r\n"s);
   EXPECT_EQ(take(bob), "alice: \x1b[1;31mHello \u2588\x1b[0m\r\n");  // bob's terminal is UTF-8
 }
 
@@ -457,7 +458,7 @@ TEST_F(Service, ALineIsBoundedByTheLimit) {
   take(alice);
   take(bob);
   type(alice, "0123456789AB\r\n");
-  EXPECT_EQ(take(alice), "0123456789\a\a\r\n");
+  EXPECT_EQ(take(alice), "0123456789\a\a\r\0\x1b[Kalice: 0123456789\x1b[0m\r\n"s);
   EXPECT_EQ(take(bob), "alice: 0123456789\x1b[0m\r\n");
 }
 
@@ -704,7 +705,7 @@ TEST_F(Service, ACallerAuthenticatedByTheWayInIsNotAskedAndTypesPlainBytes) {
   service->log_on(*id, *account, board::TerminalType{board::Charset::cp437, true});
   EXPECT_NE(take(*id).find("Welcome, erin."), std::string::npos);
   type(*id, "\xdb \xff\r\n");  // byte 255 is a character here, not a telnet command
-  EXPECT_EQ(take(*id), "\xdb \xff\r\n");
+  EXPECT_EQ(take(*id), "\xdb \xff\r\0\x1b[Kerin: \xdb \xff\x1b[0m\r\n"s);
   EXPECT_EQ(take(alice),
             "erin has joined the teleconference.\r\n"
             "erin: \xdb \xff\xff\x1b[0m\r\n");  // doubled on alice's telnet
@@ -747,7 +748,10 @@ TEST_F(Service, WhatIsTypedDuringTheCheckIsTakenAfterItInOrder) {
   answer_checks();
   const std::string seen = take(bob);
   EXPECT_NE(seen.find("Welcome, bob."), std::string::npos) << seen;
-  EXPECT_TRUE(seen.ends_with("~1first \xe2\x96\x88\r\nsecond\r\nthi")) << seen;
+  EXPECT_TRUE(
+      seen.ends_with("~1first \xe2\x96\x88\r\0\x1b[Kbob: \x1b[1;31mfirst "
+                     "\xe2\x96\x88\x1b[0m\r\nsecond\r\0\x1b[Kbob: second\x1b[0m\r\nthi"s))
+      << seen;
   EXPECT_EQ(take(alice),
             "bob has joined the teleconference.\r\n"
             "bob: \x1b[1;31mfirst \xdb\x1b[0m\r\n"
@@ -1033,6 +1037,61 @@ TEST_F(Service, AProbeNobodyAnswersEndsInTheMenu) {
   EXPECT_TRUE(take(erin).ends_with("Choice [2]: "));
   type(erin, "4\r\n");
   EXPECT_NE(take(erin).find("Welcome, erin."), std::string::npos);
+}
+
+// --- the caller's own line, rendered over its echo ---
+
+struct OwnLineCase {
+  const char* name;
+  const char* account;  // its terminal
+  int width;            // the window the client told; 0: none
+  std::string typed;
+  std::string seen;  // all the caller is sent for the line
+};
+void PrintTo(const OwnLineCase& row, std::ostream* out) { *out << row.name; }
+
+class OwnLine : public Service, public ::testing::WithParamInterface<OwnLineCase> {};
+
+TEST_P(OwnLine, TheCallerAloneSeesTheLineAsTheOthersWould) {
+  const OwnLineCase& row = GetParam();
+  const int id = log_on(row.account);
+  take(id);
+  if (row.width > 0) service->resize(id, row.width, 24);
+  type(id, row.typed + "\r\n");
+  EXPECT_EQ(take(id), row.seen);
+}
+
+const std::string x45(45, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OwnLine,
+    ::testing::Values(OwnLineCase{"ColorsOnUtf8", "bob", 0, "~1Hi ~B4there",
+                                  "~1Hi ~B4there\r\0\x1b[K"s +
+                                      "bob: \x1b[1;31mHi \x1b[44mthere\x1b[0m\x1b[0m\r\n"},
+                      OwnLineCase{"NoAnsiBlanksTheEchoWithSpaces", "carol", 0, "~1Hi",
+                                  "~1Hi\r\0    \r\0"s + "carol: Hi\r\n"},
+                      OwnLineCase{"AWrappedEchoIsErasedFromItsFirstRow", "bob", 20, x45,
+                                  x45 + "\x1b[2A\r\0\x1b[J"s + "bob: " + x45 + "\x1b[0m\r\n"},
+                      OwnLineCase{"AnEchoFillingItsRowsHasNotWrappedYet", "bob", 20,
+                                  std::string(40, 'y'),
+                                  std::string(40, 'y') + "\x1b[1A\r\0\x1b[J"s +
+                                      "bob: " + std::string(40, 'y') + "\x1b[0m\r\n"},
+                      OwnLineCase{"AWrappedEchoWithoutAnsiStaysAndTheLineComesBelow", "carol", 20,
+                                  x45, x45 + "\r\ncarol: " + x45 + "\r\n"},
+                      OwnLineCase{"ALineTheModuleTakesIsAnsweredBelowItsEcho", "bob", 0, "~?",
+                                  "~?\r\nhelp 267\r\n"},
+                      OwnLineCase{"AnEmptyLineIsJustALineEnd", "bob", 0, "", "\r\n"}),
+    [](const ::testing::TestParamInfo<OwnLineCase>& p) { return std::string(p.param.name); });
+
+TEST_F(Service, TheOthersSeeTheSameBytesAsTheCallerOfTheirKind) {
+  const int bob = log_on("bob");  // UTF-8
+  const int alice = log_on("alice", "2");
+  take(bob);
+  take(alice);
+  type(alice, "~1Hi ~C219\r\n");
+  const std::string line = "alice: \x1b[1;31mHi \u2588\x1b[0m\r\n";
+  EXPECT_EQ(take(bob), line);
+  EXPECT_EQ(take(alice), "~1Hi ~C219\r\0\x1b[K"s + line);
 }
 
 }  // namespace

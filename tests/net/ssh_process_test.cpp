@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -230,5 +231,42 @@ TEST(SshServe, AHostKeyOthersMayReadStopsTheStart) {
   EXPECT_NE(run.output.find("chmod 600"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("serving"), std::string::npos) << run.output;
 }
+
+// A caller alone sees their own line as the others would: the echo of what
+// was typed gives way to the rendered line, bright red, then on blue.
+class Alone : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Alone, ACallerSeesTheirOwnLineRenderedCellByCell) {
+  const bool over_ssh = GetParam();
+  Board b;
+  ServeProcess board(b.config, b.accounts, {"--ssh", "127.0.0.1:0"});
+  const int port = board.ssh_port();
+  ASSERT_GT(port, 0) << board.log();
+  std::unique_ptr<TelnetScreen> alice;
+  if (over_ssh) {
+    alice = std::make_unique<TelnetScreen>(ssh(port, "alice", "alice password", {"-tt"}),
+                                           utf8_xterm, true);
+  } else {
+    alice = std::make_unique<TelnetScreen>(board.port(), true, "xterm-256color");
+    ASSERT_TRUE(alice->wait_for("Name: ")) << alice->screen_text();
+    alice->type("alice\r");
+    ASSERT_TRUE(alice->wait_for("Password: ")) << alice->screen_text();
+    alice->type("alice password\r");
+  }
+  ASSERT_TRUE(alice->wait_for("Welcome, alice.")) << alice->screen_text();
+  alice->type("~1Hi ~B4there\r");
+  ASSERT_TRUE(alice->wait_for("alice: Hi there")) << alice->screen_text();
+  EXPECT_FALSE(alice->contains("~1Hi")) << alice->screen_text();
+  const auto [row, col] = alice->find("alice: Hi there");
+  expect_cells(*alice, row, col, "alice: ", false, -1);
+  expect_cells(*alice, row, col + 7, "Hi ", true, 1);        // ESC[1;31m: bright red
+  expect_cells(*alice, row, col + 10, "there", true, 1, 4);  // ESC[44m: on blue
+  expect_cells(*alice, row, col + 15, "  ", false, -1);      // the reset at the end
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Alone, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return std::string(p.param ? "Ssh" : "Telnet");
+                         });
 
 }  // namespace
