@@ -159,6 +159,11 @@ class AccountBook {
   };
   Challenge challenge(std::string_view name);
   const std::string& notice() const { return store_.notice(); }
+  // The terminal an account keeps for its next logons (none: found at each
+  // logon), as its caller chose it on line.
+  Status keep_terminal(std::string_view name, std::optional<TerminalType> terminal) {
+    return store_.change(name, [&](Account& a) { a.terminal = terminal; });
+  }
 
  private:
   explicit AccountBook(AccountStore store) : store_(std::move(store)) {}

@@ -97,12 +97,14 @@ LineOutcome Board::type_line(int16_t user, std::string_view line) {
   return outcome;
 }
 
-void Board::logoff(int16_t user) {
+void Board::logoff(int16_t user, std::string_view reason) {
   const Caller* caller = host_.caller(user);
   if (caller == nullptr) return;
-  const std::string name = caller->name;
+  std::string news = caller->name + " has left the teleconference";
+  if (!reason.empty()) news += " (" + std::string(reason) + ")";
+  news += ".\r\n";
   host_.disconnect(user);
-  show_to_others(user, name + " has left the teleconference.\r\n");
+  show_to_others(user, news);
 }
 
 Status Board::reload() {

@@ -51,8 +51,9 @@ class Board {
   // A typed line, already edited, through the handler table to the
   // teleconference.
   LineOutcome type_line(int16_t user, std::string_view line);
-  // The caller leaves; the others in the teleconference are told.
-  void logoff(int16_t user);
+  // The caller leaves; the others in the teleconference are told, with the
+  // reason when the board cut the line (none when the caller left).
+  void logoff(int16_t user, std::string_view reason = {});
   // Re-reads the operator's message files and calls the module's reload
   // entry. A file that no longer compiles or lacks what the module needs is
   // refused: the old file and options stay in force and the error says why.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 namespace board {
 
@@ -132,6 +133,7 @@ std::optional<int> Service::open(Arrival arrival, Clock::time_point now, std::st
   c.session = std::make_unique<Session>(
       c.protocol->framing(), [this, id](Session::Input input) { handle(id, std::move(input)); });
   c.link = arrival.link;
+  c.way = std::move(arrival.way);
   c.id = id;
   c.peer = std::move(arrival.peer);
   c.source = source;
@@ -159,7 +161,7 @@ void Service::receive(int id, std::string_view bytes, Clock::time_point now) {
   if (c.drop || c.stage == Stage::closing) return;
   c.last_input = now_ = now;
   c.protocol->receive(bytes, *c.session);  // each line handled as it ends
-  if (auto why = c.protocol->broken(); why && !c.drop) drop(c, *why);
+  if (auto why = c.protocol->broken(); why && !c.drop) drop(c, *why, "cut off: " + *why);
   if (!c.drop && c.stage == Stage::detecting) find_terminal(c, id);
   if (!c.drop && c.stage == Stage::probing && c.session->probe()->done()) end_probe(c, id);
   check_buffer(c);
@@ -193,6 +195,7 @@ void Service::handle(int id, Session::Input input) {
       return;
     case Stage::terminal: choose_terminal(c, id, input.text); return;
     case Stage::on_line:
+      if (board_command(c, input.text)) return;
       typing_ = &c;
       board_.type_line(*c.user, input.text);
       typing_ = nullptr;
@@ -356,6 +359,7 @@ void Service::find_terminal(Caller& c, int id) {
 
 void Service::decide_terminal(Caller& c, int id, const ClientTells& tells) {
   const TerminalDecision d = board::decide_terminal(tells);
+  if (!tells.names.empty()) c.client_terminal = tells.names.front();
   std::string said;
   for (const std::string& name : tells.names) said += (said.empty() ? "" : ",") + name;
   report_(c.name + " from " + c.peer + ": terminal " + (said.empty() ? "not told" : said) +
@@ -405,6 +409,89 @@ void Service::choose_terminal(Caller& c, int id, std::string_view choice) {
     return;
   }
   enter(c, id, menu_choices[static_cast<size_t>(choice[0] - '1')]);
+}
+
+namespace {
+
+// 75 s as 1:15, an hour and more as 1:02:03.
+std::string idle_text(std::chrono::seconds idle) {
+  const long s = idle.count();
+  char text[32];
+  if (s >= 3600) {
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+  }
+  return text;
+}
+
+std::string padded(std::string text, size_t width) {
+  if (text.size() < width) text.resize(width, ' ');
+  return text;
+}
+
+constexpr std::string_view terminal_help =
+    "/terminal KIND changes it now, /terminal KIND keep for your next logons too;\r\n"
+    "KIND is cp437, utf8, cp437-noansi, utf8-noansi, or ask (found at each logon).\r\n";
+
+}  // namespace
+
+bool Service::board_command(Caller& c, std::string_view line) {
+  const size_t space = line.find(' ');
+  const std::string_view word = line.substr(0, space);
+  const std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
+  if (word == "/who" && rest.empty()) {
+    who(c);
+  } else if (word == "/terminal") {
+    change_terminal(c, rest);
+  } else {
+    return false;
+  }
+  check_buffer(c);
+  mark(c);
+  return true;
+}
+
+// Everyone on line by this service, in the order they came.
+void Service::who(Caller& c) {
+  std::string list = "Who is on line:\r\n";
+  for (const auto& [user, other] : by_user_) {
+    std::string terminal = terminal_name(other->session->terminal());
+    if (!other->client_terminal.empty()) terminal += " (" + other->client_terminal + ")";
+    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now_ - other->last_input);
+    list += "  " + padded(other->name, max_name_length + 1) + padded(other->way, 8) +
+            padded(terminal, 32) + "idle " + idle_text(idle) + "\r\n";
+  }
+  c.session->send(list);
+}
+
+void Service::change_terminal(Caller& c, std::string_view args) {
+  const size_t space = args.find(' ');
+  const std::string_view kind = args.substr(0, space);
+  const std::string_view keep = space == std::string_view::npos ? "" : args.substr(space + 1);
+  if (kind.empty()) {
+    c.session->send("Your terminal is " + terminal_name(c.session->terminal()) + ".\r\n" +
+                    std::string(terminal_help));
+    return;
+  }
+  const std::optional<TerminalType> type = terminal_from_name(kind);
+  if ((!type && kind != "ask") || (!keep.empty() && keep != "keep") || (!type && keep.empty())) {
+    c.session->send(std::string(terminal_help));
+    return;
+  }
+  if (type) c.session->set_terminal(*type);
+  std::string said = "Your terminal is " + terminal_name(c.session->terminal()) + " now";
+  if (!keep.empty()) {
+    if (auto kept = accounts_.keep_terminal(c.name, type)) {
+      c.account.terminal = type;
+      said += type ? ", and for your next logons" : "; it is found again at each logon";
+      report_(c.name + " keeps the terminal " + std::string(kind));
+    } else {
+      said += "; it could not be kept";
+      report_(c.name + "'s terminal not kept: " + kept.error().message());
+    }
+  }
+  c.session->send(said + ".\r\n");
 }
 
 void Service::tell(int id, ClientTells tells) {
@@ -501,7 +588,8 @@ void Service::fan_out(std::string_view shown, const std::vector<int16_t>& to) {
   }
 }
 
-void Service::close(Caller& c, std::string_view goodbye) {
+void Service::close(Caller& c, std::string_view goodbye, std::string_view reason) {
+  c.left_because = reason;
   mark(c);
   count_out(c);
   if (c.user) leaving_.push_back(c.id);
@@ -516,8 +604,9 @@ void Service::close(Caller& c, std::string_view goodbye) {
   }
 }
 
-void Service::drop(Caller& c, const std::string& why) {
+void Service::drop(Caller& c, const std::string& why, std::string_view reason) {
   report_("dropped " + c.peer + ": " + why);
+  c.left_because = reason;
   mark(c);
   count_out(c);
   if (c.user) leaving_.push_back(c.id);
@@ -532,7 +621,8 @@ void Service::check_buffer(Caller& c) {
   if (c.drop) return;
   const size_t waiting = c.session->output().size();
   if (waiting > limits_.max_buffered) {
-    drop(c, "more than " + std::to_string(limits_.max_buffered) + " bytes not taken");
+    drop(c, "more than " + std::to_string(limits_.max_buffered) + " bytes not taken",
+         "cut off: not reading");
     return;
   }
   if (c.session->held() > limits_.max_buffered) {
@@ -574,7 +664,7 @@ void Service::settle() {
     c.user.reset();
     by_user_.erase(user);
     report_(c.name + " logged off");
-    board_.logoff(user);  // may drop others, whose buffers the news overflows
+    board_.logoff(user, c.left_because);  // may drop others, whom the news overflows
     mark(c);
   }
 }
@@ -638,7 +728,7 @@ Service::Clock::time_point Service::tick(Clock::time_point now) {
     } else if (!c.named && now - c.opened >= limits_.name_timeout) {
       close(c, "\r\nLogon time is up. Goodbye.\r\n");
     } else if (c.stage == Stage::on_line && now - c.last_input >= limits_.idle_timeout) {
-      close(c, "\r\nIdle too long. Goodbye.\r\n");
+      close(c, "\r\nIdle too long. Goodbye.\r\n", "idle too long");
     } else if (c.over_soft && c.session->output().size() <= limits_.soft_buffered) {
       c.over_soft = false;  // caught up
     } else if (c.over_soft && now - c.over_soft_since >= limits_.soft_time) {
@@ -671,7 +761,7 @@ Service::Clock::time_point Service::tick(Clock::time_point now) {
 void Service::shutdown(Clock::time_point now, std::string_view goodbye) {
   now_ = now;
   for (auto& [id, c] : callers_) {
-    if (!c.drop && c.stage != Stage::closing) close(c, goodbye);
+    if (!c.drop && c.stage != Stage::closing) close(c, goodbye, "the board is shutting down");
     mark(c);
   }
   settle();

@@ -136,6 +136,7 @@ class Service {
     Link* link = nullptr;                // none: the owner polls pending() (tests)
     // The way in authenticates the caller itself: no prompt for a name.
     bool authenticates = false;
+    std::string way = "telnet";  // how the caller came, as /who tells it
   };
   // A new connection: its number, or none when it is refused, and then
   // refusal holds what to tell the caller before hanging up.
@@ -224,6 +225,9 @@ class Service {
     std::optional<TerminalType> terminal;  // the way in's, for an authenticated caller
     std::function<void(bool)> answer;      // the way in's, for an authenticated caller
     std::optional<ClientTells> tells;      // the way in's word, when it tells
+    std::string way;                       // telnet, ssh, web
+    std::string client_terminal;           // the first name the client told, if any
+    std::string left_because;              // why the board cut the line
     TerminalType menu_default;             // the menu's answer to an empty line
     Clock::time_point probe_until;
     uint64_t check = 0;  // the serial of the check waited for
@@ -253,8 +257,13 @@ class Service {
   void end_probe(Caller& c, int id);
   void ask_terminal(Caller& c, TerminalType preferred);
   void enter(Caller& c, int id, TerminalType terminal);
-  void close(Caller& c, std::string_view goodbye);
-  void drop(Caller& c, const std::string& why);
+  // reason: what the others are told when the caller was on line.
+  void close(Caller& c, std::string_view goodbye, std::string_view reason = {});
+  void drop(Caller& c, const std::string& why, std::string_view reason = "cut off");
+  // The board's own commands on line; whether the line was one.
+  bool board_command(Caller& c, std::string_view line);
+  void who(Caller& c);
+  void change_terminal(Caller& c, std::string_view args);
   void check_buffer(Caller& c);
   // On the list of links to flush before the loop sleeps.
   void mark(Caller& c);

@@ -195,7 +195,7 @@ bool SshConnection::start(int fd) {
   // The channel's data is the caller's typing as it is: no protocol of the
   // board's own sits between.
   std::string refusal;
-  Service::Arrival arrival{peer_, nullptr, this, true};
+  Service::Arrival arrival{peer_, nullptr, this, true, "ssh"};
   const auto id = server_.service().open(std::move(arrival), Service::Clock::now(), refusal);
   if (!id) {
     ::close(fd);

@@ -396,7 +396,7 @@ TEST_F(Service, AnIdleCallerIsLoggedOff) {
   EXPECT_EQ(take(alice), "\r\nIdle too long. Goodbye.\r\n");
   EXPECT_TRUE(service->finished(alice));
   EXPECT_FALSE(service->finished(bob));
-  EXPECT_EQ(take(bob), "\r\0 \r\0alice has left the teleconference.\r\nx"s);
+  EXPECT_EQ(take(bob), "\r\0 \r\0alice has left the teleconference (idle too long).\r\nx"s);
 }
 
 TEST_F(Service, ALogonTakesBoundedTime) {
@@ -435,9 +435,11 @@ TEST_F(Service, ACallerWhoDoesNotReadIsDroppedAndTheOthersGoOn) {
   EXPECT_TRUE(service->finished(bob));
   EXPECT_EQ(service->pending(bob), "");
   EXPECT_EQ(on_line(), (std::vector<std::string>{"alice", "carol"}));
-  EXPECT_NE(carol_saw.find("bob has left the teleconference.\r\n"), std::string::npos);
+  EXPECT_NE(carol_saw.find("bob has left the teleconference (cut off: not reading).\r\n"),
+            std::string::npos);
   EXPECT_NE(carol_saw.find("alice: line 99 "), std::string::npos);
-  EXPECT_NE(alice_saw.find("bob has left the teleconference.\r\n"), std::string::npos);
+  EXPECT_NE(alice_saw.find("bob has left the teleconference (cut off: not reading).\r\n"),
+            std::string::npos);
 }
 
 TEST_F(Service, TypingWithoutReadingCannotGrowTheServer) {
@@ -448,7 +450,7 @@ TEST_F(Service, TypingWithoutReadingCannotGrowTheServer) {
   // The line is full after 254 characters; each key more rings the bell.
   type(alice, std::string(5000, 'z'));
   EXPECT_TRUE(service->finished(alice));
-  EXPECT_EQ(take(bob), "alice has left the teleconference.\r\n");
+  EXPECT_EQ(take(bob), "alice has left the teleconference (cut off: not reading).\r\n");
 }
 
 TEST_F(Service, ALineIsBoundedByTheLimit) {
@@ -468,7 +470,7 @@ TEST_F(Service, ABrokenProtocolDropsTheCaller) {
   take(bob);
   type(alice, "\xff\xfa\x56\xff\xf0");
   EXPECT_TRUE(service->finished(alice));
-  EXPECT_EQ(take(bob), "alice has left the teleconference.\r\n");
+  EXPECT_EQ(take(bob), "alice has left the teleconference (cut off: broken telnet protocol).\r\n");
 }
 
 TEST_F(Service, ShutdownSaysGoodbyeToEveryCallerAndLogsThemOff) {
@@ -1092,6 +1094,82 @@ TEST_F(Service, TheOthersSeeTheSameBytesAsTheCallerOfTheirKind) {
   const std::string line = "alice: \x1b[1;31mHi \u2588\x1b[0m\r\n";
   EXPECT_EQ(take(bob), line);
   EXPECT_EQ(take(alice), "~1Hi ~C219\r\0\x1b[K"s + line);
+}
+
+// --- who is on line, and the board's commands ---
+
+TEST_F(Service, WhoListsEveryoneWithTheirWayTheirTerminalAndTheirIdleTime) {
+  const int alice = log_on("alice", "2");
+  bool answered = false;
+  const int bob = authenticated(*service, "bob", now, answered);
+  std::string refusal;
+  answer_checks();
+  ASSERT_TRUE(answered);
+  now += 75s;
+  type(alice, "/who\r\n");
+  const std::string seen = take(alice);
+  EXPECT_NE(seen.find("Who is on line:\r\n"), std::string::npos) << seen;
+  EXPECT_NE(
+      seen.find("  alice                telnet  utf8                            idle 0:00\r\n"),
+      std::string::npos)
+      << seen;
+  EXPECT_NE(
+      seen.find("  bob                  telnet  utf8                            idle 1:15\r\n"),
+      std::string::npos)
+      << seen;
+  // The command is the board's: nobody else sees it.
+  EXPECT_EQ(take(bob).find("who"), std::string::npos);
+}
+
+TEST_F(Service, TheOthersAreToldWhyTheBoardCutALine) {
+  start({.idle_timeout = 60s});
+  const int alice = log_on("alice");
+  const int bob = log_on("bob");
+  take(alice);
+  now += 30s;
+  type(bob, "still here\r\n");
+  take(alice);
+  take(bob);
+  now += 31s;
+  service->tick(now);
+  EXPECT_EQ(take(alice), "\r\nIdle too long. Goodbye.\r\n");
+  EXPECT_EQ(take(bob), "alice has left the teleconference (idle too long).\r\n");
+  // Leaving of one's own accord has no reason.
+  const int carol = log_on("carol");
+  take(bob);
+  type(carol, "\x04");
+  EXPECT_EQ(take(bob), "carol has left the teleconference.\r\n");
+}
+
+TEST_F(Service, TerminalChangesTheCallersTerminalWhileOnLine) {
+  const int alice = log_on("alice");
+  const int erin = log_on("erin", "1");
+  take(erin);
+  type(erin, "/terminal\r\n");
+  EXPECT_NE(take(erin).find("Your terminal is cp437.\r\n"), std::string::npos);
+  type(erin, "/terminal utf8-noansi\r\n");
+  EXPECT_NE(take(erin).find("Your terminal is utf8-noansi now.\r\n"), std::string::npos);
+  type(alice, "~1Hi ~C219\r\n");
+  EXPECT_EQ(take(erin), "alice: Hi \u2588\r\n");
+  type(erin, "/terminal vt52\r\n");
+  EXPECT_NE(take(erin).find("KIND is cp437, utf8"), std::string::npos);
+}
+
+TEST_F(Service, TerminalKeepKeepsItForTheNextLogon) {
+  int dave = log_on("dave");  // dave's account keeps cp437
+  type(dave, "/terminal utf8 keep\r\n");
+  EXPECT_NE(take(dave).find("Your terminal is utf8 now, and for your next logons.\r\n"),
+            std::string::npos);
+  type(dave, "\x04");
+  service->forget(dave);
+  dave = log_on("dave");
+  const int alice = log_on("alice");
+  take(dave);
+  type(alice, "~C219\r\n");
+  EXPECT_EQ(take(dave), "alice: \u2588\x1b[0m\r\n");
+  // Back as it was, for the other tests' sake.
+  type(dave, "/terminal cp437 keep\r\n");
+  EXPECT_NE(take(dave).find("and for your next logons"), std::string::npos);
 }
 
 }  // namespace

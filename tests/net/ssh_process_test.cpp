@@ -172,6 +172,15 @@ TEST(SshServe, AnSshCallerAndATelnetCallerSeeEachOthersColors) {
   expect_cells(alice, arow, acol + 5, "Hi ", true, 3);
   EXPECT_EQ(alice.cell(arow, acol + 8).bg, 4) << alice.screen_text();
 
+  // Who is on line: both, each with the way they came and their terminal.
+  bob.type("/who\r");
+  ASSERT_TRUE(bob.wait_for("Who is on line:")) << bob.screen_text();
+  ASSERT_TRUE(bob.wait_for("bob                  telnet  utf8 (XTERM-256COLOR)"))
+      << bob.screen_text();
+  EXPECT_TRUE(bob.contains("alice                ssh     utf8 (xterm-256color)"))
+      << bob.screen_text();
+  EXPECT_FALSE(alice.contains("/who")) << alice.screen_text();
+
   board.signal(SIGTERM);
   EXPECT_TRUE(alice.wait_for("The board is shutting down. Goodbye.")) << alice.screen_text();
   EXPECT_EQ(exit_code(alice.wait_exit()), 0) << alice.screen_text();
