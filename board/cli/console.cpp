@@ -1,24 +1,57 @@
 // board console: the operator on the local terminal, in the teleconference.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
 #include "board/cli/commands.h"
 #include "board/core/line_editor.h"
+#include "board/terminal/detect.h"
+#include "board/terminal/terminal.h"
 
 namespace board {
 namespace {
 
+// The console's screen: the board's bytes made fit for the terminal it runs
+// in, as a caller's are.
+OutputFilter screen_filter;
+
 void write_out(std::string_view bytes) {
-  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  const std::string fitted = screen_filter.apply(bytes);
+  std::fwrite(fitted.data(), 1, fitted.size(), stdout);
   std::fflush(stdout);
+}
+
+// What the terminal typed, back into the board's code page.
+std::string decode(std::string_view typed, Charset charset) {
+  InputDecoder decoder(charset);
+  std::string out;
+  for (const char c : typed) {
+    if (const auto b = decoder.feed(static_cast<uint8_t>(c))) out.push_back(static_cast<char>(*b));
+  }
+  return out;
+}
+
+// Over the line the terminal echoed after the prompt (the cursor is below
+// it): up to its first row, and erased from there.
+std::string erase_echo(size_t columns) {
+  winsize size{};
+  const size_t width =
+      ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+  const size_t rows = columns == 0 ? 1 : (columns + width - 1) / width;
+  return "\x1b[" + std::to_string(rows) + "A\r\x1b[J";
 }
 
 constexpr const char* console_help =
     "Type lines into the teleconference. Board commands: /reload re-reads the message\r\n"
-    "file and reloads the module's options, /quit (or end of input) leaves.\r\n";
+    "file and reloads the module's options, /who shows who is on line, /terminal KIND\r\n"
+    "changes this terminal's kind, /quit (or end of input) leaves.\r\n";
+
+constexpr std::string_view prompt = "> ";
 
 }  // namespace
 
@@ -35,7 +68,20 @@ int console_main(const Args& given) {
   auto user = take_flag(args, "--user", error);
   const auto key_list = take_flag(args, "--keys", error);
   const auto accounts = take_flag(args, "--accounts", error);
+  const auto terminal_flag = take_flag(args, "--terminal", error);
   if (!error.empty()) return fail(error);
+  // The kind the locale suggests, unless the operator names one.
+  TerminalType terminal = terminal_from_environment(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"),
+                                                    std::getenv("LANG"));
+  if (terminal_flag) {
+    const auto named = terminal_from_name(*terminal_flag);
+    if (!named) {
+      return fail("--terminal takes cp437, utf8, cp437-noansi or utf8-noansi: '" + *terminal_flag +
+                  "'");
+    }
+    terminal = *named;
+  }
+  screen_filter = OutputFilter(terminal);
   if (!args.empty()) return fail("unknown argument '" + args.front() + "'");
   if (!user && !key_list) user = "sysop";
   std::string name;
@@ -48,12 +94,30 @@ int console_main(const Args& given) {
   write_out("Board console: module " + std::string(b->module().record->name) + ", logged on as " +
             name + ".\r\n" + console_help);
   const int16_t me = b->logon(name, keys, write_out);
-  std::string raw;
+  std::string typed;
   while (true) {
-    if (tty) write_out("> ");
-    if (!std::getline(std::cin, raw)) break;
-    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    if (tty) write_out(prompt);
+    if (!std::getline(std::cin, typed)) break;
+    if (!typed.empty() && typed.back() == '\r') typed.pop_back();
+    const std::string raw = decode(typed, terminal.charset);
     if (raw == "/quit") break;
+    if (raw == "/who") {
+      std::string list = "Who is on line:\r\n";
+      for (const int16_t caller : b->callers()) {
+        list += "  " + b->name_of(caller) + "  console  " + terminal_name(terminal) + "\r\n";
+      }
+      write_out(list);
+      continue;
+    }
+    if (raw == "/terminal" || raw.rfind("/terminal ", 0) == 0) {
+      if (const auto named = terminal_from_name(raw.substr(std::min(raw.size(), size_t{10})))) {
+        terminal = *named;
+        screen_filter = OutputFilter(terminal);
+      }
+      write_out("This terminal is " + terminal_name(terminal) +
+                " (cp437, utf8, cp437-noansi, utf8-noansi).\r\n");
+      continue;
+    }
     if (raw == "/reload") {
       const Status reloaded = b->reload();
       write_out(!reloaded ? "reload refused: " + reloaded.error().message() + "\r\n"
@@ -67,6 +131,9 @@ int console_main(const Args& given) {
     }
     LineOutcome outcome = b->type_line(me, *edited);
     if (outcome.line && !outcome.line->empty()) {
+      // The line as the others see it, written over what the terminal
+      // echoed where it can move the cursor.
+      if (tty && terminal.ansi) write_out(erase_echo(prompt.size() + raw.size()));
       write_out(name + ": " + *outcome.line + std::string(line_reset) + "\r\n");
     }
   }

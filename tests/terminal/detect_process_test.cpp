@@ -113,4 +113,18 @@ TEST(Recognised, ATerminalThatNamesNoCharsetIsProbed) {
   }
 }
 
+TEST(Recognised, TheConsoleTakesItsTerminalFromTheLocaleAndShowsTheLineOverItsEcho) {
+  ttest::TempDir dir;
+  const std::string board = std::string(QOVRAN_BINARY_DIR) + "/board";
+  Tmux tmux(dir.path + "/tmux", "env LANG=C.UTF-8 " + board + " console --config " + example +
+                                    " --keys COLOR,CHARCODES");
+  ASSERT_TRUE(tmux.wait_for("Type ~? for help.")) << tmux.screen();
+  tmux.keys("~1Hi ~C219");
+  ASSERT_TRUE(tmux.wait_for("Sysop: Hi \u2588")) << tmux.screen();
+  // The echo of what was typed is gone: the line shows once.
+  EXPECT_EQ(tmux.screen().find("~1Hi"), std::string::npos) << tmux.screen();
+  tmux.keys("/who");
+  EXPECT_TRUE(tmux.wait_for("Sysop  console  utf8")) << tmux.screen();
+}
+
 }  // namespace
