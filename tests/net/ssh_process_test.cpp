@@ -278,4 +278,22 @@ INSTANTIATE_TEST_SUITE_P(Ways, Alone, ::testing::Values(false, true),
                            return std::string(p.param ? "Ssh" : "Telnet");
                          });
 
+TEST(SshServe, AConnectionThatNeverAuthenticatesIsCutAtTheLogonTimeout) {
+  Board b;
+  ServeProcess board(b.config, b.accounts, {"--ssh", "127.0.0.1:0", "--logon-timeout", "1"});
+  const int port = board.ssh_port();
+  ASSERT_GT(port, 0) << board.log();
+  // One that sends nothing after the server's version, and one stopped in
+  // the middle of the key exchange.
+  ttest::SocketCaller silent(port);
+  ttest::SocketCaller halfway(port);
+  ASSERT_TRUE(silent.wait_for("SSH-2.0-"));
+  halfway.send("SSH-2.0-OpenSSH_9.2\r\n");
+  EXPECT_TRUE(silent.wait_closed());
+  EXPECT_TRUE(halfway.wait_closed());
+  // The board goes on serving.
+  ttest::SocketCaller next(port);
+  EXPECT_TRUE(next.wait_for("SSH-2.0-"));
+}
+
 }  // namespace
