@@ -425,8 +425,10 @@ void SshConnection::flush(OutputQueue& out, bool finished, bool dropped) {
     write_channel();
     settle_written(out);
   }
-  if (finished_ && stage_ != Stage::shell) {
-    // Nothing the service queued can reach a caller without a shell.
+  if (finished_ && stage_ != Stage::shell && stage_ != Stage::authenticated) {
+    // Nothing the service queued can reach a caller who never authenticated;
+    // one who did gets the goodbye when the shell opens (or is cut when the
+    // goodbye's time is up).
     out.discard();
     ssh_disconnect(session_);
     close();

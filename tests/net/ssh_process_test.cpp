@@ -296,4 +296,17 @@ TEST(SshServe, AConnectionThatNeverAuthenticatesIsCutAtTheLogonTimeout) {
   EXPECT_TRUE(next.wait_for("SSH-2.0-"));
 }
 
+TEST(SshServe, ASecondLogonToAnAccountOnLineIsToldWhyItEnds) {
+  Board b;
+  ServeProcess board(b.config, b.accounts, {"--ssh", "127.0.0.1:0"});
+  const int port = board.ssh_port();
+  ASSERT_GT(port, 0) << board.log();
+  TelnetScreen first(ssh(port, "alice", "alice password", {"-tt"}), utf8_xterm, true);
+  ASSERT_TRUE(first.wait_for("Welcome, alice.")) << first.screen_text();
+  TelnetScreen second(ssh(port, "alice", "alice password", {"-tt"}), utf8_xterm, true);
+  EXPECT_TRUE(second.wait_for("That account is on line already.")) << second.screen_text();
+  EXPECT_NE(second.wait_exit(), -1);
+  EXPECT_FALSE(second.contains("Welcome")) << second.screen_text();
+}
+
 }  // namespace
