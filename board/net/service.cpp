@@ -580,11 +580,14 @@ void Service::fan_out(std::string_view shown, const std::vector<int16_t>& to) {
   }
   // The caller who typed the line sees it too, as the others of their kind
   // see it, written over what they typed.
+  // Only the line itself: whatever else the board shows meanwhile reaches
+  // them as it reaches everyone.
   if (typing_ != nullptr && !typing_->drop && typing_->stage == Stage::on_line) {
-    Session& s = *typing_->session;
-    s.rewrite_line(shown, encoded_for(s));
-    check_buffer(*typing_);
-    mark(*typing_);
+    Caller& c = *typing_;
+    typing_ = nullptr;
+    c.session->rewrite_line(shown, encoded_for(*c.session));
+    check_buffer(c);
+    mark(c);
   }
 }
 
