@@ -10,8 +10,6 @@
 // than its window takes.
 #include "board/net/ssh.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
@@ -204,7 +202,8 @@ bool SshConnection::start(int fd) {
   id_ = *id;
   opened_ = true;
   if (ssh_bind_accept_fd(owner_.bind(), session_, fd) != SSH_OK) {
-    ::close(fd);
+    // Once the session holds the socket, freeing the session closes it.
+    if (ssh_get_fd(session_) != fd) ::close(fd);
     server_.report("ssh from " + peer_ + ": " + ssh_get_error(owner_.bind()));
     server_.service().hang_up(id_);
     opened_ = false;
