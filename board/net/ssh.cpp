@@ -326,7 +326,7 @@ void SshConnection::handle_channel_request(ssh_message m) {
   switch (subtype) {
     case SSH_CHANNEL_REQUEST_PTY: {
       const char* term = pty_term(m);
-      if (term != nullptr && *term != '\0') tells_.names.assign(1, term);
+      if (term != nullptr && *term != '\0') tells_.names.assign(1, clean_terminal_name(term));
       width_ = pty_width(m);
       height_ = pty_height(m);
       tells_.negotiated = true;
@@ -341,7 +341,9 @@ void SshConnection::handle_channel_request(ssh_message m) {
         return;
       }
       const std::string_view n(name);
-      (n == "LANG" ? tells_.lang : n == "LC_ALL" ? tells_.lc_all : tells_.lc_ctype) = value;
+      (n == "LANG"     ? tells_.lang
+       : n == "LC_ALL" ? tells_.lc_all
+                       : tells_.lc_ctype) = std::string(value).substr(0, max_terminal_name);
       ssh_message_channel_request_reply_success(m);
       return;
     }

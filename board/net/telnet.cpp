@@ -31,7 +31,6 @@ const telnet_telopt_t board_options[] = {
 // A client cycles through its names and then repeats the last; one that
 // never repeats is not asked without end.
 constexpr size_t max_terminal_names = 8;
-constexpr size_t max_terminal_name = 40;
 // The locale variables asked for; they are user variables in RFC 1572's
 // terms, and a client may send them as either kind.
 constexpr const char* locale_variables[] = {"LANG", "LC_ALL", "LC_CTYPE"};
@@ -90,10 +89,7 @@ std::optional<ClientTells> TelnetProtocol::told() const {
 // RFC 1091: the client gives one name for each SEND and, past its last,
 // gives the last again (or starts over).
 void TelnetProtocol::take_name(const char* name) {
-  std::string n;
-  for (const char* p = name; *p != '\0' && n.size() < max_terminal_name; ++p) {
-    if (*p > ' ' && *p < 0x7f) n.push_back(*p);
-  }
+  const std::string n = clean_terminal_name(name);
   std::vector<std::string>& names = tells_.names;
   const bool again = !names.empty() && (n == names.back() || n == names.front());
   if (!n.empty() && !again) names.push_back(n);

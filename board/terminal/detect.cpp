@@ -59,6 +59,15 @@ bool codeset_is_utf8(std::string_view locale) {
 
 }  // namespace
 
+std::string clean_terminal_name(std::string_view told) {
+  std::string name;
+  for (const char c : told) {
+    if (name.size() == max_terminal_name) break;
+    if (c > ' ' && c < 0x7f) name.push_back(c);
+  }
+  return name;
+}
+
 NameClass classify_terminal_name(std::string_view name) {
   const std::string n = lower(name);
   for (const KnownName& k : known_names) {

@@ -23,6 +23,11 @@ struct ClientTells {
   bool negotiated = false;  // it answered any negotiation at all (a raw socket does not)
 };
 
+// A terminal name as a client sent it, made safe to keep, log and show to
+// other callers: printable ASCII only, at most 40 characters.
+inline constexpr size_t max_terminal_name = 40;
+std::string clean_terminal_name(std::string_view told);
+
 // How a name is known: a terminal that shows UTF-8, one that shows CP437
 // (0x80 to 0x9F as glyphs, not controls), one that takes no ANSI sequences,
 // one that takes them but whose charset the name does not tell.

@@ -153,6 +153,14 @@ TEST(Probe, OneReportIsNotDone) {
   EXPECT_FALSE(probe.terminal());
 }
 
+TEST(TerminalName, WhatAClientSentIsCleanedAndBounded) {
+  EXPECT_EQ(board::clean_terminal_name("xterm-256color"), "xterm-256color");
+  EXPECT_EQ(board::clean_terminal_name("x\x1b[2J\x9b"
+                                       "1m term\r\n"),
+            "x[2J1mterm");
+  EXPECT_EQ(board::clean_terminal_name(std::string(100, 'a')), std::string(40, 'a'));
+}
+
 TEST(ConsoleTerminal, FollowsTheLocale) {
   EXPECT_EQ(board::terminal_from_environment(nullptr, nullptr, "en_US.UTF-8"), utf8);
   EXPECT_EQ(board::terminal_from_environment("C", nullptr, "en_US.UTF-8"),
