@@ -309,4 +309,28 @@ TEST(SshServe, ASecondLogonToAnAccountOnLineIsToldWhyItEnds) {
   EXPECT_FALSE(second.contains("Welcome")) << second.screen_text();
 }
 
+TEST(SshServe, FailuresOverSshCountAgainstTheAddressAsTelnetOnesDo) {
+  Board b;
+  ServeProcess board(b.config, b.accounts,
+                     {"--ssh", "127.0.0.1:0", "--logon-delay", "0", "--address-failures", "2"});
+  const int port = board.ssh_port();
+  ASSERT_GT(port, 0) << board.log();
+  // 127.0.0.2 stands for another machine: loopback's own address is exempt.
+  const std::vector<std::string> from = {"-b", "127.0.0.2", "-tt"};
+  for (int i = 0; i < 2; ++i) {
+    TelnetScreen guess(ssh(port, "alice", "guess " + std::to_string(i), from), utf8_xterm, true);
+    EXPECT_EQ(exit_code(guess.wait_exit()), 5) << guess.screen_text();
+  }
+  // Now even the right password from there is refused at the door ...
+  TelnetScreen refused(ssh(port, "alice", "alice password", from), utf8_xterm, true);
+  EXPECT_EQ(exit_code(refused.wait_exit()), 255) << refused.screen_text();
+  EXPECT_FALSE(refused.contains("Welcome")) << refused.screen_text();
+  EXPECT_TRUE(board.wait_for_log("refused 127.0.0.2:")) << board.log();
+  // ... over telnet too, while another address logs on.
+  ttest::SocketCaller telnet(board.port(), "127.0.0.2");
+  EXPECT_TRUE(telnet.wait_closed()) << telnet.received();
+  TelnetScreen alice(ssh(port, "alice", "alice password", {"-tt"}), utf8_xterm, true);
+  EXPECT_TRUE(alice.wait_for("Welcome, alice.")) << alice.screen_text();
+}
+
 }  // namespace
