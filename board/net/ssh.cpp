@@ -229,8 +229,9 @@ void SshConnection::on_poll(uv_poll_t* poll, int status, int) {
   self.step();
 }
 
-// One event's work: on with the key exchange, or take what libssh read, then
-// write what waits, then watch the socket for what libssh wants next.
+// One event's work: on with the key exchange, or take what libssh read and
+// answer the requests it queued, then watch the socket for what libssh wants
+// next. What the caller is sent goes out in flush().
 void SshConnection::step() {
   if (closing_) return;
   in_step_ = true;
@@ -426,16 +427,17 @@ void SshConnection::flush(OutputQueue& out, bool finished, bool dropped) {
     write_channel();
     settle_written(out);
   }
-  if (finished_ && stage_ != Stage::shell && stage_ != Stage::authenticated) {
-    // Nothing the service queued can reach a caller who never authenticated;
-    // one who did gets the goodbye when the shell opens (or is cut when the
-    // goodbye's time is up).
+  // Nothing the service queued can reach a caller who never authenticated;
+  // one who did gets the goodbye when the shell opens (or is cut when the
+  // goodbye's time is up).
+  const bool may_show = stage_ == Stage::shell || (stage_ == Stage::authenticated && !out.empty());
+  if (finished_ && !may_show) {
     out.discard();
     ssh_disconnect(session_);
     close();
     return;
   }
-  if (finished_ && !ending_ && out.empty() && views_.empty()) {
+  if (finished_ && stage_ == Stage::shell && !ending_ && out.empty() && views_.empty()) {
     // The goodbye is out: end the channel as a shell's end does, and let the
     // client close it (the service cuts the line if it does not).
     ending_ = true;
