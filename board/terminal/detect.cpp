@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <optional>
 
 namespace board {
 
@@ -68,8 +69,22 @@ std::string clean_terminal_name(std::string_view told) {
   return name;
 }
 
+// MUD clients end their cycle with "MTTS <bits>" (the spaces may be gone):
+// 1 ANSI, 4 UTF-8.
+std::optional<NameClass> mtts_class(std::string_view n) {
+  if (n.substr(0, 4) != "mtts") return std::nullopt;
+  n.remove_prefix(4);
+  while (!n.empty() && n.front() == ' ') n.remove_prefix(1);
+  unsigned bits = 0;
+  const auto [end, error] = std::from_chars(n.data(), n.data() + n.size(), bits);
+  if (error != std::errc() || end != n.data() + n.size()) return std::nullopt;
+  if ((bits & 4) != 0) return NameClass::utf8;
+  return (bits & 1) != 0 ? NameClass::ansi : NameClass::plain;
+}
+
 NameClass classify_terminal_name(std::string_view name) {
   const std::string n = lower(name);
+  if (const auto mtts = mtts_class(n)) return *mtts;
   for (const KnownName& k : known_names) {
     if (n == k.name || (k.prefix && starts_with(n, k.name))) return k.kind;
   }

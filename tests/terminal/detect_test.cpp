@@ -97,7 +97,12 @@ INSTANTIATE_TEST_SUITE_P(
                    Then::probe, utf8},
         DecideCase{"ACp437TerminalKeepsCp437WhateverTheLocale",
                    with_locale(names({"syncterm"}), "", "", "en_US.UTF-8"), Then::decided, cp437},
-        DecideCase{"NothingNegotiatedGetsTheMenu", ClientTells{}, Then::menu, utf8}),
+        DecideCase{"NothingNegotiatedGetsTheMenu", ClientTells{}, Then::menu, utf8},
+        DecideCase{"AMudClientsBitsTellUtf8", names({"MUDLET", "ANSI-TRUECOLOR", "MTTS2829"}),
+                   Then::decided, utf8},
+        DecideCase{"MttsWithAnsiButNoUtf8IsProbed", names({"MTTS 9"}), Then::probe, utf8},
+        DecideCase{"MttsWithoutAnsiIsPlain", names({"MTTS 0"}), Then::menu, plain_utf8},
+        DecideCase{"MttsWithNoNumberIsUnknown", names({"MTTSX"}), Then::probe, utf8}),
     [](const ::testing::TestParamInfo<DecideCase>& p) { return std::string(p.param.name); });
 
 struct ProbeCase {
