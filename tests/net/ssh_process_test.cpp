@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -331,6 +332,24 @@ TEST(SshServe, FailuresOverSshCountAgainstTheAddressAsTelnetOnesDo) {
   EXPECT_TRUE(telnet.wait_closed()) << telnet.received();
   TelnetScreen alice(ssh(port, "alice", "alice password", {"-tt"}), utf8_xterm, true);
   EXPECT_TRUE(alice.wait_for("Welcome, alice.")) << alice.screen_text();
+}
+
+TEST(SshServe, TheWindowsWidthIsTakenAndAWrappedEchoIsErasedWhole) {
+  Board b;
+  ServeProcess board(b.config, b.accounts, {"--ssh", "127.0.0.1:0"});
+  const int port = board.ssh_port();
+  ASSERT_GT(port, 0) << board.log();
+  // A window 30 columns wide: the pty request says so.
+  TelnetScreen alice(ssh(port, "alice", "alice password", {"-tt"}), utf8_xterm, true, 30);
+  ASSERT_TRUE(alice.wait_for("Welcome, alice.")) << alice.screen_text();
+  const std::string line(45, 'x');
+  alice.type(line);
+  ASSERT_TRUE(alice.wait_for(std::string(15, 'x'))) << alice.screen_text();
+  alice.type("\r");
+  ASSERT_TRUE(alice.wait_for("alice: xxxxxxxxxxxxxxxxxxxxxxx")) << alice.screen_text();
+  // Only the line as shown remains: 45 x's in all, none of the echo's.
+  const std::string screen = alice.screen_text();
+  EXPECT_EQ(std::count(screen.begin(), screen.end(), 'x'), 45) << screen;
 }
 
 }  // namespace

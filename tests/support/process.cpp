@@ -246,20 +246,20 @@ bool SocketCaller::wait_closed() {
 }
 
 TelnetScreen::TelnetScreen(int port, bool utf8, const std::string& term) : utf8_(utf8) {
-  spawn({"telnet", "127.0.0.1", std::to_string(port)}, {"TERM=" + term});
+  spawn({"telnet", "127.0.0.1", std::to_string(port)}, {"TERM=" + term}, cols);
 }
 
 TelnetScreen::TelnetScreen(const std::vector<std::string>& command,
-                           const std::vector<std::string>& environment, bool utf8)
+                           const std::vector<std::string>& environment, bool utf8, int width)
     : utf8_(utf8) {
-  spawn(command, environment);
+  spawn(command, environment, width);
 }
 
 void TelnetScreen::spawn(const std::vector<std::string>& command,
-                         const std::vector<std::string>& environment) {
+                         const std::vector<std::string>& environment, int width) {
   winsize size{};
   size.ws_row = rows;
-  size.ws_col = cols;
+  size.ws_col = static_cast<unsigned short>(width);
   pid_ = forkpty(&master_, nullptr, nullptr, &size);
   if (pid_ < 0) throw std::runtime_error("forkpty failed");
   if (pid_ == 0) {
@@ -270,7 +270,7 @@ void TelnetScreen::spawn(const std::vector<std::string>& command,
     execvp(argv[0], argv.data());
     _exit(127);
   }
-  vt_ = vterm_new(rows, cols);
+  vt_ = vterm_new(rows, width);
   vterm_set_utf8(vt_, 1);
   vterm_output_set_callback(
       vt_,

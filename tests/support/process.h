@@ -95,9 +95,10 @@ class TelnetScreen {
 
   // telnet 127.0.0.1 PORT, with TERM=term.
   TelnetScreen(int port, bool utf8, const std::string& term = "vt100");
-  // Any command, with these variables set (NAME=VALUE) in its environment.
+  // Any command, with these variables set (NAME=VALUE) in its environment,
+  // in a window width columns wide (at most cols).
   TelnetScreen(const std::vector<std::string>& command, const std::vector<std::string>& environment,
-               bool utf8);
+               bool utf8, int width = cols);
   ~TelnetScreen();
   void type(const std::string& keys) const;
   // Waits until some row of the screen holds text.
@@ -120,7 +121,8 @@ class TelnetScreen {
   int wait_exit();
 
  private:
-  void spawn(const std::vector<std::string>& command, const std::vector<std::string>& environment);
+  void spawn(const std::vector<std::string>& command, const std::vector<std::string>& environment,
+             int width);
   bool pump(int wait_ms);
   pid_t pid_ = -1;
   int master_ = -1;
