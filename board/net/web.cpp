@@ -1,0 +1,451 @@
+#include "board/net/web.h"
+
+#include <libwebsockets.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include "board/net/server.h"
+
+namespace board {
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// host[:port] with the scheme's default port taken off, so that "a" and
+// "a:80" compare equal for http.
+std::string without_default_port(std::string authority, std::string_view default_port) {
+  const size_t colon = authority.rfind(':');
+  const bool has_port =
+      colon != std::string::npos && authority.find(']', colon) == std::string::npos;
+  if (has_port && std::string_view(authority).substr(colon + 1) == default_port) {
+    authority.resize(colon);
+  }
+  return authority;
+}
+
+bool is_file(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+// The security headers of every response: scripts and styles from the page's
+// own folder only (xterm.js sets inline styles), no framing by another site,
+// nothing sniffed, no referrer sent on.
+const lws_protocol_vhost_options security_headers[] = {
+    {&security_headers[1], nullptr, "content-security-policy:",
+     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+     "frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
+    {&security_headers[2], nullptr, "x-frame-options:", "DENY"},
+    {&security_headers[3], nullptr, "x-content-type-options:", "nosniff"},
+    {nullptr, nullptr, "referrer-policy:", "no-referrer"},
+};
+
+// The library's warnings and errors, on the board's standard error.
+void log_line(int level, const char* line) {
+  std::fprintf(stderr, "board: web%s: %s", level == LLL_ERR ? " error" : "", line);
+}
+
+// A session's own allocation in the library: only its number.
+struct SessionSlot {
+  int id;
+};
+
+}  // namespace
+
+bool web_origin_allowed(std::string_view origin, std::string_view host) {
+  std::string_view default_port;
+  if (origin.substr(0, 7) == "http://") {
+    origin.remove_prefix(7);
+    default_port = "80";
+  } else if (origin.substr(0, 8) == "https://") {
+    origin.remove_prefix(8);
+    default_port = "443";
+  } else {
+    return false;  // "null", another scheme, or none
+  }
+  if (origin.empty() || host.empty() || origin.find_first_of("/?#@") != std::string_view::npos) {
+    return false;
+  }
+  // A proxy in front on the default port of the other scheme (TLS ended
+  // there) still sends the Host the browser asked for.
+  const std::string page = without_default_port(lower(origin), default_port);
+  const std::string asked = lower(host);
+  return page == without_default_port(asked, "80") || page == without_default_port(asked, "443");
+}
+
+std::optional<WindowSize> parse_window_size(std::string_view json) {
+  size_t at = 0;
+  const auto blanks = [&] {
+    while (at < json.size() &&
+           (json[at] == ' ' || json[at] == '\t' || json[at] == '\n' || json[at] == '\r')) {
+      ++at;
+    }
+  };
+  const auto take = [&](char c) {
+    blanks();
+    if (at >= json.size() || json[at] != c) return false;
+    ++at;
+    return true;
+  };
+  WindowSize size;
+  if (!take('{')) return std::nullopt;
+  for (int key = 0; key < 2; ++key) {
+    if (key == 1 && !take(',')) return std::nullopt;
+    if (!take('"')) return std::nullopt;
+    const size_t end = json.find('"', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view name = json.substr(at, end - at);
+    at = end + 1;
+    uint16_t* field = name == "cols" ? &size.cols : name == "rows" ? &size.rows : nullptr;
+    if (field == nullptr || *field != 0 || !take(':')) return std::nullopt;
+    blanks();
+    unsigned value = 0;
+    size_t digits = 0;
+    while (at < json.size() && std::isdigit(static_cast<unsigned char>(json[at])) && digits < 5) {
+      value = value * 10 + static_cast<unsigned>(json[at++] - '0');
+      ++digits;
+    }
+    if (digits == 0 || value < 1 || value > 1000) return std::nullopt;
+    *field = static_cast<uint16_t>(value);
+  }
+  if (!take('}')) return std::nullopt;
+  blanks();
+  if (at != json.size()) return std::nullopt;
+  return size;
+}
+
+std::string default_web_root() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "web";
+  const std::filesystem::path dir =
+      std::filesystem::path(std::string(self, static_cast<size_t>(n))).parent_path();
+  if (is_file((dir / "web" / "index.html").string())) return (dir / "web").string();
+  return (dir.parent_path() / "share" / "qovran" / "web").string();
+}
+
+struct WebServer::Session {
+  lws* wsi = nullptr;
+  int id = 0;
+  std::string out;      // what waits to go to the page
+  std::string message;  // the window size message, as it arrives
+  size_t message_size = 0;
+  bool taken = false;  // by the callers: they are told of what it sends and of its end
+  bool closing = false;
+  uint16_t close_status = LWS_CLOSE_STATUS_NORMAL;
+  std::string close_reason;
+};
+
+struct WebServer::Sessions {
+  std::map<int, Session> by_id;
+  int next_id = 1;
+  std::vector<unsigned char> frame;  // LWS_PRE bytes of room, then one frame's payload
+  lws_protocols protocols[2] = {};
+  lws_http_mount mount = {};
+  std::string root;
+  std::string iface;
+};
+
+WebServer::WebServer(WebCallers& callers)
+    : callers_(callers), sessions_(std::make_unique<Sessions>()) {}
+
+WebServer::~WebServer() {
+  if (context_ != nullptr) lws_context_destroy(context_);
+}
+
+std::variant<std::unique_ptr<WebServer>, std::string> WebServer::start(uv_loop_s* loop,
+                                                                       const WebOptions& options,
+                                                                       WebCallers& callers) {
+  const size_t colon = options.listen.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == options.listen.size()) {
+    return "--web takes ADDR:PORT: '" + options.listen + "'";
+  }
+  std::string host = options.listen.substr(0, colon);
+  const std::string port_text = options.listen.substr(colon + 1);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (const int rc = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &found); rc != 0) {
+    return "--web " + options.listen + ": " + gai_strerror(rc);
+  }
+  const bool v6 = found->ai_family == AF_INET6;
+  freeaddrinfo(found);
+  const int port = std::atoi(port_text.c_str());
+
+  if (!is_file(options.root + "/index.html") || !is_file(options.root + "/xterm/xterm.js")) {
+    return "the web page's files are not in " + options.root +
+           " (scripts/deps installs xterm.js; the build puts the page beside the board)";
+  }
+  const bool tls = !options.tls_cert.empty() || !options.tls_key.empty();
+  if (tls && (options.tls_cert.empty() || options.tls_key.empty())) {
+    return "--web-tls-cert and --web-tls-key go together";
+  }
+  if (tls) {
+    struct stat key {};
+    if (stat(options.tls_key.c_str(), &key) != 0) {
+      return "cannot read the TLS key " + options.tls_key + ": " + std::strerror(errno);
+    }
+    if ((key.st_mode & (S_IRWXO)) != 0) {
+      return "the TLS key " + options.tls_key +
+             " may be read by anyone on this machine; chmod o-rwx it first";
+    }
+    if (!is_file(options.tls_cert)) return "cannot read the TLS certificate " + options.tls_cert;
+  }
+
+  std::unique_ptr<WebServer> server(new WebServer(callers));
+  Sessions& s = *server->sessions_;
+  s.root = options.root;
+  s.iface = host;
+  s.frame.resize(LWS_PRE + web_max_frame);
+  s.protocols[0].name = "board";
+  s.protocols[0].callback = [](lws* wsi, lws_callback_reasons reason, void* user, void* in,
+                               size_t len) {
+    return WebServer::on_event(wsi, static_cast<int>(reason), user, in, len);
+  };
+  s.protocols[0].per_session_data_size = sizeof(SessionSlot);
+  s.protocols[0].rx_buffer_size = web_max_message;
+  s.protocols[0].tx_packet_size = web_max_frame;
+
+  s.mount.mountpoint = "/";
+  s.mount.mountpoint_len = 1;
+  s.mount.origin = s.root.c_str();
+  s.mount.def = "index.html";
+  s.mount.origin_protocol = LWSMPRO_FILE;
+  s.mount.cache_max_age = 0;
+
+  lws_set_log_level(LLL_ERR | LLL_WARN, log_line);
+  void* loops[] = {loop};
+  lws_context_creation_info info{};
+  info.port = port;
+  info.iface = s.iface.c_str();
+  info.protocols = s.protocols;
+  info.mounts = &s.mount;
+  info.headers = security_headers;
+  info.user = server.get();
+  info.foreign_loops = loops;
+  info.pcontext = &server->context_;
+  info.alpn = "http/1.1";
+  info.keepalive_timeout = 5;
+  info.timeout_secs = 10;
+  info.max_http_header_data = 4096;
+  // The board keeps its signals; the library must not spin on a crash.
+  info.options = LWS_SERVER_OPTION_LIBUV | LWS_SERVER_OPTION_UV_NO_SIGSEGV_SIGFPE_SPIN |
+                 LWS_SERVER_OPTION_FAIL_UPON_UNABLE_TO_BIND;
+  if (!v6) info.options |= LWS_SERVER_OPTION_DISABLE_IPV6;
+  if (tls) {
+    info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+    info.ssl_cert_filepath = options.tls_cert.c_str();
+    info.ssl_private_key_filepath = options.tls_key.c_str();
+  }
+  server->context_ = lws_create_context(&info);
+  if (server->context_ == nullptr) {
+    return "cannot serve the web on " + options.listen + " (the reason is above)";
+  }
+  server->vhost_ = lws_get_vhost_by_name(server->context_, "default");
+  server->tls_ = tls;
+  const int bound = server->vhost_ != nullptr ? lws_get_vhost_listen_port(server->vhost_) : port;
+  server->address_ = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(bound);
+  return server;
+}
+
+int WebServer::on_event(lws* wsi, int reason, void* user, void* in, size_t len) {
+  lws_context* context = lws_get_context(wsi);
+  auto* self = context != nullptr ? static_cast<WebServer*>(lws_context_user(context)) : nullptr;
+  if (self == nullptr ||
+      (reason != LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION && reason != LWS_CALLBACK_ESTABLISHED &&
+       reason != LWS_CALLBACK_RECEIVE && reason != LWS_CALLBACK_SERVER_WRITEABLE &&
+       reason != LWS_CALLBACK_CLOSED)) {
+    return lws_callback_http_dummy(wsi, static_cast<lws_callback_reasons>(reason), user, in, len);
+  }
+  return self->event(wsi, reason, user, in, len);
+}
+
+int WebServer::event(lws* wsi, int reason, void* user, void* in, size_t len) {
+  auto* slot = static_cast<SessionSlot*>(user);
+  switch (reason) {
+    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION: return upgrade_allowed(wsi) ? 0 : 1;
+    case LWS_CALLBACK_ESTABLISHED: opened(wsi, slot->id); return 0;
+    case LWS_CALLBACK_RECEIVE: {
+      Session* s = find(slot->id);
+      return s == nullptr ? -1 : received(*s, in, len);
+    }
+    case LWS_CALLBACK_SERVER_WRITEABLE: {
+      Session* s = find(slot->id);
+      return s == nullptr ? -1 : writable(*s);
+    }
+    case LWS_CALLBACK_CLOSED: {
+      auto it = sessions_->by_id.find(slot->id);
+      if (it == sessions_->by_id.end()) return 0;
+      const bool taken = it->second.taken;
+      sessions_->by_id.erase(it);
+      if (taken) callers_.web_hang_up(slot->id);
+      return 0;
+    }
+    default: return 0;
+  }
+}
+
+// Only the session path upgrades, and only for a page of this site: another
+// site's page would otherwise talk to the board with the caller's browser.
+bool WebServer::upgrade_allowed(lws* wsi) {
+  const auto header = [wsi](lws_token_indexes token) {
+    const int n = lws_hdr_total_length(wsi, token);
+    if (n <= 0 || n > 1024) return std::string();
+    std::string value(static_cast<size_t>(n) + 1, '\0');
+    if (lws_hdr_copy(wsi, value.data(), n + 1, token) != n) return std::string();
+    value.resize(static_cast<size_t>(n));
+    return value;
+  };
+  const std::string path = header(WSI_TOKEN_GET_URI);
+  const std::string origin = header(WSI_TOKEN_ORIGIN);
+  const std::string host = header(WSI_TOKEN_HOST);
+  const bool allowed = path == web_session_path && web_origin_allowed(origin, host);
+  if (!allowed) {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    getpeername(lws_get_socket_fd(wsi), reinterpret_cast<sockaddr*>(&peer), &size);
+    std::fprintf(stderr, "board: web: refused a session from %s: %s\n", address_text(peer).c_str(),
+                 path != web_session_path ? "not the session path"
+                 : origin.empty()         ? "no Origin"
+                                          : ("Origin " + origin + " is not this page's").c_str());
+  }
+  return allowed;
+}
+
+void WebServer::opened(lws* wsi, int& slot_id) {
+  const int id = sessions_->next_id++;
+  slot_id = id;
+  Session& s = sessions_->by_id[id];
+  s.wsi = wsi;
+  s.id = id;
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  getpeername(lws_get_socket_fd(wsi), reinterpret_cast<sockaddr*>(&peer), &size);
+  std::string refusal;
+  s.taken = callers_.web_open(id, address_text(peer), refusal);
+  if (!s.taken) {
+    s.out = std::move(refusal);
+    s.closing = true;
+    s.close_status = 1013;  // try again later
+    s.close_reason = "The board is full";
+    lws_callback_on_writable(wsi);
+  }
+}
+
+int WebServer::received(Session& s, const void* in, size_t len) {
+  if (s.closing) return 0;
+  lws* wsi = s.wsi;
+  if (lws_is_first_fragment(wsi)) {
+    s.message_size = 0;
+    s.message.clear();
+  }
+  s.message_size += len;
+  if (s.message_size + lws_remaining_packet_payload(wsi) > web_max_message) {
+    return refuse(s, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, "Message too large");
+  }
+  const std::string_view bytes(static_cast<const char*>(in), len);
+  if (lws_frame_is_binary(wsi)) {
+    if (s.taken) callers_.web_receive(s.id, bytes);
+    return 0;
+  }
+  s.message.append(bytes);
+  if (!lws_is_final_fragment(wsi) || lws_remaining_packet_payload(wsi) != 0) return 0;
+  const std::optional<WindowSize> size = parse_window_size(s.message);
+  if (!size) return refuse(s, LWS_CLOSE_STATUS_INVALID_PAYLOAD, "Not a window size");
+  if (s.taken) callers_.web_resize(s.id, size->cols, size->rows);
+  return 0;
+}
+
+// A session that broke the rules: closed now, told why.
+int WebServer::refuse(Session& s, uint16_t status, std::string_view reason) {
+  std::fprintf(stderr, "board: web: closed session %d: %.*s\n", s.id,
+               static_cast<int>(reason.size()), reason.data());
+  lws_close_reason(s.wsi, static_cast<lws_close_status>(status),
+                   reinterpret_cast<unsigned char*>(const_cast<char*>(reason.data())),
+                   reason.size());
+  return -1;
+}
+
+int WebServer::writable(Session& s) {
+  if (!s.out.empty()) {
+    const size_t n = std::min(s.out.size(), web_max_frame);
+    unsigned char* payload = sessions_->frame.data() + LWS_PRE;
+    std::memcpy(payload, s.out.data(), n);
+    if (lws_write(s.wsi, payload, n, LWS_WRITE_BINARY) < static_cast<int>(n)) return -1;
+    s.out.erase(0, n);
+    if (!s.out.empty() || s.closing) lws_callback_on_writable(s.wsi);
+    return 0;
+  }
+  if (!s.closing) return 0;
+  lws_close_reason(s.wsi, static_cast<lws_close_status>(s.close_status),
+                   reinterpret_cast<unsigned char*>(s.close_reason.data()), s.close_reason.size());
+  return -1;
+}
+
+WebServer::Session* WebServer::find(int id) {
+  auto it = sessions_->by_id.find(id);
+  return it == sessions_->by_id.end() ? nullptr : &it->second;
+}
+
+const WebServer::Session* WebServer::find(int id) const {
+  auto it = sessions_->by_id.find(id);
+  return it == sessions_->by_id.end() ? nullptr : &it->second;
+}
+
+void WebServer::send(int id, std::string_view bytes) {
+  Session* s = find(id);
+  if (s == nullptr || s->closing || bytes.empty()) return;
+  s->out.append(bytes);
+  lws_callback_on_writable(s->wsi);
+}
+
+size_t WebServer::pending(int id) const {
+  const Session* s = find(id);
+  return s == nullptr ? 0 : s->out.size();
+}
+
+void WebServer::close(int id, std::string_view reason) {
+  Session* s = find(id);
+  if (s == nullptr || s->closing) return;
+  s->closing = true;
+  s->close_reason = std::string(reason.substr(0, 123));
+  lws_callback_on_writable(s->wsi);
+  lws_set_timeout(s->wsi, PENDING_TIMEOUT_USER_OK, static_cast<int>(goodbye_time.count()));
+}
+
+void WebServer::drop(int id, std::string_view reason) {
+  Session* s = find(id);
+  if (s == nullptr) return;
+  s->out.clear();
+  s->closing = true;
+  s->close_status = LWS_CLOSE_STATUS_POLICY_VIOLATION;
+  s->close_reason = std::string(reason.substr(0, 123));
+  // A page that reads is told why; one that does not is cut all the same.
+  lws_callback_on_writable(s->wsi);
+  lws_set_timeout(s->wsi, PENDING_TIMEOUT_USER_OK, 1);
+}
+
+void WebServer::stop() {
+  if (context_ != nullptr) lws_context_destroy(context_);
+}
+
+}  // namespace board

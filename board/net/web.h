@@ -1,0 +1,126 @@
+// The board's way in from a web browser: one page (a terminal from xterm.js)
+// and a WebSocket endpoint, served by libwebsockets on the board's own libuv
+// loop. On the socket, binary frames carry terminal bytes both ways and one
+// small JSON text message, {"cols":C,"rows":R}, tells the window's size; any
+// other message ends the session. The page's bytes are its own; the board
+// sends UTF-8 with ANSI color.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+struct lws;
+struct lws_context;
+struct lws_vhost;
+struct uv_loop_s;
+
+namespace board {
+
+// Whoever serves the web's callers: told of each session as it opens, of what
+// it sends and of its end, from the loop (and web_hang_up from stop()).
+class WebCallers {
+ public:
+  virtual ~WebCallers() = default;
+  // A browser at peer (ADDR:PORT) opened session id: true to serve it; false,
+  // and refusal holds what to show before the session is closed.
+  virtual bool web_open(int id, const std::string& peer, std::string& refusal) = 0;
+  // Bytes typed (UTF-8, as the terminal sends them).
+  virtual void web_receive(int id, std::string_view bytes) = 0;
+  // The terminal's window is now cols by rows.
+  virtual void web_resize(int id, uint16_t cols, uint16_t rows) = 0;
+  // The session is gone (the browser left, or the board closed it); the number
+  // is forgotten.
+  virtual void web_hang_up(int id) = 0;
+};
+
+struct WebOptions {
+  std::string listen;    // ADDR:PORT, [ADDR]:PORT for IPv6; port 0 picks a free one
+  std::string root;      // the folder the page is served from
+  std::string tls_cert;  // with tls_key: HTTPS and WSS only
+  std::string tls_key;
+};
+
+// The largest message a browser may send: a paste of a few lines. Larger
+// ones end the session (close code 1009).
+inline constexpr size_t web_max_message = 4096;
+// The most output sent in one frame.
+inline constexpr size_t web_max_frame = 16 * 1024;
+// The path of the WebSocket endpoint, beside the page.
+inline constexpr std::string_view web_session_path = "/session";
+
+// Whether a WebSocket upgrade's Origin header names the page's own site: the
+// same host and port as the Host header, scheme http or https, default ports
+// alike. A missing or "null" origin does not.
+bool web_origin_allowed(std::string_view origin, std::string_view host);
+
+// The window size message, or none when it is anything else: exactly the two
+// keys, each a whole number from 1 to 1000.
+struct WindowSize {
+  uint16_t cols = 0;
+  uint16_t rows = 0;
+};
+std::optional<WindowSize> parse_window_size(std::string_view json);
+
+// The folder the page is served from by default: web/ beside the board (a
+// build folder), else share/qovran/web beside its bin/ (an installed board).
+std::string default_web_root();
+
+class WebServer {
+ public:
+  // Listening and serving on loop, or why not. The loop must run for the
+  // server to do anything.
+  static std::variant<std::unique_ptr<WebServer>, std::string> start(uv_loop_s* loop,
+                                                                     const WebOptions& options,
+                                                                     WebCallers& callers);
+  ~WebServer();
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  // Where it listens: ADDR:PORT with the port the system gave.
+  const std::string& address() const { return address_; }
+  bool tls() const { return tls_; }
+
+  // Bytes for a session's terminal, sent in order as the browser takes them.
+  void send(int id, std::string_view bytes);
+  // Bytes waiting for the session.
+  size_t pending(int id) const;
+  // Closes the session once what waits is sent, telling the page why (at most
+  // 123 bytes of it). web_hang_up follows.
+  void close(int id, std::string_view reason);
+  // Closes the session at once, what waits discarded.
+  void drop(int id, std::string_view reason);
+
+  // Stops listening and closes every session at once (web_hang_up for each);
+  // the library's handles close on the loop's next turns, after which
+  // stopped() is true.
+  void stop();
+  bool stopped() const { return context_ == nullptr; }
+
+ private:
+  struct Session;
+  WebServer(WebCallers& callers);
+  static int on_event(lws* wsi, int reason, void* user, void* in, size_t len);
+  int event(lws* wsi, int reason, void* user, void* in, size_t len);
+  bool upgrade_allowed(lws* wsi);
+  void opened(lws* wsi, int& slot_id);
+  int received(Session& s, const void* in, size_t len);
+  int writable(Session& s);
+  int refuse(Session& s, uint16_t status, std::string_view reason);
+  Session* find(int id);
+  const Session* find(int id) const;
+
+  WebCallers& callers_;
+  lws_context* context_ = nullptr;
+  lws_vhost* vhost_ = nullptr;
+  std::string address_;
+  bool tls_ = false;
+  struct Sessions;
+  std::unique_ptr<Sessions> sessions_;
+};
+
+}  // namespace board
