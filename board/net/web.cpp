@@ -147,6 +147,7 @@ struct WebServer::Session {
   size_t message_size = 0;
   bool taken = false;  // by the callers: they are told of what it sends and of its end
   bool closing = false;
+  bool close_sent = false;
   uint16_t close_status = LWS_CLOSE_STATUS_NORMAL;
   std::string close_reason;
 };
@@ -375,17 +376,21 @@ int WebServer::received(Session& s, const void* in, size_t len) {
   return 0;
 }
 
-// A session that broke the rules: closed now, told why.
+// A session that broke the rules: closed now, told why, what it sends from
+// now on ignored.
 int WebServer::refuse(Session& s, uint16_t status, std::string_view reason) {
-  std::fprintf(stderr, "board: web: closed session %d: %.*s\n", s.id,
+  std::fprintf(stderr, "board: web: closing session %d: %.*s\n", s.id,
                static_cast<int>(reason.size()), reason.data());
-  lws_close_reason(s.wsi, static_cast<lws_close_status>(status),
-                   reinterpret_cast<unsigned char*>(const_cast<char*>(reason.data())),
-                   reason.size());
-  return -1;
+  s.out.clear();
+  s.closing = true;
+  s.close_status = status;
+  s.close_reason = std::string(reason);
+  lws_callback_on_writable(s.wsi);
+  return 0;
 }
 
 int WebServer::writable(Session& s) {
+  if (s.close_sent) return 0;
   if (!s.out.empty()) {
     const size_t n = std::min(s.out.size(), web_max_frame);
     unsigned char* payload = sessions_->frame.data() + LWS_PRE;
@@ -395,10 +400,31 @@ int WebServer::writable(Session& s) {
     if (!s.out.empty() || s.closing) lws_callback_on_writable(s.wsi);
     return 0;
   }
-  if (!s.closing) return 0;
-  lws_close_reason(s.wsi, static_cast<lws_close_status>(s.close_status),
-                   reinterpret_cast<unsigned char*>(s.close_reason.data()), s.close_reason.size());
-  return -1;
+  if (s.closing) close_now(s);
+  return 0;
+}
+
+// The close frame is written here, not left to the library: on a libuv loop
+// this build of it cuts a connection whose callback asks to close before the
+// frame goes out, and so does its timeout, and the page would not learn why.
+// The page answers with a close of its own, on which the library ends the
+// connection; one that does not answer is cut after a few seconds.
+void WebServer::close_now(Session& s) {
+  if (s.close_sent) return;
+  // The library's kind for a close frame, left out of its public enum.
+  constexpr auto write_close = static_cast<lws_write_protocol>(4);
+  unsigned char* payload = sessions_->frame.data() + LWS_PRE;
+  const size_t n = 2 + s.close_reason.size();
+  payload[0] = static_cast<unsigned char>(s.close_status >> 8);
+  payload[1] = static_cast<unsigned char>(s.close_status & 0xff);
+  std::memcpy(payload + 2, s.close_reason.data(), s.close_reason.size());
+  s.close_sent = true;
+  // A session that broke the rules or is dropped may not answer, or its
+  // answer may be lost in what it was sending: it is not waited for long.
+  const bool patient = s.close_status == LWS_CLOSE_STATUS_NORMAL;
+  lws_set_timeout(s.wsi, PENDING_TIMEOUT_CLOSE_ACK,
+                  patient ? static_cast<int>(goodbye_time.count()) : 1);
+  lws_write(s.wsi, payload, n, write_close);
 }
 
 WebServer::Session* WebServer::find(int id) {
@@ -441,11 +467,18 @@ void WebServer::drop(int id, std::string_view reason) {
   s->close_reason = std::string(reason.substr(0, 123));
   // A page that reads is told why; one that does not is cut all the same.
   lws_callback_on_writable(s->wsi);
-  lws_set_timeout(s->wsi, PENDING_TIMEOUT_USER_OK, 1);
+  lws_set_timeout(s->wsi, PENDING_TIMEOUT_CLOSE_SEND, 1);
 }
 
 void WebServer::stop() {
-  if (context_ != nullptr) lws_context_destroy(context_);
+  if (context_ == nullptr || stopping_) return;
+  stopping_ = true;
+  lws_context_destroy(context_);
+}
+
+// The library's second call frees what its handles' close callbacks left.
+void WebServer::finish() {
+  if (context_ != nullptr && stopping_) lws_context_destroy(context_);
 }
 
 }  // namespace board

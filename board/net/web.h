@@ -95,10 +95,12 @@ class WebServer {
   // Closes the session at once, what waits discarded.
   void drop(int id, std::string_view reason);
 
-  // Stops listening and closes every session at once (web_hang_up for each);
-  // the library's handles close on the loop's next turns, after which
-  // stopped() is true.
+  // Stops listening and closes every session at once (web_hang_up for each).
+  // The library then closes its handles on the loop and stops the loop
+  // (uv_stop) when the last is closed: run the loop until uv_run returns,
+  // then finish().
   void stop();
+  void finish();
   bool stopped() const { return context_ == nullptr; }
 
  private:
@@ -110,6 +112,7 @@ class WebServer {
   void opened(lws* wsi, int& slot_id);
   int received(Session& s, const void* in, size_t len);
   int writable(Session& s);
+  void close_now(Session& s);
   int refuse(Session& s, uint16_t status, std::string_view reason);
   Session* find(int id);
   const Session* find(int id) const;
@@ -117,6 +120,7 @@ class WebServer {
   WebCallers& callers_;
   lws_context* context_ = nullptr;
   lws_vhost* vhost_ = nullptr;
+  bool stopping_ = false;
   std::string address_;
   bool tls_ = false;
   struct Sessions;

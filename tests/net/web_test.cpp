@@ -1,0 +1,554 @@
+// The web way in on a libuv loop of the test's own, spoken to by a WebSocket
+// client written here byte by byte, so that frames the browser would never
+// send (too large, of the wrong kind, from another site) can be sent.
+#include "board/net/web.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uv.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct OriginCase {
+  const char* name;
+  const char* origin;
+  const char* host;
+  bool allowed;
+};
+
+class OriginTest : public testing::TestWithParam<OriginCase> {};
+
+TEST_P(OriginTest, AllowsOnlyThePagesOwnSite) {
+  const OriginCase& c = GetParam();
+  EXPECT_EQ(board::web_origin_allowed(c.origin, c.host), c.allowed);
+}
+
+const OriginCase origin_cases[] = {
+    {"same_host_and_port", "http://127.0.0.1:8080", "127.0.0.1:8080", true},
+    {"case_of_the_name", "http://Board.Example:8080", "board.example:8080", true},
+    {"default_http_port", "http://board.example", "board.example", true},
+    {"default_port_given_in_host", "http://board.example", "board.example:80", true},
+    {"https_through_a_proxy", "https://board.example", "board.example", true},
+    {"ipv6", "http://[::1]:8080", "[::1]:8080", true},
+    {"another_site", "http://evil.example", "board.example", false},
+    {"another_port", "http://127.0.0.1:8081", "127.0.0.1:8080", false},
+    {"a_longer_name", "http://board.example.evil", "board.example", false},
+    {"no_origin", "", "127.0.0.1:8080", false},
+    {"null_origin", "null", "127.0.0.1:8080", false},
+    {"file_page", "file://", "127.0.0.1:8080", false},
+    {"another_scheme", "chrome-extension://abc", "abc", false},
+    {"no_host", "http://127.0.0.1:8080", "", false},
+    {"with_a_path", "http://127.0.0.1:8080/x", "127.0.0.1:8080", false},
+    {"with_credentials", "http://a@127.0.0.1:8080", "127.0.0.1:8080", false},
+};
+INSTANTIATE_TEST_SUITE_P(Web, OriginTest, testing::ValuesIn(origin_cases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+struct SizeCase {
+  const char* name;
+  const char* json;
+  int cols;  // 0: refused
+  int rows;
+};
+
+class WindowSizeTest : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(WindowSizeTest, ReadsExactlyTheTwoKeys) {
+  const SizeCase& c = GetParam();
+  const auto size = board::parse_window_size(c.json);
+  if (c.cols == 0) {
+    EXPECT_FALSE(size.has_value());
+    return;
+  }
+  ASSERT_TRUE(size.has_value());
+  EXPECT_EQ(size->cols, c.cols);
+  EXPECT_EQ(size->rows, c.rows);
+}
+
+const SizeCase size_cases[] = {
+    {"plain", R"({"cols":80,"rows":24})", 80, 24},
+    {"other_order", R"({"rows":50,"cols":132})", 132, 50},
+    {"blanks", " {\n \"cols\" : 100 ,\t\"rows\": 30 }\r\n", 100, 30},
+    {"largest", R"({"cols":1000,"rows":1000})", 1000, 1000},
+    {"smallest", R"({"cols":1,"rows":1})", 1, 1},
+    {"zero", R"({"cols":0,"rows":24})", 0, 0},
+    {"too_large", R"({"cols":1001,"rows":24})", 0, 0},
+    {"huge", R"({"cols":99999999999,"rows":24})", 0, 0},
+    {"negative", R"({"cols":-80,"rows":24})", 0, 0},
+    {"fraction", R"({"cols":80.5,"rows":24})", 0, 0},
+    {"string_value", R"({"cols":"80","rows":24})", 0, 0},
+    {"one_key", R"({"cols":80})", 0, 0},
+    {"same_key_twice", R"({"cols":80,"cols":24})", 0, 0},
+    {"third_key", R"({"cols":80,"rows":24,"x":1})", 0, 0},
+    {"other_key", R"({"cols":80,"lines":24})", 0, 0},
+    {"trailing", R"({"cols":80,"rows":24}x)", 0, 0},
+    {"unclosed", R"({"cols":80,"rows":24)", 0, 0},
+    {"array", "[80,24]", 0, 0},
+    {"empty", "", 0, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Web, WindowSizeTest, testing::ValuesIn(size_cases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// What the server told the callers.
+struct Recorder : board::WebCallers {
+  bool web_open(int id, const std::string& peer, std::string& refusal) override {
+    opened.push_back(id);
+    peers.push_back(peer);
+    if (full) refusal = "The board is full.\r\n";
+    return !full;
+  }
+  void web_receive(int id, std::string_view bytes) override { typed[id].append(bytes); }
+  void web_resize(int id, uint16_t cols, uint16_t rows) override { sizes[id] = {cols, rows}; }
+  void web_hang_up(int id) override { hung_up.push_back(id); }
+
+  bool full = false;
+  std::vector<int> opened;
+  std::vector<std::string> peers;
+  std::map<int, std::string> typed;
+  std::map<int, std::pair<int, int>> sizes;
+  std::vector<int> hung_up;
+};
+
+// A WebSocket client on a plain socket that never blocks, so that the test's
+// one thread can run the server's loop between its steps.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~Client() { ::close(fd_); }
+
+  void write(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      pollfd p{fd_, POLLOUT, 0};
+      poll(&p, 1, 1000);
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n > 0) done += static_cast<size_t>(n);
+      if (n < 0 && errno != EAGAIN) return;
+    }
+  }
+  // Reads what is there; false once the server has closed.
+  bool read() {
+    char buffer[65536];
+    while (true) {
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        in_.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) closed_ = true;
+      return !closed_;
+    }
+  }
+  bool closed() const { return closed_; }
+  std::string& in() { return in_; }
+
+  static std::string upgrade_request(const std::string& path, const std::string& origin,
+                                     const std::string& host) {
+    std::string r = "GET " + path + " HTTP/1.1\r\nHost: " + host +
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: board\r\n";
+    if (!origin.empty()) r += "Origin: " + origin + "\r\n";
+    return r + "\r\n";
+  }
+
+  // One masked frame, as a browser sends it; length is what the header says.
+  void frame(uint8_t opcode, const std::string& payload, bool fin = true,
+             std::optional<uint64_t> length = std::nullopt) {
+    std::string f;
+    f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+    const uint64_t n = length.value_or(payload.size());
+    if (n < 126) {
+      f.push_back(static_cast<char>(0x80 | n));
+    } else if (n < 65536) {
+      f.push_back(static_cast<char>(0x80 | 126));
+      f.push_back(static_cast<char>(n >> 8));
+      f.push_back(static_cast<char>(n & 0xff));
+    } else {
+      f.push_back(static_cast<char>(0x80 | 127));
+      for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>(n >> shift));
+    }
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    f.append(mask, 4);
+    for (size_t i = 0; i < payload.size(); ++i) f.push_back(payload[i] ^ mask[i % 4]);
+    write(f);
+  }
+
+  // The next whole frame from the server, taken out of what arrived.
+  struct Frame {
+    uint8_t opcode = 0;
+    std::string payload;
+  };
+  std::optional<Frame> next_frame() {
+    if (in_.size() < 2) return std::nullopt;
+    const auto byte = [this](size_t i) { return static_cast<uint8_t>(in_[i]); };
+    uint64_t n = byte(1) & 0x7f;
+    size_t at = 2;
+    if (n == 126) {
+      if (in_.size() < 4) return std::nullopt;
+      n = (uint64_t{byte(2)} << 8) | byte(3);
+      at = 4;
+    } else if (n == 127) {
+      if (in_.size() < 10) return std::nullopt;
+      n = 0;
+      for (size_t i = 2; i < 10; ++i) n = (n << 8) | byte(i);
+      at = 10;
+    }
+    if (in_.size() < at + n) return std::nullopt;
+    Frame f{static_cast<uint8_t>(byte(0) & 0x0f), in_.substr(at, n)};
+    in_.erase(0, at + n);
+    return f;
+  }
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
+  std::string in_;
+};
+
+class WebServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(uv_loop_init(&loop_), 0);
+    start({});
+  }
+  void TearDown() override {
+    stop();
+    // Whatever the library left open is closed now, or the loop says so.
+    uv_walk(
+        &loop_,
+        [](uv_handle_t* h, void*) {
+          if (!uv_is_closing(h)) uv_close(h, nullptr);
+        },
+        nullptr);
+    uv_run(&loop_, UV_RUN_DEFAULT);
+    EXPECT_EQ(uv_loop_close(&loop_), 0);
+  }
+
+  void start(board::WebOptions options) {
+    stop();
+    options.listen = "127.0.0.1:0";
+    if (options.root.empty()) options.root = std::string(QOVRAN_BINARY_DIR) + "/web";
+    auto started = board::WebServer::start(&loop_, options, callers_);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<board::WebServer>>(started))
+        << std::get<std::string>(started);
+    server_ = std::move(std::get<std::unique_ptr<board::WebServer>>(started));
+    const std::string& address = server_->address();
+    port_ = std::atoi(address.c_str() + address.rfind(':') + 1);
+    ASSERT_GT(port_, 0) << address;
+  }
+
+  // The server stopped as its owner stops it: the loop run until the library
+  // stops it.
+  void stop() {
+    if (!server_) return;
+    server_->stop();
+    uv_run(&loop_, UV_RUN_DEFAULT);
+    server_->finish();
+    EXPECT_TRUE(server_->stopped());
+    server_.reset();
+  }
+
+  // Runs the server's loop and reads the client until done holds; false at
+  // the deadline.
+  bool run_until(const std::function<bool()>& done, Client* client = nullptr) {
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (Clock::now() >= end) return false;
+      uv_run(&loop_, UV_RUN_NOWAIT);
+      if (client != nullptr) client->read();
+      pollfd none{-1, 0, 0};
+      poll(&none, 0, 2);
+    }
+    return true;
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string origin() const { return "http://" + host(); }
+
+  // A page fetched as a browser fetches it: the whole response.
+  std::string get(const std::string& path) {
+    Client c(port_);
+    c.write("GET " + path + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
+    run_until([&] { return c.closed(); }, &c);
+    return c.in();
+  }
+
+  // An open session: the upgrade answered, the callers told.
+  std::unique_ptr<Client> session() {
+    auto c = std::make_unique<Client>(port_);
+    const size_t before = callers_.opened.size();
+    c->write(Client::upgrade_request("/session", origin(), host()));
+    EXPECT_TRUE(run_until(
+        [&] { return c->in().find("\r\n\r\n") != std::string::npos || c->closed(); }, c.get()));
+    EXPECT_EQ(c->in().rfind("HTTP/1.1 101", 0), 0u) << c->in();
+    c->in().erase(0, c->in().find("\r\n\r\n") + 4);
+    EXPECT_TRUE(run_until([&] { return callers_.opened.size() > before; }, c.get()));
+    return c;
+  }
+
+  std::optional<Client::Frame> wait_frame(Client& c) {
+    std::optional<Client::Frame> f;
+    run_until([&] { return (f = c.next_frame()).has_value() || c.closed(); }, &c);
+    if (!f) f = c.next_frame();
+    return f;
+  }
+
+  static uint16_t close_code(const Client::Frame& f) {
+    return f.payload.size() < 2 ? 0
+                                : static_cast<uint16_t>((static_cast<uint8_t>(f.payload[0]) << 8) |
+                                                        static_cast<uint8_t>(f.payload[1]));
+  }
+
+  uv_loop_t loop_{};
+  Recorder callers_;
+  std::unique_ptr<board::WebServer> server_;
+  int port_ = 0;
+};
+
+TEST_F(WebServerTest, ServesThePageWithItsSecurityHeaders) {
+  const std::string page = get("/");
+  EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
+  EXPECT_NE(page.find("xterm/xterm.js"), std::string::npos);
+  EXPECT_NE(page.find("content-security-policy: default-src 'self'"), std::string::npos) << page;
+  EXPECT_NE(page.find("x-frame-options: DENY"), std::string::npos);
+  EXPECT_NE(page.find("x-content-type-options: nosniff"), std::string::npos);
+
+  const std::string script = get("/xterm/xterm.js");
+  EXPECT_EQ(script.rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_NE(script.find("javascript"), std::string::npos);
+  // Nothing outside the page's folder.
+  for (const char* path : {"/../CMakeCache.txt", "/%2e%2e/CMakeCache.txt", "/nothing.html"}) {
+    const std::string answer = get(path);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), std::string::npos) << path << "\n" << answer;
+    EXPECT_EQ(answer.find("CMAKE_"), std::string::npos) << path;
+  }
+}
+
+struct UpgradeCase {
+  const char* name;
+  const char* path;
+  const char* origin;  // "self": the page's own
+};
+
+class WebUpgradeTest : public WebServerTest, public testing::WithParamInterface<UpgradeCase> {};
+
+TEST_P(WebUpgradeTest, RefusesEveryoneButThePagesOwnSite) {
+  const UpgradeCase& c = GetParam();
+  Client client(port_);
+  client.write(Client::upgrade_request(c.path, c.origin, host()));
+  run_until([&] { return client.closed(); }, &client);
+  EXPECT_EQ(client.in().find("101"), std::string::npos) << client.in();
+  EXPECT_TRUE(callers_.opened.empty());
+}
+
+const UpgradeCase refused_upgrades[] = {
+    {"another_site", "/session", "http://evil.example"},
+    {"another_port", "/session", "http://127.0.0.1:1"},
+    {"no_origin", "/session", ""},
+    {"null_origin", "/session", "null"},
+    {"another_path", "/", "self"},
+};
+INSTANTIATE_TEST_SUITE_P(Web, WebUpgradeTest, testing::ValuesIn(refused_upgrades),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(WebServerTest, CarriesTerminalBytesBothWaysAndTheWindowSize) {
+  auto c = session();
+  ASSERT_EQ(callers_.opened.size(), 1u);
+  const int id = callers_.opened[0];
+  EXPECT_EQ(callers_.peers[0].rfind("127.0.0.1:", 0), 0u) << callers_.peers[0];
+
+  c->frame(0x2, "~1Hi\r");
+  // A message in two fragments is still one window size.
+  c->frame(0x1, R"({"cols":132,)", false);
+  c->frame(0x0, R"("rows":43})");
+  ASSERT_TRUE(run_until([&] { return callers_.sizes.count(id) != 0; }, c.get()));
+  EXPECT_EQ(callers_.typed[id], "~1Hi\r");
+  EXPECT_EQ(callers_.sizes[id], std::make_pair(132, 43));
+
+  const std::string colored = "\x1b[1;31mH\xc3\xa9llo\x1b[0m\r\n";
+  server_->send(id, colored);
+  const auto f = wait_frame(*c);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->opcode, 0x2);
+  EXPECT_EQ(f->payload, colored);
+
+  // More than a frame holds arrives whole, in order.
+  std::string lots;
+  for (int i = 0; lots.size() < 3 * board::web_max_frame; ++i) lots += std::to_string(i) + " ";
+  server_->send(id, lots);
+  std::string got;
+  run_until(
+      [&] {
+        while (auto more = c->next_frame()) got += more->payload;
+        return got.size() >= lots.size();
+      },
+      c.get());
+  EXPECT_EQ(got, lots);
+
+  server_->send(id, "Goodbye.\r\n");
+  server_->close(id, "Logged off");
+  const auto bye = wait_frame(*c);
+  ASSERT_TRUE(bye.has_value());
+  EXPECT_EQ(bye->payload, "Goodbye.\r\n");
+  const auto closing = wait_frame(*c);
+  ASSERT_TRUE(closing.has_value());
+  EXPECT_EQ(closing->opcode, 0x8);
+  EXPECT_EQ(close_code(*closing), 1000);
+  EXPECT_EQ(closing->payload.substr(2), "Logged off");
+  c->frame(0x8, closing->payload.substr(0, 2));
+  EXPECT_TRUE(run_until([&] { return !callers_.hung_up.empty(); }, c.get()));
+  EXPECT_EQ(callers_.hung_up, std::vector<int>{id});
+}
+
+struct BadMessageCase {
+  const char* name;
+  uint8_t opcode;
+  std::string payload;
+  uint64_t length;  // in the frame's header; 0: the payload's
+  uint16_t code;    // the close code the session ends with
+};
+
+class WebBadMessageTest : public WebServerTest,
+                          public testing::WithParamInterface<BadMessageCase> {};
+
+TEST_P(WebBadMessageTest, EndsTheSession) {
+  const BadMessageCase& m = GetParam();
+  auto c = session();
+  const int id = callers_.opened.at(0);
+  c->frame(m.opcode, m.payload, true, m.length != 0 ? m.length : m.payload.size());
+  const auto f = wait_frame(*c);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->opcode, 0x8);
+  EXPECT_EQ(close_code(*f), m.code);
+  c->frame(0x8, f->payload.substr(0, 2));  // as a browser answers
+  EXPECT_TRUE(run_until([&] { return !callers_.hung_up.empty(); }, c.get()));
+  EXPECT_EQ(callers_.hung_up, std::vector<int>{id});
+  // Not a byte of a message too large reached the caller.
+  if (m.code == 1009) {
+    EXPECT_EQ(callers_.typed[id], "");
+  }
+}
+
+const BadMessageCase bad_messages[] = {
+    {"binary_too_large", 0x2, std::string(board::web_max_message + 1, 'x'), 0, 1009},
+    {"announced_far_too_large", 0x2, std::string(16, 'x'), uint64_t{1} << 40, 1009},
+    {"text_too_large", 0x1, std::string(board::web_max_message + 1, ' '), 0, 1009},
+    {"text_not_a_size", 0x1, "hello", 0, 1007},
+    {"size_out_of_range", 0x1, R"({"cols":0,"rows":0})", 0, 1007},
+};
+INSTANTIATE_TEST_SUITE_P(Web, WebBadMessageTest, testing::ValuesIn(bad_messages),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(WebServerTest, AFullBoardSaysSoAndCloses) {
+  callers_.full = true;
+  Client c(port_);
+  c.write(Client::upgrade_request("/session", origin(), host()));
+  run_until([&] { return c.in().find("\r\n\r\n") != std::string::npos; }, &c);
+  c.in().erase(0, c.in().find("\r\n\r\n") + 4);
+  const auto refusal = wait_frame(c);
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->payload, "The board is full.\r\n");
+  const auto closing = wait_frame(c);
+  ASSERT_TRUE(closing.has_value());
+  EXPECT_EQ(closing->opcode, 0x8);
+  EXPECT_EQ(close_code(*closing), 1013);
+  c.frame(0x8, closing->payload.substr(0, 2));
+  run_until([&] { return c.closed(); }, &c);
+  EXPECT_TRUE(callers_.hung_up.empty());  // it never was a caller's
+}
+
+TEST_F(WebServerTest, ABrowserThatLeavesIsHungUp) {
+  auto a = session();
+  auto b = session();
+  ASSERT_EQ(callers_.opened.size(), 2u);
+  a.reset();
+  EXPECT_TRUE(run_until([&] { return !callers_.hung_up.empty(); }));
+  EXPECT_EQ(callers_.hung_up, std::vector<int>{callers_.opened[0]});
+  // The other is still served.
+  server_->send(callers_.opened[1], "still here");
+  const auto f = wait_frame(*b);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->payload, "still here");
+}
+
+TEST_F(WebServerTest, DroppingDiscardsWhatWaits) {
+  auto c = session();
+  const int id = callers_.opened.at(0);
+  server_->send(id, std::string(1000, 'x'));
+  server_->drop(id, "Too far behind");
+  EXPECT_EQ(server_->pending(id), 0u);
+  const auto f = wait_frame(*c);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->opcode, 0x8);
+  EXPECT_EQ(close_code(*f), 1008);
+  EXPECT_EQ(f->payload.substr(2), "Too far behind");
+  // Cut without waiting for the page's answer.
+  EXPECT_TRUE(run_until([&] { return !callers_.hung_up.empty(); }, c.get()));
+}
+
+TEST_F(WebServerTest, StoppingHangsUpEverySession) {
+  auto c = session();
+  stop();
+  EXPECT_EQ(callers_.hung_up, callers_.opened);
+  EXPECT_TRUE(run_until([&] { return c->closed() || !c->read(); }));
+}
+
+TEST(WebStart, RefusesWhatWouldNotServe) {
+  uv_loop_t loop;
+  ASSERT_EQ(uv_loop_init(&loop), 0);
+  char dir_template[] = "/tmp/qovran-web-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string key = dir + "/key.pem";
+  const std::string cert = dir + "/cert.pem";
+  std::ofstream(key) << "not a key\n";
+  std::ofstream(cert) << "not a certificate\n";
+  chmod(key.c_str(), 0644);
+  const std::string root = std::string(QOVRAN_BINARY_DIR) + "/web";
+  struct Case {
+    board::WebOptions options;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"127.0.0.1", root, "", ""}, "ADDR:PORT"},
+      {{"localhost:0", root, "", ""}, "--web localhost:0"},
+      {{"127.0.0.1:0", dir, "", ""}, "the web page's files are not in"},
+      {{"127.0.0.1:0", root, cert, ""}, "go together"},
+      {{"127.0.0.1:0", root, cert, key}, "may be read by anyone"},
+      {{"127.0.0.1:0", root, cert, dir + "/none.pem"}, "cannot read the TLS key"},
+  };
+  Recorder callers;
+  for (const Case& c : cases) {
+    auto started = board::WebServer::start(&loop, c.options, callers);
+    ASSERT_TRUE(std::holds_alternative<std::string>(started)) << c.says;
+    EXPECT_NE(std::get<std::string>(started).find(c.says), std::string::npos)
+        << std::get<std::string>(started);
+  }
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(uv_loop_close(&loop), 0);
+}
+
+}  // namespace
