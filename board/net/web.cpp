@@ -88,6 +88,29 @@ bool web_origin_allowed(std::string_view origin, std::string_view host) {
   return page == without_default_port(asked, "80") || page == without_default_port(asked, "443");
 }
 
+std::string web_close_reason(std::string_view shown) {
+  std::string text;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i] == '\x1b') {
+      if (i + 1 < shown.size() && shown[i + 1] == '[') {
+        i += 2;
+        while (i < shown.size() && (shown[i] < 0x40 || shown[i] > 0x7e)) ++i;
+      }
+      continue;
+    }
+    if (shown[i] != '\0') text.push_back(shown[i]);
+  }
+  size_t end = text.find_last_not_of("\r\n \t");
+  if (end == std::string::npos) return "";
+  const size_t begin = text.find_last_of("\r\n", end);
+  std::string line = text.substr(begin == std::string::npos ? 0 : begin + 1,
+                                 end - (begin == std::string::npos ? 0 : begin + 1) + 1);
+  size_t cut = std::min<size_t>(line.size(), 123);
+  while (cut > 0 && cut < line.size() && (static_cast<uint8_t>(line[cut]) & 0xC0) == 0x80) --cut;
+  line.resize(cut);
+  return line;
+}
+
 std::optional<WindowSize> parse_window_size(std::string_view json) {
   size_t at = 0;
   const auto blanks = [&] {
@@ -139,21 +162,25 @@ std::string default_web_root() {
   return (dir.parent_path() / "share" / "qovran" / "web").string();
 }
 
-struct WebServer::Session {
+struct WebServer::Conn {
   lws* wsi = nullptr;
   int id = 0;
-  std::string out;      // what waits to go to the page
-  std::string message;  // the window size message, as it arrives
-  size_t message_size = 0;
-  bool taken = false;  // by the callers: they are told of what it sends and of its end
-  bool closing = false;
+  OutputQueue* out = nullptr;  // what waits to go to the page
+  OutputQueue refusal;         // for a session the callers did not take
+  bool ending = false;         // close once out is empty
+  bool dropped = false;        // close now
+  bool taken = false;          // by the callers: they are told of what it sends and of its end
+  bool broke = false;          // broke the rules: what it sends is not read
   bool close_sent = false;
   uint16_t close_status = LWS_CLOSE_STATUS_NORMAL;
   std::string close_reason;
+  std::string shown;    // the end of what went to the page: its last line is the reason
+  std::string message;  // the window size message, as it arrives
+  size_t message_size = 0;
 };
 
 struct WebServer::Sessions {
-  std::map<int, Session> by_id;
+  std::map<int, Conn> by_id;
   int next_id = 1;
   std::vector<unsigned char> frame;  // LWS_PRE bytes of room, then one frame's payload
   lws_protocols protocols[2] = {};
@@ -286,19 +313,20 @@ int WebServer::event(lws* wsi, int reason, void* user, void* in, size_t len) {
     case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION: return upgrade_allowed(wsi) ? 0 : 1;
     case LWS_CALLBACK_ESTABLISHED: opened(wsi, slot->id); return 0;
     case LWS_CALLBACK_RECEIVE: {
-      Session* s = find(slot->id);
+      Conn* s = find(slot->id);
       return s == nullptr ? -1 : received(*s, in, len);
     }
     case LWS_CALLBACK_SERVER_WRITEABLE: {
-      Session* s = find(slot->id);
+      Conn* s = find(slot->id);
       return s == nullptr ? -1 : writable(*s);
     }
     case LWS_CALLBACK_CLOSED: {
       auto it = sessions_->by_id.find(slot->id);
       if (it == sessions_->by_id.end()) return 0;
       const bool taken = it->second.taken;
+      const bool asked = it->second.ending || it->second.dropped;
       sessions_->by_id.erase(it);
-      if (taken) callers_.web_hang_up(slot->id);
+      if (taken) asked ? callers_.web_closed(slot->id) : callers_.web_hang_up(slot->id);
       return 0;
     }
     default: return 0;
@@ -335,25 +363,25 @@ bool WebServer::upgrade_allowed(lws* wsi) {
 void WebServer::opened(lws* wsi, int& slot_id) {
   const int id = sessions_->next_id++;
   slot_id = id;
-  Session& s = sessions_->by_id[id];
+  Conn& s = sessions_->by_id[id];
   s.wsi = wsi;
   s.id = id;
   sockaddr_storage peer{};
   socklen_t size = sizeof peer;
   getpeername(lws_get_socket_fd(wsi), reinterpret_cast<sockaddr*>(&peer), &size);
-  std::string refusal;
-  s.taken = callers_.web_open(id, address_text(peer), refusal);
+  std::string refusal = "The board is shutting down. Please call again later.\r\n";
+  s.taken = !refusing_ && callers_.web_open(id, address_text(peer), refusal);
   if (!s.taken) {
-    s.out = std::move(refusal);
-    s.closing = true;
+    s.refusal.append(refusal);
+    s.out = &s.refusal;
+    s.ending = true;
     s.close_status = 1013;  // try again later
-    s.close_reason = "The board is full";
     lws_callback_on_writable(wsi);
   }
 }
 
-int WebServer::received(Session& s, const void* in, size_t len) {
-  if (s.closing) return 0;
+int WebServer::received(Conn& s, const void* in, size_t len) {
+  if (s.broke || s.close_sent) return 0;
   lws* wsi = s.wsi;
   if (lws_is_first_fragment(wsi)) {
     s.message_size = 0;
@@ -378,29 +406,56 @@ int WebServer::received(Session& s, const void* in, size_t len) {
 
 // A session that broke the rules: closed now, told why, what it sends from
 // now on ignored.
-int WebServer::refuse(Session& s, uint16_t status, std::string_view reason) {
+int WebServer::refuse(Conn& s, uint16_t status, std::string_view reason) {
   std::fprintf(stderr, "board: web: closing session %d: %.*s\n", s.id,
                static_cast<int>(reason.size()), reason.data());
-  s.out.clear();
-  s.closing = true;
+  s.broke = true;
   s.close_status = status;
   s.close_reason = std::string(reason);
   lws_callback_on_writable(s.wsi);
   return 0;
 }
 
-int WebServer::writable(Session& s) {
+// Up to this many of the queue's pieces go in one frame.
+constexpr size_t pieces_per_frame = 64;
+
+int WebServer::writable(Conn& s) {
   if (s.close_sent) return 0;
-  if (!s.out.empty()) {
-    const size_t n = std::min(s.out.size(), web_max_frame);
-    unsigned char* payload = sessions_->frame.data() + LWS_PRE;
-    std::memcpy(payload, s.out.data(), n);
-    if (lws_write(s.wsi, payload, n, LWS_WRITE_BINARY) < static_cast<int>(n)) return -1;
-    s.out.erase(0, n);
-    if (!s.out.empty() || s.closing) lws_callback_on_writable(s.wsi);
+  if (s.broke) {
+    close_now(s, s.close_status, s.close_reason);
     return 0;
   }
-  if (s.closing) close_now(s);
+  if (s.dropped) {
+    close_now(s, LWS_CLOSE_STATUS_POLICY_VIOLATION, "The board cut the line");
+    return 0;
+  }
+  if (s.out != nullptr && !s.out->empty()) {
+    std::vector<std::string_view> views;
+    std::vector<Chunk> pieces;
+    s.out->gather(views, pieces, pieces_per_frame);
+    size_t n = 0;
+    for (const std::string_view v : views) n += v.size();
+    std::vector<unsigned char>& frame = sessions_->frame;
+    if (frame.size() < LWS_PRE + n) frame.resize(LWS_PRE + n);
+    unsigned char* payload = frame.data() + LWS_PRE;
+    for (const std::string_view v : views) {
+      std::memcpy(payload, v.data(), v.size());
+      payload += v.size();
+    }
+    // The library keeps what the socket does not take now and asks for no
+    // more until it is gone, so the bytes count as taken.
+    if (lws_write(s.wsi, frame.data() + LWS_PRE, n, LWS_WRITE_BINARY) < static_cast<int>(n)) {
+      return -1;
+    }
+    s.out->written(n);
+    const size_t keep = 256;
+    const auto* sent = reinterpret_cast<const char*>(frame.data() + LWS_PRE);
+    s.shown.append(sent + (n > keep ? n - keep : 0), n > keep ? keep : n);
+    if (s.shown.size() > keep) s.shown.erase(0, s.shown.size() - keep);
+    if (!s.out->empty() || s.ending) lws_callback_on_writable(s.wsi);
+    return 0;
+  }
+  if (s.ending) close_now(s, s.close_status, web_close_reason(s.shown));
   return 0;
 }
 
@@ -409,66 +464,47 @@ int WebServer::writable(Session& s) {
 // frame goes out, and so does its timeout, and the page would not learn why.
 // The page answers with a close of its own, on which the library ends the
 // connection; one that does not answer is cut after a few seconds.
-void WebServer::close_now(Session& s) {
+void WebServer::close_now(Conn& s, uint16_t status, std::string_view reason) {
   if (s.close_sent) return;
+  s.close_sent = true;
   // The library's kind for a close frame, left out of its public enum.
   constexpr auto write_close = static_cast<lws_write_protocol>(4);
   unsigned char* payload = sessions_->frame.data() + LWS_PRE;
-  const size_t n = 2 + s.close_reason.size();
-  payload[0] = static_cast<unsigned char>(s.close_status >> 8);
-  payload[1] = static_cast<unsigned char>(s.close_status & 0xff);
-  std::memcpy(payload + 2, s.close_reason.data(), s.close_reason.size());
-  s.close_sent = true;
+  payload[0] = static_cast<unsigned char>(status >> 8);
+  payload[1] = static_cast<unsigned char>(status & 0xff);
+  std::memcpy(payload + 2, reason.data(), reason.size());
   // A session that broke the rules or is dropped may not answer, or its
   // answer may be lost in what it was sending: it is not waited for long.
-  const bool patient = s.close_status == LWS_CLOSE_STATUS_NORMAL;
+  const bool patient = status == LWS_CLOSE_STATUS_NORMAL || status == 1013;
   lws_set_timeout(s.wsi, PENDING_TIMEOUT_CLOSE_ACK,
                   patient ? static_cast<int>(goodbye_time.count()) : 1);
-  lws_write(s.wsi, payload, n, write_close);
+  lws_write(s.wsi, payload, 2 + reason.size(), write_close);
 }
 
-WebServer::Session* WebServer::find(int id) {
+WebServer::Conn* WebServer::find(int id) {
   auto it = sessions_->by_id.find(id);
   return it == sessions_->by_id.end() ? nullptr : &it->second;
 }
 
-const WebServer::Session* WebServer::find(int id) const {
+const WebServer::Conn* WebServer::find(int id) const {
   auto it = sessions_->by_id.find(id);
   return it == sessions_->by_id.end() ? nullptr : &it->second;
 }
 
-void WebServer::send(int id, std::string_view bytes) {
-  Session* s = find(id);
-  if (s == nullptr || s->closing || bytes.empty()) return;
-  s->out.append(bytes);
+void WebServer::flush(int id, OutputQueue& out, bool ending, bool dropped) {
+  Conn* s = find(id);
+  if (s == nullptr || s->close_sent) return;
+  s->out = &out;
+  s->ending = s->ending || ending;
+  if (dropped && !s->dropped) {
+    s->dropped = true;
+    // A page that reads is told why; one that does not is cut all the same.
+    lws_set_timeout(s->wsi, PENDING_TIMEOUT_CLOSE_SEND, 1);
+  }
   lws_callback_on_writable(s->wsi);
 }
 
-size_t WebServer::pending(int id) const {
-  const Session* s = find(id);
-  return s == nullptr ? 0 : s->out.size();
-}
-
-void WebServer::close(int id, std::string_view reason) {
-  Session* s = find(id);
-  if (s == nullptr || s->closing) return;
-  s->closing = true;
-  s->close_reason = std::string(reason.substr(0, 123));
-  lws_callback_on_writable(s->wsi);
-  lws_set_timeout(s->wsi, PENDING_TIMEOUT_USER_OK, static_cast<int>(goodbye_time.count()));
-}
-
-void WebServer::drop(int id, std::string_view reason) {
-  Session* s = find(id);
-  if (s == nullptr) return;
-  s->out.clear();
-  s->closing = true;
-  s->close_status = LWS_CLOSE_STATUS_POLICY_VIOLATION;
-  s->close_reason = std::string(reason.substr(0, 123));
-  // A page that reads is told why; one that does not is cut all the same.
-  lws_callback_on_writable(s->wsi);
-  lws_set_timeout(s->wsi, PENDING_TIMEOUT_CLOSE_SEND, 1);
-}
+size_t WebServer::sessions() const { return sessions_->by_id.size(); }
 
 void WebServer::stop() {
   if (context_ == nullptr || stopping_) return;
@@ -479,6 +515,127 @@ void WebServer::stop() {
 // The library's second call frees what its handles' close callbacks left.
 void WebServer::finish() {
   if (context_ != nullptr && stopping_) lws_context_destroy(context_);
+}
+
+namespace {
+
+// A browser's bytes are the terminal's own: nothing to negotiate, nothing to
+// escape.
+class WebProtocol final : public Protocol {
+ public:
+  Framing framing() const override { return Framing::raw; }
+  void start(Session&) override {}
+  void receive(std::string_view wire, Session& session) override { session.receive(wire); }
+  std::optional<std::string> broken() const override { return std::nullopt; }
+};
+
+// The web way in on the server's loop: the library's server, and a link into
+// the service for each session it opens. Shutting down, it refuses new
+// sessions, lets the service's goodbyes go out, and stops the library once
+// the last session is gone (from a timer: never inside the library's own
+// callbacks).
+class WebWay final : public Listener, public WebCallers {
+ public:
+  explicit WebWay(Server& server) : server_(server) { timer_.data = this; }
+  ~WebWay() override {
+    if (web_) web_->finish();
+  }
+
+  std::optional<std::string> listen(const WebOptions& options, std::string& bound) {
+    uv_timer_init(server_.loop(), &timer_);
+    timer_open_ = true;
+    auto started = WebServer::start(server_.loop(), options, *this);
+    if (auto* why = std::get_if<std::string>(&started)) {
+      close_timer();
+      return *why;
+    }
+    web_ = std::move(std::get<std::unique_ptr<WebServer>>(started));
+    bound = (web_->tls() ? "https://" : "http://") + web_->address();
+    return std::nullopt;
+  }
+
+  void stop() override {
+    if (!web_ || stopping_) return;
+    stopping_ = true;
+    web_->refuse_new();
+    stop_when_empty();
+  }
+
+  bool web_open(int id, const std::string& peer, std::string& refusal) override {
+    auto link = std::make_unique<WebLink>(*this, id);
+    const auto caller = server_.service().open(
+        {peer, std::make_unique<WebProtocol>(), link.get(), false}, Service::Clock::now(), refusal);
+    if (!caller) return false;
+    link->caller = *caller;
+    links_[id] = std::move(link);
+    return true;
+  }
+  void web_receive(int id, std::string_view bytes) override {
+    if (const WebLink* link = find(id)) {
+      server_.service().receive(link->caller, bytes, Service::Clock::now());
+    }
+  }
+  // The board keeps no caller's window size yet: the message is checked and
+  // taken, and nothing else comes of it.
+  void web_resize(int, uint16_t, uint16_t) override {}
+  void web_hang_up(int id) override {
+    if (const WebLink* link = find(id)) server_.service().hang_up(link->caller);
+    gone(id);
+  }
+  void web_closed(int id) override {
+    if (const WebLink* link = find(id)) server_.service().forget(link->caller);
+    gone(id);
+  }
+
+ private:
+  struct WebLink final : Link {
+    WebLink(WebWay& w, int i) : way(w), id(i) {}
+    void flush(OutputQueue& out, bool ending, bool dropped) override {
+      way.web_->flush(id, out, ending, dropped);
+    }
+    WebWay& way;
+    int id;          // the library's session
+    int caller = 0;  // the service's
+  };
+
+  WebLink* find(int id) {
+    auto it = links_.find(id);
+    return it == links_.end() ? nullptr : it->second.get();
+  }
+  void gone(int id) {
+    links_.erase(id);
+    stop_when_empty();
+  }
+  void stop_when_empty() {
+    if (stopping_ && links_.empty() && timer_open_) uv_timer_start(&timer_, &on_timer, 0, 0);
+  }
+  static void on_timer(uv_timer_t* timer) {
+    auto& way = *static_cast<WebWay*>(timer->data);
+    way.close_timer();
+    way.web_->stop();
+  }
+  void close_timer() {
+    if (!timer_open_) return;
+    timer_open_ = false;
+    uv_close(reinterpret_cast<uv_handle_t*>(&timer_), nullptr);
+  }
+
+  Server& server_;
+  std::unique_ptr<WebServer> web_;
+  std::map<int, std::unique_ptr<WebLink>> links_;  // by the library's session
+  uv_timer_t timer_{};
+  bool timer_open_ = false;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> listen_web(Server& server, const WebOptions& options,
+                                      std::string& bound) {
+  auto way = std::make_unique<WebWay>(server);
+  auto error = way->listen(options, bound);
+  server.add(std::move(way));  // its handles, open or not, close with the server's
+  return error;
 }
 
 }  // namespace board

@@ -14,6 +14,9 @@
 #include <string_view>
 #include <variant>
 
+#include "board/net/server.h"
+#include "board/net/session.h"
+
 struct lws;
 struct lws_context;
 struct lws_vhost;
@@ -22,7 +25,7 @@ struct uv_loop_s;
 namespace board {
 
 // Whoever serves the web's callers: told of each session as it opens, of what
-// it sends and of its end, from the loop (and web_hang_up from stop()).
+// it sends and of its end, from the loop (and from stop()).
 class WebCallers {
  public:
   virtual ~WebCallers() = default;
@@ -33,9 +36,10 @@ class WebCallers {
   virtual void web_receive(int id, std::string_view bytes) = 0;
   // The terminal's window is now cols by rows.
   virtual void web_resize(int id, uint16_t cols, uint16_t rows) = 0;
-  // The session is gone (the browser left, or the board closed it); the number
-  // is forgotten.
+  // The browser left, or the connection failed.
   virtual void web_hang_up(int id) = 0;
+  // The close the board asked for (flush, ending or dropped) is done.
+  virtual void web_closed(int id) = 0;
 };
 
 struct WebOptions {
@@ -57,6 +61,11 @@ inline constexpr std::string_view web_session_path = "/session";
 // same host and port as the Host header, scheme http or https, default ports
 // alike. A missing or "null" origin does not.
 bool web_origin_allowed(std::string_view origin, std::string_view host);
+
+// The last line a page was shown, without its escape sequences: why the board
+// closed the session, in its own words ("Idle too long. Goodbye."), at most
+// the 123 bytes a close frame holds, cut between characters.
+std::string web_close_reason(std::string_view shown);
 
 // The window size message, or none when it is anything else: exactly the two
 // keys, each a whole number from 1 to 1000.
@@ -85,15 +94,15 @@ class WebServer {
   const std::string& address() const { return address_; }
   bool tls() const { return tls_; }
 
-  // Bytes for a session's terminal, sent in order as the browser takes them.
-  void send(int id, std::string_view bytes);
-  // Bytes waiting for the session.
-  size_t pending(int id) const;
-  // Closes the session once what waits is sent, telling the page why (at most
-  // 123 bytes of it). web_hang_up follows.
-  void close(int id, std::string_view reason);
-  // Closes the session at once, what waits discarded.
-  void drop(int id, std::string_view reason);
+  // Takes what waits in out as the browser can take it, in frames of the
+  // queue's own pieces (what the socket has not taken yet stays with the
+  // library, at most one frame). ending: close once out is empty, telling the
+  // page the last line shown as the reason; dropped: close at once. out must
+  // stay until web_hang_up or web_closed.
+  void flush(int id, OutputQueue& out, bool ending, bool dropped);
+  // Sessions opened from now on are refused, told the board is shutting down.
+  void refuse_new() { refusing_ = true; }
+  size_t sessions() const;
 
   // Stops listening and closes every session at once (web_hang_up for each).
   // The library then closes its handles on the loop and stops the loop
@@ -104,27 +113,35 @@ class WebServer {
   bool stopped() const { return context_ == nullptr; }
 
  private:
-  struct Session;
+  struct Conn;  // one browser's connection
   WebServer(WebCallers& callers);
   static int on_event(lws* wsi, int reason, void* user, void* in, size_t len);
   int event(lws* wsi, int reason, void* user, void* in, size_t len);
   bool upgrade_allowed(lws* wsi);
   void opened(lws* wsi, int& slot_id);
-  int received(Session& s, const void* in, size_t len);
-  int writable(Session& s);
-  void close_now(Session& s);
-  int refuse(Session& s, uint16_t status, std::string_view reason);
-  Session* find(int id);
-  const Session* find(int id) const;
+  int received(Conn& s, const void* in, size_t len);
+  int writable(Conn& s);
+  void close_now(Conn& s, uint16_t status, std::string_view reason);
+  int refuse(Conn& s, uint16_t status, std::string_view reason);
+  Conn* find(int id);
+  const Conn* find(int id) const;
 
   WebCallers& callers_;
   lws_context* context_ = nullptr;
   lws_vhost* vhost_ = nullptr;
   bool stopping_ = false;
+  bool refusing_ = false;
   std::string address_;
   bool tls_ = false;
   struct Sessions;
   std::unique_ptr<Sessions> sessions_;
 };
+
+// Browsers on options.listen, served on the server's loop until it shuts
+// down: each session a caller of the server's service, typing into the same
+// logon and line editor as every other way in. bound is where it listens
+// (port 0 takes a free one); an error says why it does not.
+std::optional<std::string> listen_web(Server& server, const WebOptions& options,
+                                      std::string& bound);
 
 }  // namespace board

@@ -104,6 +104,50 @@ const SizeCase size_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Web, WindowSizeTest, testing::ValuesIn(size_cases),
                          [](const auto& p) { return std::string(p.param.name); });
 
+struct ReasonCase {
+  const char* name;
+  const char* shown;
+  const char* reason;
+};
+
+class CloseReasonTest : public testing::TestWithParam<ReasonCase> {};
+
+TEST_P(CloseReasonTest, IsTheLastLineShown) {
+  EXPECT_EQ(board::web_close_reason(GetParam().shown), GetParam().reason);
+}
+
+const ReasonCase reason_cases[] = {
+    {"goodbye", "Bye now\r\nGoodbye.\r\n", "Goodbye."},
+    {"colored", "\x1b[1;31mIdle too long.\x1b[0m Goodbye.\r\n", "Idle too long. Goodbye."},
+    {"blank_lines_after", "Logon time is up. Goodbye.\r\n\r\n  \r\n", "Logon time is up. Goodbye."},
+    {"typed_line_blanked", "typed\r     \rThe board is shutting down. Goodbye.\r\n",
+     "The board is shutting down. Goodbye."},
+    {"nothing", "", ""},
+    {"only_blanks", "\r\n\r\n", ""},
+    {"long",
+     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
+    {"cut_between_characters",
+     "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+     "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+     "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+     "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+     "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+     "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+     "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",
+     "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+     "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+     "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+     "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+     "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+     "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+     "\xc3\xa9"},
+};
+INSTANTIATE_TEST_SUITE_P(Web, CloseReasonTest, testing::ValuesIn(reason_cases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // What the server told the callers.
 struct Recorder : board::WebCallers {
   bool web_open(int id, const std::string& peer, std::string& refusal) override {
@@ -115,6 +159,7 @@ struct Recorder : board::WebCallers {
   void web_receive(int id, std::string_view bytes) override { typed[id].append(bytes); }
   void web_resize(int id, uint16_t cols, uint16_t rows) override { sizes[id] = {cols, rows}; }
   void web_hang_up(int id) override { hung_up.push_back(id); }
+  void web_closed(int id) override { closed.push_back(id); }
 
   bool full = false;
   std::vector<int> opened;
@@ -122,6 +167,7 @@ struct Recorder : board::WebCallers {
   std::map<int, std::string> typed;
   std::map<int, std::pair<int, int>> sizes;
   std::vector<int> hung_up;
+  std::vector<int> closed;
 };
 
 // A WebSocket client on a plain socket that never blocks, so that the test's
@@ -285,6 +331,13 @@ class WebServerTest : public testing::Test {
     return true;
   }
 
+  // Bytes for a session's page, as the service queues them; ending or
+  // dropped as the service tells its end.
+  void send(int id, const std::string& bytes, bool ending = false, bool dropped = false) {
+    queues_[id].append(bytes);
+    server_->flush(id, queues_[id], ending, dropped);
+  }
+
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string origin() const { return "http://" + host(); }
 
@@ -324,6 +377,7 @@ class WebServerTest : public testing::Test {
 
   uv_loop_t loop_{};
   Recorder callers_;
+  std::map<int, board::OutputQueue> queues_;
   std::unique_ptr<board::WebServer> server_;
   int port_ = 0;
 };
@@ -389,7 +443,7 @@ TEST_F(WebServerTest, CarriesTerminalBytesBothWaysAndTheWindowSize) {
   EXPECT_EQ(callers_.sizes[id], std::make_pair(132, 43));
 
   const std::string colored = "\x1b[1;31mH\xc3\xa9llo\x1b[0m\r\n";
-  server_->send(id, colored);
+  send(id, colored);
   const auto f = wait_frame(*c);
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->opcode, 0x2);
@@ -398,7 +452,7 @@ TEST_F(WebServerTest, CarriesTerminalBytesBothWaysAndTheWindowSize) {
   // More than a frame holds arrives whole, in order.
   std::string lots;
   for (int i = 0; lots.size() < 3 * board::web_max_frame; ++i) lots += std::to_string(i) + " ";
-  server_->send(id, lots);
+  send(id, lots);
   std::string got;
   run_until(
       [&] {
@@ -408,19 +462,22 @@ TEST_F(WebServerTest, CarriesTerminalBytesBothWaysAndTheWindowSize) {
       c.get());
   EXPECT_EQ(got, lots);
 
-  server_->send(id, "Goodbye.\r\n");
-  server_->close(id, "Logged off");
+  EXPECT_EQ(queues_[id].size(), 0u);  // all of it taken
+
+  // The board's goodbye, then the close with its last line as the reason.
+  send(id, "\r\n\x1b[0mIdle too long. Goodbye.\r\n", true);
   const auto bye = wait_frame(*c);
   ASSERT_TRUE(bye.has_value());
-  EXPECT_EQ(bye->payload, "Goodbye.\r\n");
+  EXPECT_EQ(bye->payload, "\r\n\x1b[0mIdle too long. Goodbye.\r\n");
   const auto closing = wait_frame(*c);
   ASSERT_TRUE(closing.has_value());
   EXPECT_EQ(closing->opcode, 0x8);
   EXPECT_EQ(close_code(*closing), 1000);
-  EXPECT_EQ(closing->payload.substr(2), "Logged off");
+  EXPECT_EQ(closing->payload.substr(2), "Idle too long. Goodbye.");
   c->frame(0x8, closing->payload.substr(0, 2));
-  EXPECT_TRUE(run_until([&] { return !callers_.hung_up.empty(); }, c.get()));
-  EXPECT_EQ(callers_.hung_up, std::vector<int>{id});
+  EXPECT_TRUE(run_until([&] { return !callers_.closed.empty(); }, c.get()));
+  EXPECT_EQ(callers_.closed, std::vector<int>{id});
+  EXPECT_TRUE(callers_.hung_up.empty());
 }
 
 struct BadMessageCase {
@@ -475,9 +532,11 @@ TEST_F(WebServerTest, AFullBoardSaysSoAndCloses) {
   ASSERT_TRUE(closing.has_value());
   EXPECT_EQ(closing->opcode, 0x8);
   EXPECT_EQ(close_code(*closing), 1013);
+  EXPECT_EQ(closing->payload.substr(2), "The board is full.");
   c.frame(0x8, closing->payload.substr(0, 2));
   run_until([&] { return c.closed(); }, &c);
   EXPECT_TRUE(callers_.hung_up.empty());  // it never was a caller's
+  EXPECT_TRUE(callers_.closed.empty());
 }
 
 TEST_F(WebServerTest, ABrowserThatLeavesIsHungUp) {
@@ -488,7 +547,7 @@ TEST_F(WebServerTest, ABrowserThatLeavesIsHungUp) {
   EXPECT_TRUE(run_until([&] { return !callers_.hung_up.empty(); }));
   EXPECT_EQ(callers_.hung_up, std::vector<int>{callers_.opened[0]});
   // The other is still served.
-  server_->send(callers_.opened[1], "still here");
+  send(callers_.opened[1], "still here");
   const auto f = wait_frame(*b);
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->payload, "still here");
@@ -497,16 +556,27 @@ TEST_F(WebServerTest, ABrowserThatLeavesIsHungUp) {
 TEST_F(WebServerTest, DroppingDiscardsWhatWaits) {
   auto c = session();
   const int id = callers_.opened.at(0);
-  server_->send(id, std::string(1000, 'x'));
-  server_->drop(id, "Too far behind");
-  EXPECT_EQ(server_->pending(id), 0u);
+  send(id, std::string(1000, 'x'), false, true);
   const auto f = wait_frame(*c);
   ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->opcode, 0x8);
+  EXPECT_EQ(f->opcode, 0x8);  // nothing that waited went first
   EXPECT_EQ(close_code(*f), 1008);
-  EXPECT_EQ(f->payload.substr(2), "Too far behind");
+  EXPECT_EQ(f->payload.substr(2), "The board cut the line");
   // Cut without waiting for the page's answer.
-  EXPECT_TRUE(run_until([&] { return !callers_.hung_up.empty(); }, c.get()));
+  EXPECT_TRUE(run_until([&] { return !callers_.closed.empty(); }, c.get()));
+  EXPECT_EQ(callers_.closed, std::vector<int>{id});
+}
+
+TEST_F(WebServerTest, RefusesNewSessionsWhenToldTo) {
+  server_->refuse_new();
+  Client c(port_);
+  c.write(Client::upgrade_request("/session", origin(), host()));
+  run_until([&] { return c.in().find("\r\n\r\n") != std::string::npos; }, &c);
+  c.in().erase(0, c.in().find("\r\n\r\n") + 4);
+  const auto refusal = wait_frame(c);
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_NE(refusal->payload.find("shutting down"), std::string::npos);
+  EXPECT_TRUE(callers_.opened.empty());
 }
 
 TEST_F(WebServerTest, StoppingHangsUpEverySession) {
