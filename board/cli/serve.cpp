@@ -11,6 +11,7 @@
 #include "board/net/ssh.h"
 #include "board/net/ssh_host_key.h"
 #include "board/net/telnet.h"
+#include "board/net/web.h"
 
 namespace board {
 
@@ -21,8 +22,8 @@ std::string serve_help() {
   const ThrottleSettings t;
   const auto n = [](auto v) { return std::to_string(v); };
   return "usage: board serve [options]\n"
-         "Serves telnet callers, and SSH callers with --ssh: each logs on with an account\n"
-         "and joins the teleconference.\n"
+         "Serves telnet callers, SSH callers with --ssh and browsers with --web: each\n"
+         "logs on with an account and joins the teleconference.\n"
          "  --config DIR          the module's files (default: example)\n"
          "  --module PATH         the module (default: qovran.so beside the board)\n"
          "  --accounts FILE       the accounts database (default: DIR/accounts.db; see\n"
@@ -32,6 +33,11 @@ std::string serve_help() {
          "  --ssh ADDR:PORT       also serve SSH there (off unless given); the host key is\n"
          "                        DIR/ssh_host_ed25519_key, made on the first start, and\n"
          "                        its fingerprint is printed\n"
+         "  --web ADDR:PORT       also serve browsers there: a page with a terminal, and its\n"
+         "                        WebSocket (default: off; port 0: any free port)\n"
+         "  --web-tls-cert FILE   with --web-tls-key: HTTPS and WSS only, with this\n"
+         "                        certificate chain (PEM)\n"
+         "  --web-tls-key FILE    and its private key (PEM, not readable by others)\n"
          "limits:\n"
          "  --max-callers N       callers on line at once; the next one is told the board\n"
          "                        is full (default: " +
@@ -166,6 +172,11 @@ int serve_main(const Args& given) {
   const auto accounts_file = take_flag(args, "--accounts", error);
   const std::string listen_at = take_flag(args, "--listen", error).value_or("127.0.0.1:2323");
   const std::optional<std::string> ssh_at = take_flag(args, "--ssh", error);
+  WebOptions web;
+  web.listen = take_flag(args, "--web", error).value_or("");
+  web.tls_cert = take_flag(args, "--web-tls-cert", error).value_or("");
+  web.tls_key = take_flag(args, "--web-tls-key", error).value_or("");
+  web.root = default_web_root();
   if (!error.empty()) return fail("serve", error);
   if (auto e = take_limits(args, limits)) return fail("serve", *e);
   ThrottleSettings throttling;
@@ -208,6 +219,13 @@ int serve_main(const Args& given) {
     std::fprintf(stderr, "board: SSH host key %s%s: %s\n", host_key->path.c_str(),
                  host_key->created ? " (made now)" : "", host_key->fingerprint.c_str());
   }
+  if (web.listen.empty() && (!web.tls_cert.empty() || !web.tls_key.empty())) {
+    return fail("serve", "--web-tls-cert and --web-tls-key serve --web: give --web ADDR:PORT");
+  }
+  if (!web.listen.empty()) {
+    if (auto e = parse_listen_address("--web", web.listen, listen_address))
+      return fail("serve", *e);
+  }
   const std::unique_ptr<Board> started = start_board(options);
   if (!started) return 1;
   Board& b = *started;
@@ -234,6 +252,13 @@ int serve_main(const Args& given) {
         return fail("serve", *e);
       }
       std::fprintf(stderr, "board: serving SSH on %s\n", ssh_bound.c_str());
+    }
+    if (!web.listen.empty()) {
+      if (auto e = listen_web(server, web, bound)) {
+        b.finish();
+        return fail("serve", *e);
+      }
+      std::fprintf(stderr, "board: serving the web on %s\n", bound.c_str());
     }
     b.on_fatal([&server](const Error&) { server.stop_after_fatal(); });
     server.run();

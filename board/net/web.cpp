@@ -298,13 +298,19 @@ std::variant<std::unique_ptr<WebServer>, std::string> WebServer::start(uv_loop_s
 int WebServer::on_event(lws* wsi, int reason, void* user, void* in, size_t len) {
   lws_context* context = lws_get_context(wsi);
   auto* self = context != nullptr ? static_cast<WebServer*>(lws_context_user(context)) : nullptr;
-  if (self == nullptr ||
-      (reason != LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION && reason != LWS_CALLBACK_ESTABLISHED &&
-       reason != LWS_CALLBACK_RECEIVE && reason != LWS_CALLBACK_SERVER_WRITEABLE &&
-       reason != LWS_CALLBACK_CLOSED)) {
-    return lws_callback_http_dummy(wsi, static_cast<lws_callback_reasons>(reason), user, in, len);
+  switch (reason) {
+    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
+    case LWS_CALLBACK_ESTABLISHED:
+    case LWS_CALLBACK_RECEIVE:
+    case LWS_CALLBACK_SERVER_WRITEABLE:
+    case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
+    case LWS_CALLBACK_CLOSED:
+      if (self != nullptr) return self->event(wsi, reason, user, in, len);
+      break;
+    default: break;
   }
-  return self->event(wsi, reason, user, in, len);
+  // The page's files, served by the library from the mount.
+  return lws_callback_http_dummy(wsi, static_cast<lws_callback_reasons>(reason), user, in, len);
 }
 
 int WebServer::event(lws* wsi, int reason, void* user, void* in, size_t len) {
@@ -319,6 +325,12 @@ int WebServer::event(lws* wsi, int reason, void* user, void* in, size_t len) {
     case LWS_CALLBACK_SERVER_WRITEABLE: {
       Conn* s = find(slot->id);
       return s == nullptr ? -1 : writable(*s);
+    }
+    case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE: {
+      // The page's answer to the board's close ends the connection; echoing
+      // it would be a second close frame, which a browser takes as a fault.
+      const Conn* s = find(slot->id);
+      return s != nullptr && s->close_sent ? 1 : 0;
     }
     case LWS_CALLBACK_CLOSED: {
       auto it = sessions_->by_id.find(slot->id);

@@ -475,9 +475,12 @@ TEST_F(WebServerTest, CarriesTerminalBytesBothWaysAndTheWindowSize) {
   EXPECT_EQ(close_code(*closing), 1000);
   EXPECT_EQ(closing->payload.substr(2), "Idle too long. Goodbye.");
   c->frame(0x8, closing->payload.substr(0, 2));
-  EXPECT_TRUE(run_until([&] { return !callers_.closed.empty(); }, c.get()));
+  EXPECT_TRUE(run_until([&] { return !callers_.closed.empty() && c->closed(); }, c.get()));
   EXPECT_EQ(callers_.closed, std::vector<int>{id});
   EXPECT_TRUE(callers_.hung_up.empty());
+  // The page's answer ended it: no second close frame, which a browser
+  // would take as a fault.
+  EXPECT_EQ(c->in(), "");
 }
 
 struct BadMessageCase {

@@ -371,7 +371,9 @@ Json Browser::evaluate(const std::string& expression) {
 bool Browser::wait_for(const std::string& condition) {
   const auto end = Clock::now() + deadline;
   while (Clock::now() < end) {
-    const Json v = evaluate("!!(" + condition + ")");
+    // Until the page has loaded, what the condition reads may not be there.
+    const Json v =
+        evaluate("(() => { try { return !!(" + condition + "); } catch (e) { return false; } })()");
     if (v.kind == Json::Kind::boolean && v.boolean) return true;
     poll(nullptr, 0, 50);
   }

@@ -183,6 +183,12 @@ bool ServeProcess::wait_for_log(const std::string& text) {
   }
 }
 
+int ServeProcess::web_port() {
+  const std::string serving = "serving the web on http://127.0.0.1:";
+  if (log_.find(serving) == std::string::npos && !wait_for_log(serving)) return 0;
+  return std::atoi(log_.c_str() + log_.find(serving) + serving.size());
+}
+
 void ServeProcess::signal(int signo) const { kill(pid_, signo); }
 
 int ServeProcess::wait_exit() {

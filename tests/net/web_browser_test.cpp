@@ -1,0 +1,119 @@
+// A browser caller as a person is one: board serve with telnet and the web
+// on, the page opened in headless Chromium, the logon typed into its
+// terminal, and the teleconference read off the page's terminal (xterm.js's
+// own buffer and cell attributes) and off a telnet caller's screen.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/browser.h"
+#include "support/process.h"
+
+namespace {
+
+using ttest::Browser;
+using ttest::Json;
+using ttest::ServeProcess;
+using ttest::TelnetScreen;
+
+const std::string example = std::string(QOVRAN_SOURCE_DIR) + "/example";
+
+// The page's terminal, row by row, as the caller sees it.
+const char* const screen_text =
+    "(() => { const b = window.board.term.buffer.active; const rows = [];"
+    " for (let y = 0; y < b.length; y++) rows.push(b.getLine(y).translateToString(true));"
+    " return rows.join('\\n'); })()";
+
+// Where text first stands on the page's terminal, and how its first cell is
+// drawn: {row, col, fg (palette index, -1 for the default), bold}, or null.
+std::string find_cell(const std::string& text) {
+  return "(() => { const b = window.board.term.buffer.active; const want = " +
+         ttest::json_quote(text) +
+         ";"
+         " for (let y = 0; y < b.length; y++) { const line = b.getLine(y);"
+         "   const col = line.translateToString(false).indexOf(want);"
+         "   if (col < 0) continue;"
+         "   const cell = line.getCell(col);"
+         "   return { row: y, col: col, fg: cell.isFgPalette() ? cell.getFgColor() : -1,"
+         "            bold: !!cell.isBold() }; }"
+         " return null; })()";
+}
+
+bool page_shows(Browser& page, const std::string& text) {
+  return page.wait_for("window.board && window.board.term.buffer.active && " +
+                       std::string(screen_text) + ".includes(" + ttest::json_quote(text) + ")");
+}
+
+TEST(WebBrowser, ACallerInChromiumAndATelnetCallerSeeEachOthersColors) {
+  const std::string chromium = ttest::find_chromium();
+  if (chromium.empty()) {
+    GTEST_SKIP() << "no Chromium here (Debian's chromium, or QOVRAN_CHROMIUM=PATH): "
+                    "the page is not tried in a browser";
+  }
+  ttest::TempDir dir;
+  const std::string accounts = dir.path + "/accounts.db";
+  ttest::add_account(accounts, "alice", "alice password",
+                     {"--keys", "COLOR", "--terminal", "utf8"});
+  ttest::add_account(accounts, "webby", "webby password",
+                     {"--keys", "COLOR", "--terminal", "utf8"});
+  ServeProcess board(example, accounts, {"--web", "127.0.0.1:0"});
+  const int web = board.web_port();
+  ASSERT_GT(web, 0) << board.log();
+
+  TelnetScreen alice(board.port(), true);
+  ASSERT_TRUE(alice.wait_for("Name: ")) << alice.screen_text();
+  alice.type("alice\r");
+  ASSERT_TRUE(alice.wait_for("Password: "));
+  alice.type("alice password\r");
+  ASSERT_TRUE(alice.wait_for("Welcome, alice.")) << alice.screen_text();
+
+  Browser page(chromium, "http://127.0.0.1:" + std::to_string(web) + "/", 1000, 700);
+  ASSERT_TRUE(page.wait_for("document.getElementById('status').dataset.state === 'connected'"))
+      << page.evaluate("document.getElementById('status').textContent").string;
+  ASSERT_TRUE(page_shows(page, "Name: ")) << page.evaluate(screen_text).string;
+  // The page's window size reached the board as one small message; the
+  // terminal fills the window.
+  const Json size = page.evaluate("({cols: window.board.term.cols, rows: window.board.term.rows})");
+  EXPECT_GT(size["cols"].number, 80);
+  EXPECT_GT(size["rows"].number, 20);
+
+  page.type("webby\r");
+  ASSERT_TRUE(page_shows(page, "Password: ")) << page.evaluate(screen_text).string;
+  page.type("webby password\r");
+  ASSERT_TRUE(page_shows(page, "Welcome, webby.")) << page.evaluate(screen_text).string;
+  // The password was not echoed.
+  EXPECT_EQ(page.evaluate(screen_text).string.find("webby password"), std::string::npos);
+  ASSERT_TRUE(alice.wait_for("webby has joined")) << alice.screen_text();
+
+  // The browser's line reaches the telnet caller in bright red.
+  page.type("~1Hi from the web\r");
+  ASSERT_TRUE(alice.wait_for("Hi from the web")) << alice.screen_text();
+  const auto [row, col] = alice.find("Hi from the web");
+  EXPECT_TRUE(alice.cell(row, col).bold);
+  EXPECT_EQ(alice.cell(row, col).fg, 1);
+
+  // And the telnet caller's line reaches the page in color: bold red cells
+  // in xterm.js's own buffer.
+  alice.type("~1Hello browser\r");
+  ASSERT_TRUE(page_shows(page, "Hello browser")) << page.evaluate(screen_text).string;
+  const Json cell = page.evaluate(find_cell("Hello browser"));
+  ASSERT_EQ(cell.kind, Json::Kind::object) << page.evaluate(screen_text).string;
+  EXPECT_EQ(cell["fg"].number, 1);
+  EXPECT_TRUE(cell["bold"].boolean);
+  // Characters beyond ASCII arrive as UTF-8 and show as themselves.
+  alice.type("caf\xc3\xa9\r");
+  ASSERT_TRUE(page_shows(page, "caf\xc3\xa9")) << page.evaluate(screen_text).string;
+
+  // A screenshot for a person to look at.
+  page.screenshot(std::string(QOVRAN_BINARY_DIR) + "/web-browser-test.png");
+
+  // The board's goodbye closes the page's session with its reason.
+  page.type("\x04");
+  ASSERT_TRUE(page.wait_for("document.getElementById('status').dataset.state === 'closed'"));
+  EXPECT_EQ(page.evaluate("document.getElementById('status').textContent").string,
+            "Closed: Goodbye.")
+      << board.log();
+  ASSERT_TRUE(alice.wait_for("webby has left")) << alice.screen_text();
+}
+
+}  // namespace
