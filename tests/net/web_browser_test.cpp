@@ -4,6 +4,7 @@
 // own buffer and cell attributes) and off a telnet caller's screen.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "support/browser.h"
@@ -114,6 +115,46 @@ TEST(WebBrowser, ACallerInChromiumAndATelnetCallerSeeEachOthersColors) {
             "Closed: Goodbye.")
       << board.log();
   ASSERT_TRUE(alice.wait_for("webby has left")) << alice.screen_text();
+}
+
+// The certificate and key of a board on 127.0.0.1, made with openssl; false
+// when there is no openssl.
+bool make_certificate(const std::string& dir) {
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+      "-nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+      dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+TEST(WebBrowser, OverTlsThePageAndItsSessionAreHttpsAndWss) {
+  const std::string chromium = ttest::find_chromium();
+  if (chromium.empty()) GTEST_SKIP() << "no Chromium here: the page is not tried in a browser";
+  ttest::TempDir dir;
+  if (!make_certificate(dir.path)) GTEST_SKIP() << "no openssl here to make a certificate";
+  const std::string accounts = dir.path + "/accounts.db";
+  ttest::add_account(accounts, "webby", "webby password",
+                     {"--keys", "COLOR", "--terminal", "utf8"});
+  ServeProcess board(example, accounts,
+                     {"--web", "127.0.0.1:0", "--web-tls-cert", dir.path + "/cert.pem",
+                      "--web-tls-key", dir.path + "/key.pem"});
+  const int web = board.web_port();
+  ASSERT_GT(web, 0) << board.log();
+  EXPECT_NE(board.log().find("serving the web on https://127.0.0.1:"), std::string::npos);
+
+  // The certificate is the test's own, which no authority signed.
+  Browser page(chromium, "https://127.0.0.1:" + std::to_string(web) + "/", 800, 600,
+               {"--ignore-certificate-errors"});
+  ASSERT_TRUE(page.wait_for("document.getElementById('status').dataset.state === 'connected'"))
+      << page.evaluate("document.getElementById('status').textContent").string;
+  EXPECT_EQ(page.evaluate("window.board.socket.url").string,
+            "wss://127.0.0.1:" + std::to_string(web) + "/session");
+  ASSERT_TRUE(page_shows(page, "Name: "));
+  page.type("webby\r");
+  ASSERT_TRUE(page_shows(page, "Password: "));
+  page.type("webby password\r");
+  ASSERT_TRUE(page_shows(page, "Welcome, webby.")) << page.evaluate(screen_text).string;
 }
 
 }  // namespace

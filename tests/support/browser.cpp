@@ -250,7 +250,8 @@ std::string find_chromium() {
   return "";
 }
 
-Browser::Browser(const std::string& chromium, const std::string& url, int width, int height) {
+Browser::Browser(const std::string& chromium, const std::string& url, int width, int height,
+                 const std::vector<std::string>& extra) {
   profile_ = (std::filesystem::temp_directory_path() / "qovran-chromium-XXXXXX").string();
   if (mkdtemp(profile_.data()) == nullptr) throw std::runtime_error("no profile folder");
   int to[2], from[2];
@@ -269,11 +270,27 @@ Browser::Browser(const std::string& chromium, const std::string& url, int width,
         "--window-size=" + std::to_string(width) + "," + std::to_string(height);
     // Root (as in CI) needs --no-sandbox. Nothing but the page is fetched:
     // no first-run, sync, component or safe-browsing traffic.
-    execl(chromium.c_str(), chromium.c_str(), "--headless=new", "--no-sandbox", "--disable-gpu",
-          "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
-          "--disable-component-update", "--disable-sync", "--disable-default-apps",
-          "--disable-extensions", "--no-proxy-server", "--remote-debugging-pipe", profile.c_str(),
-          size.c_str(), "about:blank", static_cast<char*>(nullptr));
+    std::vector<std::string> args = {chromium,
+                                     "--headless=new",
+                                     "--no-sandbox",
+                                     "--disable-gpu",
+                                     "--no-first-run",
+                                     "--no-default-browser-check",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--disable-default-apps",
+                                     "--disable-extensions",
+                                     "--no-proxy-server",
+                                     "--remote-debugging-pipe",
+                                     profile,
+                                     size};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("about:blank");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(chromium.c_str(), argv.data());
     _exit(127);
   }
   close(to[0]);

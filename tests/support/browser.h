@@ -38,8 +38,10 @@ std::string find_chromium();
 class Browser {
  public:
   // Chromium started headless on a profile folder of its own, with one page
-  // open at url. Throws when it cannot be started or driven.
-  Browser(const std::string& chromium, const std::string& url, int width, int height);
+  // open at url; more flags for it in extra. Throws when it cannot be started
+  // or driven.
+  Browser(const std::string& chromium, const std::string& url, int width, int height,
+          const std::vector<std::string>& extra = {});
   ~Browser();
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;

@@ -184,9 +184,11 @@ bool ServeProcess::wait_for_log(const std::string& text) {
 }
 
 int ServeProcess::web_port() {
-  const std::string serving = "serving the web on http://127.0.0.1:";
-  if (log_.find(serving) == std::string::npos && !wait_for_log(serving)) return 0;
-  return std::atoi(log_.c_str() + log_.find(serving) + serving.size());
+  const std::string serving = "serving the web on ";
+  if (log_.find(serving) == std::string::npos && !wait_for_log(serving + "http")) return 0;
+  const std::string at = "127.0.0.1:";
+  const size_t found = log_.find(at, log_.find(serving));
+  return found == std::string::npos ? 0 : std::atoi(log_.c_str() + found + at.size());
 }
 
 void ServeProcess::signal(int signo) const { kill(pid_, signo); }

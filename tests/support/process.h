@@ -44,7 +44,8 @@ class ServeProcess {
   int port() const { return port_; }
   // The SSH port of a board started with --ssh 127.0.0.1:0; 0 if none.
   int ssh_port();
-  // The port of --web 127.0.0.1:0, as the board printed it; 0 when it did not.
+  // The port of --web 127.0.0.1:0 (HTTP or HTTPS), as the board printed it; 0
+  // when it did not.
   int web_port();
   // Waits until the board's standard error holds text (after what earlier
   // waits found); false at the deadline.
