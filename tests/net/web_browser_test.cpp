@@ -3,6 +3,8 @@
 // terminal, and the teleconference read off the page's terminal (xterm.js's
 // own buffer and cell attributes) and off a telnet caller's screen.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <string>
@@ -155,6 +157,33 @@ TEST(WebBrowser, OverTlsThePageAndItsSessionAreHttpsAndWss) {
   ASSERT_TRUE(page_shows(page, "Password: "));
   page.type("webby password\r");
   ASSERT_TRUE(page_shows(page, "Welcome, webby.")) << page.evaluate(screen_text).string;
+}
+
+TEST(WebBrowser, ShuttingDownSaysGoodbyeToThePage) {
+  const std::string chromium = ttest::find_chromium();
+  if (chromium.empty()) GTEST_SKIP() << "no Chromium here: the page is not tried in a browser";
+  ttest::TempDir dir;
+  const std::string accounts = dir.path + "/accounts.db";
+  ttest::add_account(accounts, "webby", "webby password",
+                     {"--keys", "COLOR", "--terminal", "utf8"});
+  ServeProcess board(example, accounts, {"--web", "127.0.0.1:0"});
+  const int web = board.web_port();
+  ASSERT_GT(web, 0) << board.log();
+  Browser page(chromium, "http://127.0.0.1:" + std::to_string(web) + "/", 800, 600);
+  ASSERT_TRUE(page_shows(page, "Name: "));
+  page.type("webby\r");
+  ASSERT_TRUE(page_shows(page, "Password: "));
+  page.type("webby password\r");
+  ASSERT_TRUE(page_shows(page, "Welcome, webby."));
+
+  board.signal(SIGTERM);
+  ASSERT_TRUE(page.wait_for("document.getElementById('status').dataset.state === 'closed'"));
+  EXPECT_EQ(page.evaluate("document.getElementById('status').textContent").string,
+            "Closed: The board is shutting down. Goodbye.");
+  EXPECT_TRUE(page_shows(page, "The board is shutting down. Goodbye."));
+  const int status = board.wait_exit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << board.log();
+  EXPECT_NE(board.log().find("board: stopped"), std::string::npos) << board.log();
 }
 
 }  // namespace
