@@ -2,6 +2,7 @@
 
 #include <libwebsockets.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,6 +193,8 @@ struct WebServer::Sessions {
 WebServer::WebServer(WebCallers& callers)
     : callers_(callers), sessions_(std::make_unique<Sessions>()) {}
 
+// A server never stopped is stopped here; one stopped whose loop has not run
+// since is finished as well as the library can without it.
 WebServer::~WebServer() {
   if (context_ != nullptr) lws_context_destroy(context_);
 }
@@ -199,25 +202,28 @@ WebServer::~WebServer() {
 std::variant<std::unique_ptr<WebServer>, std::string> WebServer::start(uv_loop_s* loop,
                                                                        const WebOptions& options,
                                                                        WebCallers& callers) {
-  const size_t colon = options.listen.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == options.listen.size()) {
-    return "--web takes ADDR:PORT: '" + options.listen + "'";
+  sockaddr_storage address{};
+  if (auto error = parse_listen_address("--web", options.listen, address)) return *error;
+  const bool v6 = address.ss_family == AF_INET6;
+  std::string host = options.listen.substr(0, options.listen.rfind(':'));
+  if (v6) host = host.substr(1, host.size() - 2);
+  const int port = ntohs(v6 ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                            : reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  // The library takes an address to bind to, or none for every one.
+  const bool any = host == "0.0.0.0" || host == "::";
+  // Tried first, so that a port in use is told plainly: the library would
+  // only log it, and undoing its half-made server takes turns of the loop.
+  {
+    const int probe = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    const bool free = probe >= 0 &&
+                      setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+                      bind(probe, reinterpret_cast<const sockaddr*>(&address),
+                           v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) == 0;
+    const int error = errno;
+    if (probe >= 0) ::close(probe);
+    if (!free) return "cannot listen on " + options.listen + ": " + std::strerror(error);
   }
-  std::string host = options.listen.substr(0, colon);
-  const std::string port_text = options.listen.substr(colon + 1);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-  addrinfo* found = nullptr;
-  if (const int rc = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &found); rc != 0) {
-    return "--web " + options.listen + ": " + gai_strerror(rc);
-  }
-  const bool v6 = found->ai_family == AF_INET6;
-  freeaddrinfo(found);
-  const int port = std::atoi(port_text.c_str());
 
   if (!is_file(options.root + "/index.html") || !is_file(options.root + "/xterm/xterm.js")) {
     return "the web page's files are not in " + options.root +
@@ -243,7 +249,7 @@ std::variant<std::unique_ptr<WebServer>, std::string> WebServer::start(uv_loop_s
   Sessions& s = *server->sessions_;
   s.root = options.root;
   s.iface = host;
-  s.frame.resize(LWS_PRE + web_max_frame);
+  s.frame.resize(LWS_PRE + web_max_message);
   s.protocols[0].name = "board";
   s.protocols[0].callback = [](lws* wsi, lws_callback_reasons reason, void* user, void* in,
                                size_t len) {
@@ -251,7 +257,6 @@ std::variant<std::unique_ptr<WebServer>, std::string> WebServer::start(uv_loop_s
   };
   s.protocols[0].per_session_data_size = sizeof(SessionSlot);
   s.protocols[0].rx_buffer_size = web_max_message;
-  s.protocols[0].tx_packet_size = web_max_frame;
 
   s.mount.mountpoint = "/";
   s.mount.mountpoint_len = 1;
@@ -264,7 +269,7 @@ std::variant<std::unique_ptr<WebServer>, std::string> WebServer::start(uv_loop_s
   void* loops[] = {loop};
   lws_context_creation_info info{};
   info.port = port;
-  info.iface = s.iface.c_str();
+  info.iface = any ? nullptr : s.iface.c_str();
   info.protocols = s.protocols;
   info.mounts = &s.mount;
   info.headers = security_headers;
@@ -289,8 +294,11 @@ std::variant<std::unique_ptr<WebServer>, std::string> WebServer::start(uv_loop_s
     return "cannot serve the web on " + options.listen + " (the reason is above)";
   }
   server->vhost_ = lws_get_vhost_by_name(server->context_, "default");
+  if (server->vhost_ == nullptr) {
+    return "cannot serve the web on " + options.listen + " (the reason is above)";
+  }
   server->tls_ = tls;
-  const int bound = server->vhost_ != nullptr ? lws_get_vhost_listen_port(server->vhost_) : port;
+  const int bound = lws_get_vhost_listen_port(server->vhost_);
   server->address_ = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(bound);
   return server;
 }
@@ -515,8 +523,6 @@ void WebServer::flush(int id, OutputQueue& out, bool ending, bool dropped) {
   }
   lws_callback_on_writable(s->wsi);
 }
-
-size_t WebServer::sessions() const { return sessions_->by_id.size(); }
 
 void WebServer::stop() {
   if (context_ == nullptr || stopping_) return;

@@ -52,8 +52,6 @@ struct WebOptions {
 // The largest message a browser may send: a paste of a few lines. Larger
 // ones end the session (close code 1009).
 inline constexpr size_t web_max_message = 4096;
-// The most output sent in one frame.
-inline constexpr size_t web_max_frame = 16 * 1024;
 // The path of the WebSocket endpoint, beside the page.
 inline constexpr std::string_view web_session_path = "/session";
 
@@ -102,12 +100,11 @@ class WebServer {
   void flush(int id, OutputQueue& out, bool ending, bool dropped);
   // Sessions opened from now on are refused, told the board is shutting down.
   void refuse_new() { refusing_ = true; }
-  size_t sessions() const;
 
   // Stops listening and closes every session at once (web_hang_up for each).
-  // The library then closes its handles on the loop and stops the loop
-  // (uv_stop) when the last is closed: run the loop until uv_run returns,
-  // then finish().
+  // The library then closes its handles on the loop's next turns; once they
+  // are closed (uv_run returns when nothing else is left), finish() frees the
+  // rest.
   void stop();
   void finish();
   bool stopped() const { return context_ == nullptr; }

@@ -451,7 +451,7 @@ TEST_F(WebServerTest, CarriesTerminalBytesBothWaysAndTheWindowSize) {
 
   // More than a frame holds arrives whole, in order.
   std::string lots;
-  for (int i = 0; lots.size() < 3 * board::web_max_frame; ++i) lots += std::to_string(i) + " ";
+  for (int i = 0; lots.size() < 48 * 1024; ++i) lots += std::to_string(i) + " ";
   send(id, lots);
   std::string got;
   run_until(
@@ -601,13 +601,24 @@ TEST(WebStart, RefusesWhatWouldNotServe) {
   std::ofstream(cert) << "not a certificate\n";
   chmod(key.c_str(), 0644);
   const std::string root = std::string(QOVRAN_BINARY_DIR) + "/web";
+  // A port some other server holds.
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t size = sizeof a;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &size);
+  const int taken = ntohs(a.sin_port);
   struct Case {
     board::WebOptions options;
     const char* says;
   };
   const Case cases[] = {
-      {{"127.0.0.1", root, "", ""}, "ADDR:PORT"},
+      {{"127.0.0.1", root, "", ""}, "--web takes ADDR:PORT"},
       {{"localhost:0", root, "", ""}, "--web localhost:0"},
+      {{"127.0.0.1:" + std::to_string(taken), root, "", ""}, "cannot listen on 127.0.0.1:"},
       {{"127.0.0.1:0", dir, "", ""}, "the web page's files are not in"},
       {{"127.0.0.1:0", root, cert, ""}, "go together"},
       {{"127.0.0.1:0", root, cert, key}, "may be read by anyone"},
@@ -620,7 +631,10 @@ TEST(WebStart, RefusesWhatWouldNotServe) {
     EXPECT_NE(std::get<std::string>(started).find(c.says), std::string::npos)
         << std::get<std::string>(started);
   }
+  ::close(holder);
   std::filesystem::remove_all(dir);
+  // Whatever a failed start left on the loop closes with it.
+  uv_run(&loop, UV_RUN_DEFAULT);
   EXPECT_EQ(uv_loop_close(&loop), 0);
 }
 
