@@ -38,6 +38,8 @@ std::string serve_help() {
          "  --web-tls-cert FILE   with --web-tls-key: HTTPS and WSS only, with this\n"
          "                        certificate chain (PEM)\n"
          "  --web-tls-key FILE    and its private key (PEM, not readable by others)\n"
+         "  --web-proxy ADDR[,ADDR...]  reverse proxies in front of --web, whose\n"
+         "                        X-Forwarded-For names the caller (default: none)\n"
          "limits:\n"
          "  --max-callers N       callers on line at once; the next one is told the board\n"
          "                        is full (default: " +
@@ -177,12 +179,33 @@ int serve_main(const Args& given) {
   web.tls_cert = take_flag(args, "--web-tls-cert", error).value_or("");
   web.tls_key = take_flag(args, "--web-tls-key", error).value_or("");
   web.root = default_web_root();
+  const std::string proxies = take_flag(args, "--web-proxy", error).value_or("");
+  for (size_t at = 0; at < proxies.size();) {
+    const size_t comma = std::min(proxies.find(',', at), proxies.size());
+    web.proxies.push_back(proxies.substr(at, comma - at));
+    at = comma + 1;
+  }
   if (!error.empty()) return fail("serve", error);
   if (auto e = take_limits(args, limits)) return fail("serve", *e);
   ThrottleSettings throttling;
   if (auto e = take_throttle(args, throttling)) return fail("serve", *e);
   if (!args.empty())
     return fail("serve", "unknown argument '" + args.front() + "'\n" + serve_help());
+  if (web.listen.empty() &&
+      (!web.tls_cert.empty() || !web.tls_key.empty() || !web.proxies.empty())) {
+    return fail("serve",
+                "--web-tls-cert, --web-tls-key and --web-proxy serve --web: give --web "
+                "ADDR:PORT");
+  }
+  sockaddr_storage web_address{};
+  if (!web.listen.empty()) {
+    if (auto e = parse_listen_address("--web", web.listen, web_address)) return fail("serve", *e);
+  }
+  for (const std::string& proxy : web.proxies) {
+    if (!web_forwarded_peer(proxy)) {
+      return fail("serve", "--web-proxy takes numeric addresses: '" + proxy + "'");
+    }
+  }
 
   const std::string accounts_path = accounts_file.value_or(default_accounts_path(config_dir));
   auto book = AccountBook::open(accounts_path);
@@ -218,13 +241,6 @@ int serve_main(const Args& given) {
     // first call.
     std::fprintf(stderr, "board: SSH host key %s%s: %s\n", host_key->path.c_str(),
                  host_key->created ? " (made now)" : "", host_key->fingerprint.c_str());
-  }
-  if (web.listen.empty() && (!web.tls_cert.empty() || !web.tls_key.empty())) {
-    return fail("serve", "--web-tls-cert and --web-tls-key serve --web: give --web ADDR:PORT");
-  }
-  if (!web.listen.empty()) {
-    if (auto e = parse_listen_address("--web", web.listen, listen_address))
-      return fail("serve", *e);
   }
   const std::unique_ptr<Board> started = start_board(options);
   if (!started) return 1;

@@ -1,5 +1,6 @@
 #include "board/net/web.h"
 
+#include <arpa/inet.h>
 #include <libwebsockets.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -61,11 +62,6 @@ void log_line(int level, const char* line) {
   std::fprintf(stderr, "board: web%s: %s", level == LLL_ERR ? " error" : "", line);
 }
 
-// A session's own allocation in the library: only its number.
-struct SessionSlot {
-  int id;
-};
-
 }  // namespace
 
 bool web_origin_allowed(std::string_view origin, std::string_view host) {
@@ -110,6 +106,20 @@ std::string web_close_reason(std::string_view shown) {
   while (cut > 0 && cut < line.size() && (static_cast<uint8_t>(line[cut]) & 0xC0) == 0x80) --cut;
   line.resize(cut);
   return line;
+}
+
+std::optional<std::string> web_forwarded_peer(std::string_view forwarded_for) {
+  const size_t comma = forwarded_for.rfind(',');
+  std::string_view last =
+      comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1);
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+  if (last.empty() || last.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  const std::string text(last);
+  unsigned char bytes[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return text + ":0";
+  if (inet_pton(AF_INET6, text.c_str(), bytes) == 1) return "[" + text + "]:0";
+  return std::nullopt;
 }
 
 std::optional<WindowSize> parse_window_size(std::string_view json) {
@@ -163,6 +173,14 @@ std::string default_web_root() {
   return (dir.parent_path() / "share" / "qovran" / "web").string();
 }
 
+// A session's own allocation in the library (zeroed): its number, and the
+// caller a trusted proxy forwards, taken from the upgrade's headers, which
+// are gone once it is made.
+struct WebServer::Slot {
+  int id;
+  char forwarded[64];
+};
+
 struct WebServer::Conn {
   lws* wsi = nullptr;
   int id = 0;
@@ -188,6 +206,7 @@ struct WebServer::Sessions {
   lws_http_mount mount = {};
   std::string root;
   std::string iface;
+  std::vector<std::string> proxies;
 };
 
 WebServer::WebServer(WebCallers& callers)
@@ -249,13 +268,14 @@ std::variant<std::unique_ptr<WebServer>, std::string> WebServer::start(uv_loop_s
   Sessions& s = *server->sessions_;
   s.root = options.root;
   s.iface = host;
+  s.proxies = options.proxies;
   s.frame.resize(LWS_PRE + web_max_message);
   s.protocols[0].name = "board";
   s.protocols[0].callback = [](lws* wsi, lws_callback_reasons reason, void* user, void* in,
                                size_t len) {
     return WebServer::on_event(wsi, static_cast<int>(reason), user, in, len);
   };
-  s.protocols[0].per_session_data_size = sizeof(SessionSlot);
+  s.protocols[0].per_session_data_size = sizeof(Slot);
   s.protocols[0].rx_buffer_size = web_max_message;
 
   s.mount.mountpoint = "/";
@@ -322,10 +342,10 @@ int WebServer::on_event(lws* wsi, int reason, void* user, void* in, size_t len) 
 }
 
 int WebServer::event(lws* wsi, int reason, void* user, void* in, size_t len) {
-  auto* slot = static_cast<SessionSlot*>(user);
+  auto* slot = static_cast<Slot*>(user);
   switch (reason) {
-    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION: return upgrade_allowed(wsi) ? 0 : 1;
-    case LWS_CALLBACK_ESTABLISHED: opened(wsi, slot->id); return 0;
+    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION: return upgrade_allowed(wsi, *slot) ? 0 : 1;
+    case LWS_CALLBACK_ESTABLISHED: opened(wsi, *slot); return 0;
     case LWS_CALLBACK_RECEIVE: {
       Conn* s = find(slot->id);
       return s == nullptr ? -1 : received(*s, in, len);
@@ -355,7 +375,7 @@ int WebServer::event(lws* wsi, int reason, void* user, void* in, size_t len) {
 
 // Only the session path upgrades, and only for a page of this site: another
 // site's page would otherwise talk to the board with the caller's browser.
-bool WebServer::upgrade_allowed(lws* wsi) {
+bool WebServer::upgrade_allowed(lws* wsi, Slot& slot) {
   const auto header = [wsi](lws_token_indexes token) {
     const int n = lws_hdr_total_length(wsi, token);
     if (n <= 0 || n > 1024) return std::string();
@@ -368,10 +388,20 @@ bool WebServer::upgrade_allowed(lws* wsi) {
   const std::string origin = header(WSI_TOKEN_ORIGIN);
   const std::string host = header(WSI_TOKEN_HOST);
   const bool allowed = path == web_session_path && web_origin_allowed(origin, host);
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  getpeername(lws_get_socket_fd(wsi), reinterpret_cast<sockaddr*>(&peer), &size);
+  const std::string from = address_text(peer);
+  std::string address = from.substr(0, from.rfind(':'));
+  if (address.size() > 2 && address.front() == '[') address = address.substr(1, address.size() - 2);
+  // Only a proxy the operator named is believed about whom it forwards.
+  const auto& proxies = sessions_->proxies;
+  if (allowed && std::find(proxies.begin(), proxies.end(), address) != proxies.end()) {
+    if (const auto forwarded = web_forwarded_peer(header(WSI_TOKEN_X_FORWARDED_FOR))) {
+      std::snprintf(slot.forwarded, sizeof slot.forwarded, "%s", forwarded->c_str());
+    }
+  }
   if (!allowed) {
-    sockaddr_storage peer{};
-    socklen_t size = sizeof peer;
-    getpeername(lws_get_socket_fd(wsi), reinterpret_cast<sockaddr*>(&peer), &size);
     std::fprintf(stderr, "board: web: refused a session from %s: %s\n", address_text(peer).c_str(),
                  path != web_session_path ? "not the session path"
                  : origin.empty()         ? "no Origin"
@@ -380,9 +410,9 @@ bool WebServer::upgrade_allowed(lws* wsi) {
   return allowed;
 }
 
-void WebServer::opened(lws* wsi, int& slot_id) {
+void WebServer::opened(lws* wsi, Slot& slot) {
   const int id = sessions_->next_id++;
-  slot_id = id;
+  slot.id = id;
   Conn& s = sessions_->by_id[id];
   s.wsi = wsi;
   s.id = id;
@@ -390,7 +420,8 @@ void WebServer::opened(lws* wsi, int& slot_id) {
   socklen_t size = sizeof peer;
   getpeername(lws_get_socket_fd(wsi), reinterpret_cast<sockaddr*>(&peer), &size);
   std::string refusal = "The board is shutting down. Please call again later.\r\n";
-  s.taken = !refusing_ && callers_.web_open(id, address_text(peer), refusal);
+  const std::string from = slot.forwarded[0] != '\0' ? slot.forwarded : address_text(peer);
+  s.taken = !refusing_ && callers_.web_open(id, from, refusal);
   if (!s.taken) {
     s.refusal.append(refusal);
     s.out = &s.refusal;

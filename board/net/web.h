@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "board/net/server.h"
 #include "board/net/session.h"
@@ -47,6 +48,10 @@ struct WebOptions {
   std::string root;      // the folder the page is served from
   std::string tls_cert;  // with tls_key: HTTPS and WSS only
   std::string tls_key;
+  // Reverse proxies in front (--web-proxy): a session from one of these
+  // addresses is the caller its X-Forwarded-For names last, so that limits
+  // and the logon throttle count each caller and not the proxy.
+  std::vector<std::string> proxies;
 };
 
 // The largest message a browser may send: a paste of a few lines. Larger
@@ -64,6 +69,11 @@ bool web_origin_allowed(std::string_view origin, std::string_view host);
 // closed the session, in its own words ("Idle too long. Goodbye."), at most
 // the 123 bytes a close frame holds, cut between characters.
 std::string web_close_reason(std::string_view shown);
+
+// The caller a proxy forwards, from the X-Forwarded-For it sent: the last
+// address in it (the one the proxy itself saw), as ADDR:0 or [ADDR]:0; none
+// when that is not a numeric address.
+std::optional<std::string> web_forwarded_peer(std::string_view forwarded_for);
 
 // The window size message, or none when it is anything else: exactly the two
 // keys, each a whole number from 1 to 1000.
@@ -111,11 +121,12 @@ class WebServer {
 
  private:
   struct Conn;  // one browser's connection
+  struct Slot;  // its allocation in the library
   WebServer(WebCallers& callers);
   static int on_event(lws* wsi, int reason, void* user, void* in, size_t len);
   int event(lws* wsi, int reason, void* user, void* in, size_t len);
-  bool upgrade_allowed(lws* wsi);
-  void opened(lws* wsi, int& slot_id);
+  bool upgrade_allowed(lws* wsi, Slot& slot);
+  void opened(lws* wsi, Slot& slot);
   int received(Conn& s, const void* in, size_t len);
   int writable(Conn& s);
   void close_now(Conn& s, uint16_t status, std::string_view reason);

@@ -148,6 +148,33 @@ const ReasonCase reason_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Web, CloseReasonTest, testing::ValuesIn(reason_cases),
                          [](const auto& p) { return std::string(p.param.name); });
 
+struct ForwardedCase {
+  const char* name;
+  const char* header;
+  const char* peer;  // "": none
+};
+
+class ForwardedTest : public testing::TestWithParam<ForwardedCase> {};
+
+TEST_P(ForwardedTest, IsTheLastAddressTheProxySaw) {
+  const auto peer = board::web_forwarded_peer(GetParam().header);
+  EXPECT_EQ(peer.value_or(""), GetParam().peer);
+}
+
+const ForwardedCase forwarded_cases[] = {
+    {"one", "203.0.113.7", "203.0.113.7:0"},
+    {"chain_takes_the_last", "198.51.100.1, 203.0.113.7", "203.0.113.7:0"},
+    {"blanks", "  203.0.113.7\t", "203.0.113.7:0"},
+    {"ipv6", "2001:db8::1", "[2001:db8::1]:0"},
+    {"forged_first_ignored", "10.0.0.1,2001:db8::2", "[2001:db8::2]:0"},
+    {"a_name", "example.com", ""},
+    {"with_a_port", "203.0.113.7:4000", ""},
+    {"empty", "", ""},
+    {"trailing_comma", "203.0.113.7,", ""},
+};
+INSTANTIATE_TEST_SUITE_P(Web, ForwardedTest, testing::ValuesIn(forwarded_cases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // What the server told the callers.
 struct Recorder : board::WebCallers {
   bool web_open(int id, const std::string& peer, std::string& refusal) override {
@@ -570,6 +597,26 @@ TEST_F(WebServerTest, DroppingDiscardsWhatWaits) {
   EXPECT_EQ(callers_.closed, std::vector<int>{id});
 }
 
+TEST_F(WebServerTest, BelievesOnlyTheProxyItWasToldOfAboutTheCaller) {
+  const auto open_forwarded = [&] {
+    Client c(port_);
+    std::string request = Client::upgrade_request("/session", origin(), host());
+    request.insert(request.size() - 2, "X-Forwarded-For: 192.0.2.1, 203.0.113.7\r\n");
+    c.write(request);
+    const size_t before = callers_.peers.size();
+    EXPECT_TRUE(run_until([&] { return callers_.peers.size() > before; }, &c));
+    return callers_.peers.back();
+  };
+  EXPECT_EQ(open_forwarded().rfind("127.0.0.1:", 0), 0u);  // no proxy named: the socket's
+  board::WebOptions behind;
+  behind.proxies = {"127.0.0.1"};
+  start(behind);
+  EXPECT_EQ(open_forwarded(), "203.0.113.7:0");
+  behind.proxies = {"127.0.0.2"};  // another proxy's word is not taken
+  start(behind);
+  EXPECT_EQ(open_forwarded().rfind("127.0.0.1:", 0), 0u);
+}
+
 TEST_F(WebServerTest, RefusesNewSessionsWhenToldTo) {
   server_->refuse_new();
   Client c(port_);
@@ -616,13 +663,13 @@ TEST(WebStart, RefusesWhatWouldNotServe) {
     const char* says;
   };
   const Case cases[] = {
-      {{"127.0.0.1", root, "", ""}, "--web takes ADDR:PORT"},
-      {{"localhost:0", root, "", ""}, "--web localhost:0"},
-      {{"127.0.0.1:" + std::to_string(taken), root, "", ""}, "cannot listen on 127.0.0.1:"},
-      {{"127.0.0.1:0", dir, "", ""}, "the web page's files are not in"},
-      {{"127.0.0.1:0", root, cert, ""}, "go together"},
-      {{"127.0.0.1:0", root, cert, key}, "may be read by anyone"},
-      {{"127.0.0.1:0", root, cert, dir + "/none.pem"}, "cannot read the TLS key"},
+      {{"127.0.0.1", root, "", "", {}}, "--web takes ADDR:PORT"},
+      {{"localhost:0", root, "", "", {}}, "--web localhost:0"},
+      {{"127.0.0.1:" + std::to_string(taken), root, "", "", {}}, "cannot listen on 127.0.0.1:"},
+      {{"127.0.0.1:0", dir, "", "", {}}, "the web page's files are not in"},
+      {{"127.0.0.1:0", root, cert, "", {}}, "go together"},
+      {{"127.0.0.1:0", root, cert, key, {}}, "may be read by anyone"},
+      {{"127.0.0.1:0", root, cert, dir + "/none.pem", {}}, "cannot read the TLS key"},
   };
   Recorder callers;
   for (const Case& c : cases) {
