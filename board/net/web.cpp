@@ -184,6 +184,7 @@ struct WebServer::Slot {
 struct WebServer::Conn {
   lws* wsi = nullptr;
   int id = 0;
+  std::string peer;
   OutputQueue* out = nullptr;  // what waits to go to the page
   OutputQueue refusal;         // for a session the callers did not take
   bool ending = false;         // close once out is empty
@@ -402,10 +403,10 @@ bool WebServer::upgrade_allowed(lws* wsi, Slot& slot) {
     }
   }
   if (!allowed) {
-    std::fprintf(stderr, "board: web: refused a session from %s: %s\n", address_text(peer).c_str(),
-                 path != web_session_path ? "not the session path"
-                 : origin.empty()         ? "no Origin"
-                                          : ("Origin " + origin + " is not this page's").c_str());
+    callers_.web_report("web: refused a session from " + from + ": " +
+                        (path != web_session_path ? std::string("not the session path")
+                         : origin.empty()         ? std::string("no Origin")
+                                                  : "Origin " + origin + " is not this page's"));
   }
   return allowed;
 }
@@ -420,8 +421,8 @@ void WebServer::opened(lws* wsi, Slot& slot) {
   socklen_t size = sizeof peer;
   getpeername(lws_get_socket_fd(wsi), reinterpret_cast<sockaddr*>(&peer), &size);
   std::string refusal = "The board is shutting down. Please call again later.\r\n";
-  const std::string from = slot.forwarded[0] != '\0' ? slot.forwarded : address_text(peer);
-  s.taken = !refusing_ && callers_.web_open(id, from, refusal);
+  s.peer = slot.forwarded[0] != '\0' ? slot.forwarded : address_text(peer);
+  s.taken = !refusing_ && callers_.web_open(id, s.peer, refusal);
   if (!s.taken) {
     s.refusal.append(refusal);
     s.out = &s.refusal;
@@ -458,8 +459,7 @@ int WebServer::received(Conn& s, const void* in, size_t len) {
 // A session that broke the rules: closed now, told why, what it sends from
 // now on ignored.
 int WebServer::refuse(Conn& s, uint16_t status, std::string_view reason) {
-  std::fprintf(stderr, "board: web: closing session %d: %.*s\n", s.id,
-               static_cast<int>(reason.size()), reason.data());
+  callers_.web_report("web: closed a session from " + s.peer + ": " + std::string(reason));
   s.broke = true;
   s.close_status = status;
   s.close_reason = std::string(reason);
@@ -635,6 +635,7 @@ class WebWay final : public Listener, public WebCallers {
     if (const WebLink* link = find(id)) server_.service().forget(link->caller);
     gone(id);
   }
+  void web_report(const std::string& event) override { server_.report(event); }
 
  private:
   struct WebLink final : Link {

@@ -41,6 +41,8 @@ class WebCallers {
   virtual void web_hang_up(int id) = 0;
   // The close the board asked for (flush, ending or dropped) is done.
   virtual void web_closed(int id) = 0;
+  // For the operator: a session refused or closed for breaking the rules.
+  virtual void web_report(const std::string& event) = 0;
 };
 
 struct WebOptions {

@@ -187,6 +187,7 @@ struct Recorder : board::WebCallers {
   void web_resize(int id, uint16_t cols, uint16_t rows) override { sizes[id] = {cols, rows}; }
   void web_hang_up(int id) override { hung_up.push_back(id); }
   void web_closed(int id) override { closed.push_back(id); }
+  void web_report(const std::string& event) override { reports.push_back(event); }
 
   bool full = false;
   std::vector<int> opened;
@@ -195,6 +196,7 @@ struct Recorder : board::WebCallers {
   std::map<int, std::pair<int, int>> sizes;
   std::vector<int> hung_up;
   std::vector<int> closed;
+  std::vector<std::string> reports;
 };
 
 // A WebSocket client on a plain socket that never blocks, so that the test's
@@ -443,6 +445,9 @@ TEST_P(WebUpgradeTest, RefusesEveryoneButThePagesOwnSite) {
   run_until([&] { return client.closed(); }, &client);
   EXPECT_EQ(client.in().find("101"), std::string::npos) << client.in();
   EXPECT_TRUE(callers_.opened.empty());
+  ASSERT_EQ(callers_.reports.size(), 1u);
+  EXPECT_EQ(callers_.reports[0].rfind("web: refused a session from 127.0.0.1:", 0), 0u)
+      << callers_.reports[0];
 }
 
 const UpgradeCase refused_upgrades[] = {
@@ -530,6 +535,9 @@ TEST_P(WebBadMessageTest, EndsTheSession) {
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->opcode, 0x8);
   EXPECT_EQ(close_code(*f), m.code);
+  ASSERT_EQ(callers_.reports.size(), 1u);
+  EXPECT_NE(callers_.reports[0].find(f->payload.substr(2)), std::string::npos)
+      << callers_.reports[0];
   c->frame(0x8, f->payload.substr(0, 2));  // as a browser answers
   EXPECT_TRUE(run_until([&] { return !callers_.hung_up.empty(); }, c.get()));
   EXPECT_EQ(callers_.hung_up, std::vector<int>{id});
