@@ -569,13 +569,21 @@ void WebServer::finish() {
 namespace {
 
 // A browser's bytes are the terminal's own: nothing to negotiate, nothing to
-// escape.
+// escape. Its terminal is the page's xterm.js, which speaks UTF-8 and takes
+// xterm's sequences, so that is what it tells at once.
 class WebProtocol final : public Protocol {
  public:
   Framing framing() const override { return Framing::raw; }
   void start(Session&) override {}
   void receive(std::string_view wire, Session& session) override { session.receive(wire); }
   std::optional<std::string> broken() const override { return std::nullopt; }
+  std::optional<ClientTells> told() const override {
+    ClientTells tells;
+    tells.names = {"xterm-256color"};
+    tells.lang = "C.UTF-8";
+    tells.negotiated = true;
+    return tells;
+  }
 };
 
 // The web way in on the server's loop: the library's server, and a link into
@@ -612,8 +620,9 @@ class WebWay final : public Listener, public WebCallers {
 
   bool web_open(int id, const std::string& peer, std::string& refusal) override {
     auto link = std::make_unique<WebLink>(*this, id);
-    const auto caller = server_.service().open(
-        {peer, std::make_unique<WebProtocol>(), link.get(), false}, Service::Clock::now(), refusal);
+    const auto caller =
+        server_.service().open({peer, std::make_unique<WebProtocol>(), link.get(), false, "web"},
+                               Service::Clock::now(), refusal);
     if (!caller) return false;
     link->caller = *caller;
     links_[id] = std::move(link);
@@ -624,9 +633,9 @@ class WebWay final : public Listener, public WebCallers {
       server_.service().receive(link->caller, bytes, Service::Clock::now());
     }
   }
-  // The board keeps no caller's window size yet: the message is checked and
-  // taken, and nothing else comes of it.
-  void web_resize(int, uint16_t, uint16_t) override {}
+  void web_resize(int id, uint16_t cols, uint16_t rows) override {
+    if (const WebLink* link = find(id)) server_.service().resize(link->caller, cols, rows);
+  }
   void web_hang_up(int id) override {
     if (const WebLink* link = find(id)) server_.service().hang_up(link->caller);
     gone(id);

@@ -57,8 +57,8 @@ TEST(WebBrowser, ACallerInChromiumAndATelnetCallerSeeEachOthersColors) {
   const std::string accounts = dir.path + "/accounts.db";
   ttest::add_account(accounts, "alice", "alice password",
                      {"--keys", "COLOR", "--terminal", "utf8"});
-  ttest::add_account(accounts, "webby", "webby password",
-                     {"--keys", "COLOR", "--terminal", "utf8"});
+  // No terminal kept: the page's is found from what it tells, not asked.
+  ttest::add_account(accounts, "webby", "webby password", {"--keys", "COLOR"});
   ServeProcess board(example, accounts, {"--web", "127.0.0.1:0"});
   const int web = board.web_port();
   ASSERT_GT(web, 0) << board.log();
@@ -74,8 +74,7 @@ TEST(WebBrowser, ACallerInChromiumAndATelnetCallerSeeEachOthersColors) {
   ASSERT_TRUE(page.wait_for("document.getElementById('status').dataset.state === 'connected'"))
       << page.evaluate("document.getElementById('status').textContent").string;
   ASSERT_TRUE(page_shows(page, "Name: ")) << page.evaluate(screen_text).string;
-  // The page's window size reached the board as one small message; the
-  // terminal fills the window.
+  // The terminal fills the window.
   const Json size = page.evaluate("({cols: window.board.term.cols, rows: window.board.term.rows})");
   EXPECT_GT(size["cols"].number, 80);
   EXPECT_GT(size["rows"].number, 20);
@@ -84,16 +83,23 @@ TEST(WebBrowser, ACallerInChromiumAndATelnetCallerSeeEachOthersColors) {
   ASSERT_TRUE(page_shows(page, "Password: ")) << page.evaluate(screen_text).string;
   page.type("webby password\r");
   ASSERT_TRUE(page_shows(page, "Welcome, webby.")) << page.evaluate(screen_text).string;
-  // The password was not echoed.
-  EXPECT_EQ(page.evaluate(screen_text).string.find("webby password"), std::string::npos);
+  const std::string logged_on = page.evaluate(screen_text).string;
+  EXPECT_EQ(logged_on.find("webby password"), std::string::npos) << logged_on;  // not echoed
+  EXPECT_EQ(logged_on.find("Choice"), std::string::npos) << logged_on;          // not asked
   ASSERT_TRUE(alice.wait_for("webby has joined")) << alice.screen_text();
 
-  // The browser's line reaches the telnet caller in bright red.
+  // The browser's line reaches the telnet caller in bright red, and the page
+  // shows it to its own caller as the others see it.
   page.type("~1Hi from the web\r");
   ASSERT_TRUE(alice.wait_for("Hi from the web")) << alice.screen_text();
   const auto [row, col] = alice.find("Hi from the web");
   EXPECT_TRUE(alice.cell(row, col).bold);
   EXPECT_EQ(alice.cell(row, col).fg, 1);
+  ASSERT_TRUE(page_shows(page, "webby: Hi from the web")) << page.evaluate(screen_text).string;
+  const Json own = page.evaluate(find_cell("Hi from the web"));
+  ASSERT_EQ(own.kind, Json::Kind::object);
+  EXPECT_EQ(own["fg"].number, 1);
+  EXPECT_TRUE(own["bold"].boolean);
 
   // And the telnet caller's line reaches the page in color: bold red cells
   // in xterm.js's own buffer.
@@ -106,6 +112,13 @@ TEST(WebBrowser, ACallerInChromiumAndATelnetCallerSeeEachOthersColors) {
   // Characters beyond ASCII arrive as UTF-8 and show as themselves.
   alice.type("caf\xc3\xa9\r");
   ASSERT_TRUE(page_shows(page, "caf\xc3\xa9")) << page.evaluate(screen_text).string;
+
+  // Who is on line: the browser's caller came by the web, with a UTF-8
+  // terminal that said it is an xterm.
+  alice.type("/who\r");
+  ASSERT_TRUE(alice.wait_for("Who is on line:")) << alice.screen_text();
+  ASSERT_TRUE(alice.wait_for("webby                web     utf8 (xterm-256color)"))
+      << alice.screen_text();
 
   // A screenshot for a person to look at.
   page.screenshot(std::string(QOVRAN_BINARY_DIR) + "/web-browser-test.png");
