@@ -199,4 +199,25 @@ TEST(WebBrowser, ShuttingDownSaysGoodbyeToThePage) {
   EXPECT_NE(board.log().find("board: stopped"), std::string::npos) << board.log();
 }
 
+TEST(WebServe, ServesThePageFromBesideTheBoardAndStopsCleanly) {
+  ttest::TempDir dir;
+  const std::string accounts = dir.path + "/accounts.db";
+  ttest::add_account(accounts, "webby", "webby password", {"--keys", "COLOR"});
+  ServeProcess board(example, accounts, {"--web", "127.0.0.1:0"});
+  const int web = board.web_port();
+  ASSERT_GT(web, 0) << board.log();
+  // The page and xterm.js, as the build put them beside the board.
+  for (const char* path : {"/", "/xterm/xterm.js", "/xterm/addon-fit.js", "/board.js"}) {
+    ttest::SocketCaller browser(web);
+    browser.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                 std::to_string(web) + "\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(browser.wait_closed()) << path;
+    EXPECT_EQ(browser.received().rfind("HTTP/1.1 200", 0), 0u) << path;
+  }
+  board.signal(SIGTERM);
+  const int status = board.wait_exit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << board.log();
+  EXPECT_NE(board.log().find("board: stopped"), std::string::npos) << board.log();
+}
+
 }  // namespace
