@@ -1,7 +1,9 @@
 // A browser caller as a person is one: board serve with telnet and the web
 // on, the page opened in headless Chromium, the logon typed into its
 // terminal, and the teleconference read off the page's terminal (xterm.js's
-// own buffer and cell attributes) and off a telnet caller's screen.
+// own buffer and cell attributes) and off a telnet caller's screen. Where
+// there is no Chromium those cases say they are skipped, and the page is
+// still fetched from the board as a process.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
