@@ -245,10 +245,13 @@ int serve_main(const Args& given) {
   const std::unique_ptr<Board> started = start_board(options);
   if (!started) return 1;
   Board& b = *started;
+  const Log log;
   {
     auto made = Server::start(
         b, std::get<AccountBook>(book), limits,
-        [](const std::string& event) { std::fprintf(stderr, "board: %s\n", event.c_str()); },
+        [&log](std::string_view what, std::initializer_list<LogField> fields) {
+          log.event(what, fields);
+        },
         &*throttle);
     if (auto* why = std::get_if<std::string>(&made)) {
       b.finish();

@@ -57,6 +57,12 @@ void append_json_string(std::string& out, std::string_view v) {
 
 }  // namespace
 
+std::string json_string(std::string_view bytes) {
+  std::string out;
+  append_json_string(out, bytes);
+  return out;
+}
+
 std::string rfc3339(Log::Clock::time_point t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
   const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
@@ -95,8 +101,11 @@ std::string Log::line(Clock::time_point t, std::string_view what,
     out += '}';
     return out;
   }
-  out = rfc3339(t) + " board: ";
-  out += what;
+  return rfc3339(t) + " board: " + text(what, fields);
+}
+
+std::string Log::text(std::string_view what, std::initializer_list<LogField> fields) {
+  std::string out(what);
   for (const LogField& f : fields) {
     if (f.value.empty()) continue;
     out += ' ';

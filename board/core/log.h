@@ -35,6 +35,9 @@ class Log {
   std::string line(Clock::time_point t, std::string_view what,
                    std::initializer_list<LogField> fields) const;
 
+  // The text form's event and fields, without the time and "board: ".
+  static std::string text(std::string_view what, std::initializer_list<LogField> fields);
+
   LogFormat format() const { return format_; }
 
  private:
@@ -44,6 +47,9 @@ class Log {
 
 // t as RFC 3339 in UTC with milliseconds: 2026-12-22T18:45:43.123Z.
 std::string rfc3339(Log::Clock::time_point t);
+
+// bytes as a JSON string: byte n is code point n; controls as \u00XX.
+std::string json_string(std::string_view bytes);
 
 // Reads "text" or "json".
 bool log_format_from_name(std::string_view name, LogFormat& format);

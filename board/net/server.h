@@ -53,7 +53,9 @@ class Server {
 
   uv_loop_t* loop() { return &loop_; }
   Service& service() { return *service_; }
-  void report(const std::string& event) const { report_(event); }
+  void report(std::string_view what, std::initializer_list<LogField> fields = {}) const {
+    report_(what, fields);
+  }
   // The loop's turn, counted before it polls: a way in bounds what one
   // connection may read in one turn.
   uint64_t turn() const { return turn_; }

@@ -89,7 +89,7 @@ void Service::refuse(const std::string& peer, const std::string& why) {
   r.what = why;
   r.count = 0;
   r.window_end = now_ + report_window;
-  report_("refused " + peer + ": " + why);
+  report_("refused", {{"peer", peer}, {"reason", why}});
 }
 
 void Service::refused(const std::string& peer, const std::string& why, Clock::time_point now) {
@@ -149,7 +149,7 @@ std::optional<int> Service::open(Arrival arrival, Clock::time_point now, std::st
   } else {
     c.session->send("\r\n" + std::string(board_.module().record->name) + "\r\n\r\nName: ");
   }
-  report_("connection from " + c.peer);
+  report_("connection", {{"peer", c.peer}, {"way", c.way}});
   mark(c);
   return id;
 }
@@ -161,7 +161,10 @@ void Service::receive(int id, std::string_view bytes, Clock::time_point now) {
   if (c.drop || c.stage == Stage::closing) return;
   c.last_input = now_ = now;
   c.protocol->receive(bytes, *c.session);  // each line handled as it ends
-  if (auto why = c.protocol->broken(); why && !c.drop) drop(c, *why, "cut off: " + *why);
+  if (auto why = c.protocol->broken(); why && !c.drop) {
+    c.log_reason = "protocol";
+    drop(c, *why, "cut off: " + *why);
+  }
   if (!c.drop && c.stage == Stage::detecting) find_terminal(c, id);
   if (!c.drop && c.stage == Stage::probing && c.session->probe()->done()) end_probe(c, id);
   check_buffer(c);
@@ -173,6 +176,7 @@ void Service::handle(int id, Session::Input input) {
   Caller& c = callers_.at(id);
   if (c.drop || c.stage == Stage::closing) return;  // what came after is not read
   if (input.kind == Session::Input::Kind::leave) {
+    c.log_reason = "quit";
     close(c, "Goodbye.\r\n");
     return;
   }
@@ -197,6 +201,7 @@ void Service::handle(int id, Session::Input input) {
     case Stage::on_line:
       if (board_command(c, input.text)) return;
       typing_ = &c;
+      ++counters_.lines;
       board_.type_line(*c.user, input.text);
       typing_ = nullptr;
       return;
@@ -214,7 +219,7 @@ void Service::handle(int id, Session::Input input) {
 // answer comes.
 void Service::check_password(Caller& c, int id, std::string_view password) {
   AccountBook::Challenge challenge = accounts_.challenge(c.name);
-  if (challenge.error) report_("accounts not read: " + challenge.error->message());
+  if (challenge.error) report_("accounts not read", {{"error", challenge.error->message()}});
   PasswordCheck check;
   check.connection = id;
   check.serial = ++last_check_;
@@ -272,14 +277,18 @@ void Service::finish_logon(Caller& c, int id, bool matches) {
     // The same answer, after the same delay, whether the name or the
     // password was wrong.
     ++c.failures;
-    report_("logon failed from " + c.peer);
+    ++counters_.failed_logons;
+    report_("logon failed", {{"name", c.name}, {"peer", c.peer}});
     LogonThrottle::Failure throttled;
     if (throttle_ != nullptr) {
       throttled = throttle_->failed(c.peer, c.failures);
-      if (throttled.event) report_(*throttled.event);
-      if (throttled.error) report_("failed logon not kept: " + throttled.error->message());
+      if (throttled.event) report_(*throttled.event, {{"peer", c.peer}});
+      if (throttled.error) {
+        report_("failed logon not kept", {{"peer", c.peer}, {"error", throttled.error->message()}});
+      }
     }
     if (throttled.refused || c.failures >= limits_.max_failures) {
+      c.log_reason = "failed logons";
       close(c, "Logon failed.\r\nToo many failed logons. Goodbye.\r\n");
       return;
     }
@@ -362,9 +371,11 @@ void Service::decide_terminal(Caller& c, int id, const ClientTells& tells) {
   if (!tells.names.empty()) c.client_terminal = tells.names.front();
   std::string said;
   for (const std::string& name : tells.names) said += (said.empty() ? "" : ",") + name;
-  report_(c.name + " from " + c.peer + ": terminal " + (said.empty() ? "not told" : said) +
-          (tells.lang.empty() && tells.lc_all.empty() && tells.lc_ctype.empty() ? std::string()
-                                                                                : ", locale told"));
+  const bool locale = !tells.lang.empty() || !tells.lc_all.empty() || !tells.lc_ctype.empty();
+  report_("terminal told", {{"name", c.name},
+                            {"peer", c.peer},
+                            {"terminal", said.empty() ? "not told" : said},
+                            {"locale", locale ? "told" : ""}});
   if (d.type) {
     enter(c, id, *d.type);
   } else if (d.probe) {
@@ -453,14 +464,28 @@ bool Service::board_command(Caller& c, std::string_view line) {
 }
 
 // Everyone on line by this service, in the order they came.
+std::vector<Service::OnLine> Service::on_line(Clock::time_point now) const {
+  std::vector<OnLine> list;
+  for (const auto& [user, c] : by_user_) {
+    std::string terminal = terminal_name(c->session->terminal());
+    if (!c->client_terminal.empty()) terminal += " (" + c->client_terminal + ")";
+    list.push_back({c->name, c->peer, c->way, std::move(terminal),
+                    std::chrono::duration_cast<std::chrono::seconds>(now - c->last_input)});
+  }
+  return list;
+}
+
+Service::Counters Service::counters() const {
+  Counters all = counters_;
+  for (const auto& [id, c] : callers_) all.bytes_out += c.session->output().total_written();
+  return all;
+}
+
 void Service::who(Caller& c) {
   std::string list = "Who is on line:\r\n";
-  for (const auto& [user, other] : by_user_) {
-    std::string terminal = terminal_name(other->session->terminal());
-    if (!other->client_terminal.empty()) terminal += " (" + other->client_terminal + ")";
-    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now_ - other->last_input);
-    list += "  " + padded(other->name, max_name_length + 1) + padded(other->way, 8) +
-            padded(terminal, 32) + "idle " + idle_text(idle) + "\r\n";
+  for (const OnLine& o : on_line(now_)) {
+    list += "  " + padded(o.name, max_name_length + 1) + padded(o.way, 8) + padded(o.terminal, 32) +
+            "idle " + idle_text(o.idle) + "\r\n";
   }
   c.session->send(list);
 }
@@ -485,10 +510,10 @@ void Service::change_terminal(Caller& c, std::string_view args) {
     if (auto kept = accounts_.keep_terminal(c.name, type)) {
       c.account.terminal = type;
       said += type ? ", and for your next logons" : "; it is found again at each logon";
-      report_(c.name + " keeps the terminal " + std::string(kind));
+      report_("terminal kept", {{"name", c.name}, {"terminal", kind}});
     } else {
       said += "; it could not be kept";
-      report_(c.name + "'s terminal not kept: " + kept.error().message());
+      report_("terminal not kept", {{"name", c.name}, {"error", kept.error().message()}});
     }
   }
   c.session->send(said + ".\r\n");
@@ -539,7 +564,10 @@ void Service::enter(Caller& c, int id, TerminalType terminal) {
     mark(to);
   });
   by_user_[*c.user] = &c;
-  report_(c.name + " logged on from " + c.peer + " (" + terminal_name(terminal) + ")");
+  ++counters_.logons;
+  report_(
+      "logon",
+      {{"name", c.name}, {"peer", c.peer}, {"way", c.way}, {"terminal", terminal_name(terminal)}});
 }
 
 // The line is filtered and framed once for each kind of terminal and wire
@@ -608,8 +636,10 @@ void Service::close(Caller& c, std::string_view goodbye, std::string_view reason
 }
 
 void Service::drop(Caller& c, const std::string& why, std::string_view reason) {
-  report_("dropped " + c.peer + ": " + why);
+  ++counters_.dropped;
+  report_("dropped", {{"name", c.name}, {"peer", c.peer}, {"reason", why}});
   c.left_because = reason;
+  if (c.log_reason.empty()) c.log_reason = "buffer full";
   mark(c);
   count_out(c);
   if (c.user) leaving_.push_back(c.id);
@@ -666,7 +696,7 @@ void Service::settle() {
     const int16_t user = *c.user;
     c.user.reset();
     by_user_.erase(user);
-    report_(c.name + " logged off");
+    report_("logoff", {{"name", c.name}, {"peer", c.peer}, {"reason", c.log_reason}});
     board_.logoff(user, c.left_because);  // may drop others, whom the news overflows
     mark(c);
   }
@@ -681,11 +711,12 @@ void Service::hang_up(int id) {
     const int16_t user = *c.user;
     c.user.reset();
     by_user_.erase(user);
-    report_(c.name + " hung up");
+    report_("logoff", {{"name", c.name}, {"peer", c.peer}, {"reason", "reset"}});
     board_.logoff(user);
   } else {
-    report_(c.peer + " hung up");
+    report_("hung up", {{"peer", c.peer}});
   }
+  counters_.bytes_out += it->second.session->output().total_written();
   callers_.erase(it);
   settle();
 }
@@ -704,6 +735,7 @@ Service::Clock::time_point Service::tick(Clock::time_point now) {
         next = std::min(next, c.cut_at);
       }
     } else if (c.stage != Stage::on_line && now - c.opened >= limits_.logon_timeout) {
+      c.log_reason = "logon timeout";
       close(c, "\r\nLogon time is up. Goodbye.\r\n");
     } else if (c.stage == Stage::waiting && now >= c.resume_at) {
       resume(c);
@@ -729,8 +761,10 @@ Service::Clock::time_point Service::tick(Clock::time_point now) {
         next = std::min(next, c.probe_until);
       }
     } else if (!c.named && now - c.opened >= limits_.name_timeout) {
+      c.log_reason = "logon timeout";
       close(c, "\r\nLogon time is up. Goodbye.\r\n");
     } else if (c.stage == Stage::on_line && now - c.last_input >= limits_.idle_timeout) {
+      c.log_reason = "idle";
       close(c, "\r\nIdle too long. Goodbye.\r\n", "idle too long");
     } else if (c.over_soft && c.session->output().size() <= limits_.soft_buffered) {
       c.over_soft = false;  // caught up
@@ -751,7 +785,8 @@ Service::Clock::time_point Service::tick(Clock::time_point now) {
       continue;
     }
     report_("refused " + grouped(r.count) + " connections in the last " +
-            std::to_string(report_window.count()) + " s: " + r.what);
+                std::to_string(report_window.count()) + " s: " + r.what,
+            {});
     r.count = 0;
     r.window_end = now + report_window;
     next = std::min(next, r.window_end);
@@ -764,7 +799,10 @@ Service::Clock::time_point Service::tick(Clock::time_point now) {
 void Service::shutdown(Clock::time_point now, std::string_view goodbye) {
   now_ = now;
   for (auto& [id, c] : callers_) {
-    if (!c.drop && c.stage != Stage::closing) close(c, goodbye, "the board is shutting down");
+    if (!c.drop && c.stage != Stage::closing) {
+      c.log_reason = "board stopping";
+      close(c, goodbye, "the board is shutting down");
+    }
     mark(c);
   }
   settle();
@@ -824,6 +862,7 @@ void Service::forget(int id) {
     return;
   }
   count_out(it->second);
+  counters_.bytes_out += it->second.session->output().total_written();
   callers_.erase(it);
 }
 

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +39,7 @@
 #include "board/accounts/password_check.h"
 #include "board/accounts/throttle.h"
 #include "board/core/board.h"
+#include "board/core/log.h"
 #include "board/net/session.h"
 #include "board/terminal/detect.h"
 #include "board/terminal/terminal.h"
@@ -116,8 +118,9 @@ inline constexpr std::chrono::seconds report_window{10};
 class Service {
  public:
   using Clock = std::chrono::steady_clock;
-  // Where the operator is told what happens (never a password).
-  using Report = std::function<void(const std::string& event)>;
+  // Where the operator is told what happens: an event and its fields (name,
+  // peer, reason, ...), as Log::event takes them. Never a password.
+  using Report = std::function<void(std::string_view what, std::initializer_list<LogField> fields)>;
   // Hands a password check over to be done off this thread. It never answers
   // from within: the answer comes later, through checked().
   using SubmitCheck = std::function<void(PasswordCheck check)>;
@@ -190,6 +193,22 @@ class Service {
   // it is forgotten.
   bool finished(int id) const;
   void forget(int id);
+
+  // What the board has done since it started, for "board status".
+  struct Counters {
+    uint64_t logons = 0;
+    uint64_t failed_logons = 0;
+    uint64_t lines = 0;      // typed on line
+    uint64_t bytes_out = 0;  // that went out to callers
+    uint64_t dropped = 0;    // callers cut off by the board
+  };
+  Counters counters() const;
+  // The callers on line, by user number.
+  struct OnLine {
+    std::string name, peer, way, terminal;
+    std::chrono::seconds idle;
+  };
+  std::vector<OnLine> on_line(Clock::time_point now) const;
   std::vector<int> connections() const;
 
  private:
@@ -228,6 +247,7 @@ class Service {
     std::string way;                       // telnet, ssh, web
     std::string client_terminal;           // the first name the client told, if any
     std::string left_because;              // why the board cut the line
+    std::string log_reason;                // why the caller left, for the log
     TerminalType menu_default;             // the menu's answer to an empty line
     Clock::time_point probe_until;
     uint64_t check = 0;  // the serial of the check waited for
@@ -289,6 +309,7 @@ class Service {
   std::map<std::string, size_t> logging_on_from_;  // by source
   std::map<std::string, Repeated> repeated_;
   Caller* typing_ = nullptr;  // whose line the board is handling
+  Counters counters_;         // bytes_out of the callers gone only
   int next_id_ = 1;
   uint64_t last_check_ = 0;
   Clock::time_point now_{};  // of the call being served

@@ -65,6 +65,7 @@ size_t OutputQueue::gather(std::vector<std::string_view>& views, std::vector<Chu
 
 void OutputQueue::written(size_t n) {
   size_ -= n;
+  total_written_ += n;
   while (n > 0) {
     Piece& p = pieces_.front();
     const size_t rest = p.bytes->size() - p.offset;

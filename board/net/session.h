@@ -42,6 +42,8 @@ class OutputQueue {
   void push(Chunk chunk);
   // Bytes waiting, started or not.
   size_t size() const { return size_; }
+  // Bytes that went out, ever.
+  uint64_t total_written() const { return total_written_; }
   bool empty() const { return size_ == 0; }
   // Up to max pieces not yet started, which are marked started; each view
   // stays valid while its chunk is held (pieces hands the chunks over).
@@ -66,6 +68,7 @@ class OutputQueue {
   size_t started_ = 0;  // pieces handed to the wire
   std::string tail_;    // own bytes not yet sealed into a piece
   size_t size_ = 0;
+  uint64_t total_written_ = 0;
 };
 
 class Session {

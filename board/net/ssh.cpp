@@ -151,7 +151,7 @@ class SshListener final : public Listener {
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          self.server_.report(std::string("ssh accept: ") + std::strerror(errno));
+          self.server_.report("ssh accept failed", {{"error", std::strerror(errno)}});
         }
         return;
       }
@@ -204,7 +204,7 @@ bool SshConnection::start(int fd) {
   if (ssh_bind_accept_fd(owner_.bind(), session_, fd) != SSH_OK) {
     // Once the session holds the socket, freeing the session closes it.
     if (ssh_get_fd(session_) != fd) ::close(fd);
-    server_.report("ssh from " + peer_ + ": " + ssh_get_error(owner_.bind()));
+    server_.report("ssh failed", {{"peer", peer_}, {"error", ssh_get_error(owner_.bind())}});
     server_.service().hang_up(id_);
     opened_ = false;
     return false;
@@ -365,7 +365,7 @@ void SshConnection::handle_channel_request(ssh_message m) {
                      : subtype == SSH_CHANNEL_REQUEST_SUBSYSTEM ? "a subsystem"
                      : subtype == SSH_CHANNEL_REQUEST_X11       ? "X11 forwarding"
                                                                 : "a channel request";
-  server_.report("ssh from " + peer_ + ": refused " + what + "; only the board runs");
+  server_.report("ssh request refused", {{"peer", peer_}, {"request", what}});
   ssh_message_reply_default(m);
 }
 

@@ -169,7 +169,8 @@ TEST(Serve, ShutdownSaysGoodbyeToEveryCallerAndStops) {
     EXPECT_TRUE(caller->wait_closed());
   }
   EXPECT_EQ(exit_code(board.wait_exit()), 0);
-  EXPECT_TRUE(board.wait_for_log("board: alice logged off"));
+  EXPECT_TRUE(board.wait_for_log("board: logoff name=alice peer=127.0.0.1:"));
+  EXPECT_TRUE(board.wait_for_log(" reason=\"board stopping\"\n")) << board.log();
   EXPECT_TRUE(board.wait_for_log("board: stopped"));
 }
 
@@ -191,7 +192,9 @@ TEST(Serve, AWrongPasswordOverTheWireIsTheSameAnswerAsAWrongName) {
   board.signal(SIGTERM);
   EXPECT_EQ(exit_code(board.wait_exit()), 0);
   EXPECT_EQ(board.log().find("passwor"), std::string::npos);
-  EXPECT_EQ(board.log().find("alicia"), std::string::npos);
+  // The name tried is logged, with the address.
+  EXPECT_NE(board.log().find("board: logon failed name=alicia peer=127.0.0.1:"), std::string::npos)
+      << board.log();
 }
 
 TEST(Serve, ShutdownWithPasswordChecksUnderWayStopsCleanly) {

@@ -35,7 +35,10 @@ TEST(FatalError, EachCallerHasTheBoardsNoticeAndTheLineCloses) {
   {
     board::Service service(
         b, std::get<board::AccountBook>(book), {},
-        [&](const std::string& event) { events.push_back(event); }, [](board::PasswordCheck) {});
+        [&](std::string_view what, std::initializer_list<board::LogField> fields) {
+          events.push_back(board::Log::text(what, fields));
+        },
+        [](board::PasswordCheck) {});
     b.on_fatal([&](const board::Error& why) { reasons.push_back(why.message()); });
     b.host().make_current();
     while (host::global_handler_count < host::global_handler_capacity) {

@@ -47,7 +47,7 @@ TEST(Flood, ACallerLogsOnWhileAnotherAddressHoldsHundredsOfHalfOpenConnections) 
   ASSERT_TRUE(alice.wait_for("Welcome, alice.")) << alice.received();
 
   // One line for the first refusal; the rest are counted for a summary.
-  ASSERT_TRUE(board.wait_for_log("alice logged on")) << board.log();
+  ASSERT_TRUE(board.wait_for_log("board: logon name=alice")) << board.log();
   EXPECT_EQ(lines_holding(board.log(), "refused 127.0.0.2:"), 1u) << board.log();
   board.signal(SIGTERM);
   EXPECT_TRUE(alice.wait_for("The board is shutting down. Goodbye."));
@@ -80,7 +80,7 @@ TEST(Flood, TheTenthFailedLogonFromOneAddressGetsItRefusedWhileAnotherLogsOn) {
   alice.send("alice\r\nalice password\r\n");
   ASSERT_TRUE(alice.wait_for("Welcome, alice.")) << alice.received();
 
-  ASSERT_TRUE(board.wait_for_log("alice logged on")) << board.log();
+  ASSERT_TRUE(board.wait_for_log("board: logon name=alice")) << board.log();
   EXPECT_EQ(lines_holding(board.log(), "address 127.0.0.2 refused"), 1u) << board.log();
   EXPECT_EQ(board.log().find("guess"), std::string::npos) << "no password in the log";
   board.signal(SIGTERM);

@@ -107,7 +107,9 @@ class Service : public ::testing::Test {
     service.reset();
     service = std::make_unique<board::Service>(
         SharedBoard::board(), SharedBoard::accounts(), limits,
-        [this](const std::string& event) { events.push_back(event); },
+        [this](std::string_view what, std::initializer_list<board::LogField> fields) {
+          events.push_back(board::Log::text(what, fields));
+        },
         [this](board::PasswordCheck check) { checks.push_back(std::move(check)); }, throttle.get());
   }
 
@@ -288,10 +290,11 @@ TEST_F(Service, AWrongNameAndAWrongPasswordGetTheSameAnswer) {
 
   EXPECT_EQ(wrong_password, "\r\nLogon failed.\r\n\r\nName: ");  // the password is not echoed
   EXPECT_EQ(wrong_name, wrong_password);
-  for (const std::string& event : events) {
+  // The log names the name tried and the address, never the password.
+  for (const std::string& event : events)
     EXPECT_EQ(event.find("password"), std::string::npos) << event;
-    EXPECT_EQ(event.find("nobody"), std::string::npos) << event;
-  }
+  EXPECT_NE(std::find(events.begin(), events.end(), "logon failed name=nobody peer=127.0.0.1:4000"),
+            events.end());
   EXPECT_TRUE(on_line().empty());
 }
 
@@ -552,7 +555,8 @@ TEST_F(Service, RepeatedRefusalsAreToldOnceAndThenCounted) {
     }
     return told;
   };
-  EXPECT_EQ(refused(), std::vector<std::string>{"refused 127.0.0.2:0: too many logging on"});
+  EXPECT_EQ(refused(),
+            std::vector<std::string>{"refused peer=127.0.0.2:0 reason=\"too many logging on\""});
   now += board::report_window;
   service->tick(now);
   EXPECT_EQ(refused().back(), "refused 1,499 connections in the last 10 s: too many logging on");
@@ -562,7 +566,7 @@ TEST_F(Service, RepeatedRefusalsAreToldOnceAndThenCounted) {
   now += board::report_window;
   service->tick(now);
   EXPECT_FALSE(open("127.0.0.2:9", refusal));
-  EXPECT_EQ(refused().back(), "refused 127.0.0.2:9: too many logging on");
+  EXPECT_EQ(refused().back(), "refused peer=127.0.0.2:9 reason=\"too many logging on\"");
 }
 
 // --- failed logons, throttled ---
@@ -689,7 +693,8 @@ TEST_F(Service, ACallerOverTheSoftCapIsDroppedOnlyWhenTheyStayOverIt) {
   EXPECT_FALSE(service->finished(carol));
   EXPECT_EQ(on_line(), (std::vector<std::string>{"alice", "carol"}));
   EXPECT_NE(std::find(events.begin(), events.end(),
-                      "dropped 127.0.0.1:4000: more than 4096 bytes not taken for 30 s"),
+                      "dropped name=bob peer=127.0.0.1:4000 reason=\"more than 4096 bytes not "
+                      "taken for 30 s\""),
             events.end());
 }
 
@@ -797,7 +802,7 @@ TEST_F(Service, AHangUpDuringTheCheckLeavesNothingBehindAndTheLateAnswerIsIgnore
   EXPECT_EQ(service->connections(), std::vector<int>{bob});
   EXPECT_EQ(on_line(), std::vector<std::string>{"bob"});
   EXPECT_EQ(take(bob), "");
-  EXPECT_EQ(events.back(), "127.0.0.1:4000 hung up");
+  EXPECT_EQ(events.back(), "hung up peer=127.0.0.1:4000");
 }
 
 TEST_F(Service, AnAnswerToAnotherCheckIsIgnored) {
@@ -881,7 +886,9 @@ TEST_F(Service, TypingAheadDuringTheCheckCannotGrowTheServer) {
   EXPECT_FALSE(service->finished(id));
   type(id, "z");
   EXPECT_TRUE(service->finished(id));
-  EXPECT_EQ(events.back(), "dropped 127.0.0.1:4000: more than 4096 bytes typed during logon");
+  EXPECT_EQ(
+      events.back(),
+      "dropped name=alice peer=127.0.0.1:4000 reason=\"more than 4096 bytes typed during logon\"");
   answer_checks();
   EXPECT_TRUE(on_line().empty());
 }

@@ -112,8 +112,8 @@ TEST(SshServe, LogsOnWithAPasswordAndTheTerminalIsRecognised) {
   // No password prompt inside the session, and no menu: the pty said xterm.
   EXPECT_FALSE(alice.contains("Password:"));
   EXPECT_FALSE(alice.contains("Your terminal:"));
-  ASSERT_TRUE(board.wait_for_log("alice logged on from 127.0.0.1:")) << board.log();
-  EXPECT_TRUE(board.wait_for_log("(utf8)")) << board.log();
+  ASSERT_TRUE(board.wait_for_log("board: logon name=alice peer=127.0.0.1:")) << board.log();
+  EXPECT_TRUE(board.wait_for_log("way=ssh terminal=utf8")) << board.log();
 
   // Ctrl-D on an empty line logs off and ends the client cleanly.
   alice.type("\x04");
@@ -136,10 +136,11 @@ TEST(SshServe, AWrongPasswordAndAnUnknownNameAreRefusedAlike) {
     screens.push_back(caller.screen_text());
   }
   EXPECT_EQ(screens[0], screens[1]);
-  ASSERT_TRUE(board.wait_for_log("logon failed from 127.0.0.1:")) << board.log();
-  ASSERT_TRUE(board.wait_for_log("logon failed from 127.0.0.1:")) << board.log();
-  EXPECT_EQ(board.log().find("logged on"), std::string::npos) << board.log();
-  EXPECT_EQ(board.log().find("nobody"), std::string::npos) << board.log();
+  // The name tried and the address are logged; the password never.
+  ASSERT_TRUE(board.wait_for_log("logon failed name=alice peer=127.0.0.1:")) << board.log();
+  ASSERT_TRUE(board.wait_for_log("logon failed name=nobody peer=127.0.0.1:")) << board.log();
+  EXPECT_EQ(board.log().find("board: logon "), std::string::npos) << board.log();
+  EXPECT_EQ(board.log().find("password"), std::string::npos) << board.log();
 }
 
 TEST(SshServe, AnSshCallerAndATelnetCallerSeeEachOthersColors) {
@@ -326,7 +327,7 @@ TEST(SshServe, FailuresOverSshCountAgainstTheAddressAsTelnetOnesDo) {
   TelnetScreen refused(ssh(port, "alice", "alice password", from), utf8_xterm, true);
   EXPECT_EQ(exit_code(refused.wait_exit()), 255) << refused.screen_text();
   EXPECT_FALSE(refused.contains("Welcome")) << refused.screen_text();
-  EXPECT_TRUE(board.wait_for_log("refused 127.0.0.2:")) << board.log();
+  EXPECT_TRUE(board.wait_for_log("refused peer=127.0.0.2:")) << board.log();
   // ... over telnet too, while another address logs on.
   ttest::SocketCaller telnet(board.port(), "127.0.0.2");
   EXPECT_TRUE(telnet.wait_closed()) << telnet.received();

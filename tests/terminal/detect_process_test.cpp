@@ -63,9 +63,9 @@ TEST(Recognised, TelnetInTmuxWithAUtf8XtermGetsUtf8WithoutTheMenu) {
   tmux.keys("alice password");
   ASSERT_TRUE(tmux.wait_for("Welcome, alice.")) << tmux.screen() << board.log();
   EXPECT_EQ(tmux.screen().find("Your terminal:"), std::string::npos) << tmux.screen();
-  EXPECT_TRUE(board.wait_for_log("terminal XTERM-256COLOR")) << board.log();
-  EXPECT_TRUE(board.wait_for_log("alice logged on from 127.0.0.1:")) << board.log();
-  EXPECT_TRUE(board.wait_for_log("(utf8)")) << board.log();
+  EXPECT_TRUE(board.wait_for_log("terminal=XTERM-256COLOR")) << board.log();
+  EXPECT_TRUE(board.wait_for_log("board: logon name=alice peer=127.0.0.1:")) << board.log();
+  EXPECT_TRUE(board.wait_for_log("terminal=utf8")) << board.log();
   // A box character (CP437 219) reaches the window as its UTF-8 glyph.
   tmux.keys("~C219");
   EXPECT_TRUE(tmux.wait_for("alice: \u2588")) << tmux.screen();
@@ -86,7 +86,7 @@ TEST(Recognised, ARawSocketThatNegotiatesNothingGetsTheMenuAfterTheWaitAndLogsOn
   EXPECT_EQ(raw.received().find("\x1b[6n"), std::string::npos);
   raw.send("\r\n");
   ASSERT_TRUE(raw.wait_for("Welcome, alice.")) << raw.received();
-  EXPECT_TRUE(board.wait_for_log("(utf8)")) << board.log();
+  EXPECT_TRUE(board.wait_for_log("terminal=utf8")) << board.log();
 }
 
 TEST(Recognised, ATerminalThatNamesNoCharsetIsProbed) {
@@ -107,7 +107,7 @@ TEST(Recognised, ATerminalThatNamesNoCharsetIsProbed) {
     // The probe's character was erased.
     EXPECT_FALSE(caller.contains("\u00e9")) << caller.screen_text();
     EXPECT_FALSE(caller.contains("\u251c")) << caller.screen_text();
-    EXPECT_TRUE(board.wait_for_log(utf8 ? "(utf8)" : "(cp437)")) << board.log();
+    EXPECT_TRUE(board.wait_for_log(utf8 ? "terminal=utf8" : "terminal=cp437")) << board.log();
     caller.type("\x04");
     ASSERT_TRUE(caller.wait_for("Goodbye.")) << caller.screen_text();
   }
