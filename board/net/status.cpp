@@ -140,7 +140,7 @@ std::string status_json(const Service& service, Service::Clock::time_point start
 Status listen_status(Server& server, const std::string& path) {
   sockaddr_un address;
   if (!unix_address(path, address)) return Error{"the path is too long for a socket", path};
-  struct stat st{};
+  struct stat st {};
   if (lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return Error{"is there and is no socket; not replaced", path};
     const int fd = connect_unix(path);

@@ -48,7 +48,7 @@ TEST(Flood, ACallerLogsOnWhileAnotherAddressHoldsHundredsOfHalfOpenConnections) 
 
   // One line for the first refusal; the rest are counted for a summary.
   ASSERT_TRUE(board.wait_for_log("board: logon name=alice")) << board.log();
-  EXPECT_EQ(lines_holding(board.log(), "refused 127.0.0.2:"), 1u) << board.log();
+  EXPECT_EQ(lines_holding(board.log(), "refused peer=127.0.0.2:"), 1u) << board.log();
   board.signal(SIGTERM);
   EXPECT_TRUE(alice.wait_for("The board is shutting down. Goodbye."));
   EXPECT_EQ(exit_code(board.wait_exit()), 0) << board.log();

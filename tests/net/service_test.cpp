@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "board/accounts/throttle.h"
+#include "board/net/status.h"
 #include "board/net/telnet.h"
 #include "support/fixture.h"
 
@@ -1180,3 +1181,32 @@ TEST_F(Service, TerminalKeepKeepsItForTheNextLogon) {
 }
 
 }  // namespace
+
+// --- what "board status" answers ---
+
+TEST_F(Service, TheStatusCountsLogonsFailuresLinesBytesAndListsTheCallers) {
+  const auto started = now;
+  const int alice = log_on("alice");
+  const int guess = connect("127.0.0.5:7000");
+  type(guess, "alice\r\nnot her password\r\n");
+  take(guess);
+  type(alice, "~1Hi\r\n");
+  const size_t sent = take(alice).size();
+  now += 5s;
+  const std::string status = board::status_json(*service, started, now);
+  const board::Service::Counters c = service->counters();
+  EXPECT_EQ(c.logons, 1u);
+  EXPECT_EQ(c.failed_logons, 1u);
+  EXPECT_EQ(c.lines, 1u);
+  EXPECT_GE(c.bytes_out, sent);
+  EXPECT_EQ(c.dropped, 0u);
+  EXPECT_EQ(status, "{\"uptime_s\":5,\"logons\":1,\"failed_logons\":1,\"lines\":1,\"bytes_out\":" +
+                        std::to_string(c.bytes_out) +
+                        ",\"dropped\":0,\"callers\":[{\"name\":\"alice\",\"way\":\"telnet\","
+                        "\"terminal\":\"cp437\",\"peer\":\"127.0.0.1:4000\",\"idle_s\":5}]}");
+  // A caller's bytes stay counted after they leave.
+  type(alice, "\x04");
+  take(alice);
+  service->hang_up(alice);
+  EXPECT_GE(service->counters().bytes_out, c.bytes_out);
+}

@@ -139,7 +139,7 @@ TEST(SshServe, AWrongPasswordAndAnUnknownNameAreRefusedAlike) {
   // The name tried and the address are logged; the password never.
   ASSERT_TRUE(board.wait_for_log("logon failed name=alice peer=127.0.0.1:")) << board.log();
   ASSERT_TRUE(board.wait_for_log("logon failed name=nobody peer=127.0.0.1:")) << board.log();
-  EXPECT_EQ(board.log().find("board: logon "), std::string::npos) << board.log();
+  EXPECT_EQ(board.log().find("board: logon name="), std::string::npos) << board.log();
   EXPECT_EQ(board.log().find("password"), std::string::npos) << board.log();
 }
 
