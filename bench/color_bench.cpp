@@ -1,10 +1,13 @@
 // The translator beside the work it cannot avoid, in the same run: the host
-// sets the line and joins it again, both 2045-byte areas are zeroed and the
-// line's bytes are copied into them. Each line is measured both ways and the
-// report ends with the ratio of the two.
+// sets the line and joins it again, both 2045-byte areas are zeroed, the line
+// is copied into one and its translation written into the other, and the line
+// goes back as the rules say (compared and split again, or written back and
+// split again). Each line is measured both ways and the report ends with the
+// ratio of the two.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,8 +20,6 @@
 namespace {
 
 using qovran::module_state;
-
-constexpr int16_t zeroed_area = 2045;
 
 // The module on the operator's example configuration, with a user who holds
 // all three of its keys.
@@ -45,21 +46,50 @@ std::string packed_line() {
   return line;
 }
 
-void translate(benchmark::State& state, const std::string& line) {
+// A line to measure, with what the translator makes of it, so that the
+// baseline can do the work any translator must do for it.
+struct Line {
+  std::string typed;
+  std::string translation;  // what the translator leaves in out_buffer
+  bool rewritten;           // the translation differs and goes back into input_line
+};
+
+Line prepared(std::string typed) {
+  board::set_input_line(typed);
+  qovran::translate_input();
+  const std::string after = board::joined_input_line();
+  return {typed, module_state.out_buffer, after != typed};
+}
+
+void translate(benchmark::State& state, const Line& line) {
   for (auto _ : state) {
-    board::set_input_line(line);
+    board::set_input_line(line.typed);
     benchmark::DoNotOptimize(qovran::translate_input());
   }
 }
 
-void baseline(benchmark::State& state, const std::string& line) {
+// What the rules force whatever the translator does: the line joined, both
+// areas zeroed, the copy made, the translation's bytes written, and then
+// either the comparison that finds nothing changed or the translation written
+// back; the line split again either way.
+void baseline(benchmark::State& state, const Line& line) {
+  char* out = module_state.out_buffer;
   for (auto _ : state) {
-    board::set_input_line(line);
+    board::set_input_line(line.typed);
     host::restore_input();
-    host::fill_bytes(module_state.work_buffer, zeroed_area, 0);
+    host::fill_bytes(module_state.work_buffer, qovran::zeroed_area, 0);
     host::copy_text(module_state.work_buffer, host::input_line);
-    host::fill_bytes(module_state.out_buffer, zeroed_area, 0);
-    host::copy_text(module_state.out_buffer, module_state.work_buffer);
+    host::fill_bytes(out, qovran::zeroed_area, 0);
+    std::memcpy(out, line.translation.data(), line.translation.size());
+    if (line.rewritten) {
+      host::fill_bytes(host::input_line, qovran::line_room, 0);
+      host::copy_bounded(host::input_line, out, qovran::line_room);
+      host::parse_input();
+      host::clear_output();
+    } else {
+      benchmark::DoNotOptimize(std::memcmp(out, module_state.work_buffer, line.typed.size() + 1));
+      host::parse_input();
+    }
     benchmark::ClobberMemory();
   }
 }
@@ -104,7 +134,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   start_module();
 
-  const std::map<std::string, std::string> lines = {
+  const std::map<std::string, std::string> typed = {
       {"no_code",
        "A line without a single code, as most of what callers type is: eighty characters"},
       {"typical",
@@ -112,6 +142,8 @@ int main(int argc, char** argv) {
            "~1Hello ~02everyone~1, the ~B4meeting~9 starts~9 at ~c049~c050 today, see you!!!")},
       {"packed", with_lead(packed_line())},
   };
+  std::map<std::string, Line> lines;
+  for (const auto& [name, text] : typed) lines[name] = prepared(text);
   for (const auto& [name, line] : lines) {
     benchmark::RegisterBenchmark((name + "/translate").c_str(), translate, line);
     benchmark::RegisterBenchmark((name + "/baseline").c_str(), baseline, line);

@@ -1,6 +1,9 @@
 // The color-code translator, the SGR emitter and the character-code reader.
 #include "color/color.h"
 
+#include <array>
+#include <cstring>
+
 #include "module/state.h"
 
 namespace qovran {
@@ -13,37 +16,267 @@ namespace {
 constexpr char blink_on_sgr[] = "\x1b[5m";
 constexpr char reset_sgr[] = "\x1b[0m";
 
-constexpr int16_t zeroed_area = 2045;       // of work_buffer and out_buffer
-constexpr int16_t translation_stop = 2035;  // a longer translation ends the scan
-constexpr int16_t reset_cut = 250;          // a line closed by a reset is cut here
-constexpr int16_t line_room = 255;          // input_line gets at most 254 back
-
 enum Message : int16_t { blink_refused_message = 269 };
+
+constexpr int16_t short_run = 8;      // characters looked at before find_char
+constexpr int16_t suffix_length = 3;  // of every color suffix
+
+// What the character after a lead character makes of it.
+enum class CodeKind : uint8_t { none, bright, normal_or_background, blink, char_code };
+
+constexpr auto code_kind = [] {
+  std::array<CodeKind, 256> kinds{};
+  for (int d = '1'; d <= '8'; ++d) kinds[d] = CodeKind::bright;
+  kinds['0'] = kinds['B'] = kinds['b'] = CodeKind::normal_or_background;
+  kinds['9'] = CodeKind::blink;
+  kinds['C'] = kinds['c'] = CodeKind::char_code;
+  return kinds;
+}();
 
 // The translation in out_buffer, appended to at its known end. Every text it
 // receives is NUL-free, and appending a NUL is appending nothing, exactly as
 // if the text were measured after every step.
 struct Out {
   char* text;
-  int16_t& len;
+  int len;
   void put(uint8_t c) {
     if (c != 0) text[len++] = static_cast<char>(c);
   }
-  void put(const char* s) {
-    while (*s != '\0') text[len++] = *s++;
+  // A constant sequence, its length known here.
+  template <size_t N>
+  void put_sequence(const char (&s)[N]) {
+    std::memcpy(text + len, s, N - 1);
+    len += static_cast<int>(N - 1);
+  }
+};
+
+// A key the line may need, asked of the host the first time it does. Nothing
+// the translator calls in between (message 269 and the text variables it
+// fills in included) changes the user being served or what they hold, so one
+// answer stands for the whole line.
+struct Key {
+  const char* name;
+  int8_t held = -1;  // -1 not asked yet
+};
+
+bool holds(Key& key) {
+  if (key.held < 0) key.held = host::user_has_key(key.name) != 0;
+  return key.held != 0;
+}
+
+// One line's scan: the per-line state, the counters and the two keys, all
+// local to the call; plain_count reaches ModuleState once, at the end. The
+// positions and counts stay below buffer_size, so they are kept as int.
+struct Scan {
+  const uint8_t* line;  // work_buffer
+  int length;           // input_length: where the scan ends
+  uint8_t lead;
+  int pos = 0;
+  Out out;
+  int plain_count = 0;
+  IntensityState intensity = -1;
+  bool blink_on = false;
+  bool background_used = false;
+  bool fg_since_text = false;
+  bool bg_since_text = false;
+  bool blink_since_text = false;
+  bool blink_notice_sent = false;
+  Key blink_key;
+  Key char_code_key;
+
+  void text_seen(int n) {
+    fg_since_text = bg_since_text = blink_since_text = false;
+    plain_count += n;
+  }
+
+  // A color sequence through emit_sgr, which keeps out_len as 16 bits.
+  void color(IntensityState wanted, const char* suffix) {
+    int16_t len = static_cast<int16_t>(out.len);
+    intensity = emit_sgr(intensity, wanted, suffix, len);
+    out.len = len;
   }
 };
 
 bool is_color_digit(uint8_t d) { return d >= '1' && d <= '8'; }
 
-// Exact equality; the host's same_text may ignore case, which would hide a
-// change.
-bool same_bytes(const char* a, const char* b) {
-  while (*a != '\0' && *a == *b) {
-    ++a;
-    ++b;
+// Exact equality of n characters, eight at a time.
+bool same_run(const char* a, const char* b, int n) {
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return false;
   }
-  return *a == *b;
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Whether the translation, len characters without a NUL, is the text in
+// work_buffer, compared exactly (the host's same_text may ignore case, which
+// would hide a change).
+bool same_text_as_line(const ModuleState& s, int len) {
+  return s.work_buffer[len] == '\0' && same_run(s.out_buffer, s.work_buffer, len);
+}
+
+// restore_input, then the copy of the line behind zeros in work_buffer and an
+// empty, zeroed out_buffer.
+void prepare(ModuleState& s) {
+  host::restore_input();
+  host::fill_bytes(s.work_buffer, zeroed_area, 0);
+  host::copy_text(s.work_buffer, host::input_line);
+  host::fill_bytes(s.out_buffer, zeroed_area, 0);
+}
+
+// Plain characters from pos up to the next lead character, the end of the
+// text or the end of the scan, copied whole: each is a step of its own, so
+// the stop past translation_stop may fall inside the run. A zero byte that
+// input_length still covers is plain but appends nothing.
+int plain_run(Scan& l) {
+  if (l.line[l.pos] == 0) {
+    l.text_seen(1);
+    return 1;
+  }
+  const int room = translation_stop + 1 - l.out.len;
+  const int limit = l.length < l.pos + room ? l.length : l.pos + room;
+  char* to = l.out.text + l.out.len - l.pos;  // to[i] receives line[i]
+  // Most runs between codes are a word or less: copy a few characters one by
+  // one before asking the host to search.
+  const int near = limit < l.pos + short_run ? limit : l.pos + short_run;
+  int end = l.pos;
+  for (; end < near && l.line[end] != l.lead && l.line[end] != 0; ++end) {
+    to[end] = static_cast<char>(l.line[end]);
+  }
+  if (end == near && near < limit) {
+    const char* lead = host::find_char(reinterpret_cast<const char*>(l.line + end), l.lead);
+    int run_end = lead != nullptr
+                      ? static_cast<int>(lead - reinterpret_cast<const char*>(l.line))
+                      : end + host::text_length(reinterpret_cast<const char*>(l.line + end));
+    if (run_end > limit) run_end = limit;
+    std::memcpy(to + end, l.line + end, static_cast<size_t>(run_end - end));
+    end = run_end;
+  }
+  const int n = end - l.pos;
+  l.out.len += n;
+  l.text_seen(n);
+  return n;
+}
+
+// X0d or XBd: a normal foreground or a background color; takes 3.
+void normal_or_background(Scan& l, uint8_t k) {
+  const uint8_t d = l.line[l.pos + 2];
+  const bool foreground = k == '0';
+  if (foreground ? l.fg_since_text : l.bg_since_text) return;  // dropped whole
+  if (!is_color_digit(d)) {
+    l.out.put(l.lead);
+    l.out.put(k);
+    l.out.put(d);
+  } else if (foreground) {
+    l.color(0, fg_suffix[d - '0']);
+    l.fg_since_text = true;
+  } else {
+    l.color(l.intensity, bg_suffix[d - '0']);
+    l.bg_since_text = true;
+    l.background_used = true;
+  }
+}
+
+// X9: blink on or off for a holder of the key; message 269, once a line, for
+// anyone else when the operator wants it. Takes 2.
+void blink(Scan& l) {
+  const ModuleState& s = module_state;
+  if (holds(l.blink_key)) {
+    if (l.blink_since_text) return;
+    l.blink_since_text = true;
+    if (l.blink_on) {
+      l.out.put_sequence(reset_sgr);
+    } else {
+      l.out.put_sequence(blink_on_sgr);
+    }
+    if (l.blink_on) l.intensity = 0;
+    l.blink_on = !l.blink_on;
+  } else if (s.notify_blink_refused && !l.blink_notice_sent) {
+    host::select_message_file(s.message_file);
+    l.blink_notice_sent = true;
+    host::format_message(blink_refused_message);
+    host::send_output(host::current_user);
+    host::restore_message_file();
+  }
+}
+
+// XC or Xc: a character code; returns the characters taken.
+int char_code(Scan& l, uint8_t k) {
+  if (!holds(l.char_code_key)) {
+    // X and the letter go; the digits are scanned as typed.
+    ++l.plain_count;
+    return 2;
+  }
+  int taken = 2;
+  const uint8_t r = read_char_code(static_cast<int16_t>(l.pos + 2));
+  if (r == 0) {
+    // Malformed: X and the letter stay as typed. The character after the
+    // letter is scanned afresh by the next step, as after a character code
+    // without the key, so a code typed right behind a stray Xc still takes
+    // effect: XcX1a gives Xc, then bright red.
+    l.out.put(l.lead);
+    l.out.put(k);
+  } else {
+    taken = 5;
+    if (r != 8) l.out.put(r);
+  }
+  l.text_seen(1);
+  return taken;
+}
+
+// The step at a lead character; returns the characters taken. Codes are
+// told apart by one table and a chain of two-way tests, which the processor
+// predicts far better than a jump table on a line full of codes.
+int code(Scan& l) {
+  const uint8_t k = l.line[l.pos + 1];
+  const CodeKind kind = code_kind[k];
+  if (kind == CodeKind::bright) {
+    if (!l.fg_since_text) {
+      l.fg_since_text = true;
+      l.color(1, fg_suffix[k - '0']);
+    }
+    return 2;
+  }
+  if (kind == CodeKind::normal_or_background) {
+    normal_or_background(l, k);
+    return 3;
+  }
+  if (kind == CodeKind::blink) {
+    blink(l);
+    return 2;
+  }
+  if (kind == CodeKind::char_code) return char_code(l, k);
+  l.out.put(l.lead);  // no code: X stays, and k is scanned next
+  return 1;
+}
+
+void scan(Scan& l) {
+  while (l.pos < l.length) {
+    const int taken = l.line[l.pos] != l.lead ? plain_run(l) : code(l);
+    if (l.out.len > translation_stop) return;  // the rest of the line is dropped
+    l.pos += taken;
+  }
+}
+
+// The translation back into input_line, closed with a reset when blink was
+// left on or a background used, and cut to what the line holds.
+void write_back(ModuleState& s, const Scan& l) {
+  if (l.blink_on || l.background_used) {
+    if (l.out.len > reset_cut) {
+      host::copy_bounded(s.work_buffer, s.out_buffer, reset_cut + 1);
+      host::copy_text(s.out_buffer, s.work_buffer);
+    }
+    host::append_text(s.out_buffer, reset_sgr);
+  }
+  host::fill_bytes(host::input_line, line_room, 0);
+  host::copy_bounded(host::input_line, s.out_buffer, line_room);
 }
 
 }  // namespace
@@ -53,15 +286,16 @@ IntensityState emit_sgr(IntensityState current, IntensityState wanted, const cha
   Out out{module_state.out_buffer, out_len};
   IntensityState result = current;
   if (wanted == current) {
-    out.put("\x1b[");
+    out.put_sequence("\x1b[");
   } else if (wanted == 0) {
-    out.put("\x1b[0;");
+    out.put_sequence("\x1b[0;");
     result = 0;
   } else {
-    out.put("\x1b[1;");
+    out.put_sequence("\x1b[1;");
     result = 1;
   }
-  out.put(suffix);
+  std::memcpy(out.text + out.len, suffix, suffix_length);
+  out_len = static_cast<int16_t>(out.len + suffix_length);
   return result;
 }
 
@@ -77,118 +311,22 @@ uint8_t read_char_code(int16_t pos) {
 
 int16_t translate_input() {
   ModuleState& s = module_state;
-  host::restore_input();
-  host::fill_bytes(s.work_buffer, zeroed_area, 0);
-  host::copy_text(s.work_buffer, host::input_line);
-  host::fill_bytes(s.out_buffer, zeroed_area, 0);
-  s.plain_count = 0;
+  prepare(s);
+  Scan l{.line = reinterpret_cast<const uint8_t*>(s.work_buffer),
+         .length = host::input_length,
+         .lead = s.lead_char,
+         .out = {s.out_buffer, 0},
+         .blink_key = {s.blink_key},
+         .char_code_key = {s.char_code_key}};
+  scan(l);
+  s.plain_count = static_cast<int16_t>(l.plain_count);
 
-  const auto* line = reinterpret_cast<const uint8_t*>(s.work_buffer);
-  int16_t pos = 0;
-  int16_t out_len = 0;
-  Out out{s.out_buffer, out_len};
-  IntensityState intensity = -1;
-  bool blink_on = false;
-  bool background_used = false;
-  bool fg_since_text = false;
-  bool bg_since_text = false;
-  bool blink_since_text = false;
-  bool blink_notice_sent = false;
-  const auto text_seen = [&] {
-    fg_since_text = bg_since_text = blink_since_text = false;
-    ++s.plain_count;
-  };
-
-  while (pos < host::input_length) {
-    const uint8_t c = line[pos];
-    int16_t taken = 1;
-    if (c != s.lead_char) {
-      text_seen();
-      out.put(c);
-    } else {
-      const uint8_t k = line[pos + 1];
-      if (is_color_digit(k)) {
-        taken = 2;
-        if (!fg_since_text) {
-          fg_since_text = true;
-          intensity = emit_sgr(intensity, 1, fg_suffix[k - '0'], out_len);
-        }
-      } else if (k == '0' || k == 'B' || k == 'b') {
-        taken = 3;
-        const uint8_t d = line[pos + 2];
-        const bool foreground = k == '0';
-        bool& since_text = foreground ? fg_since_text : bg_since_text;
-        if (since_text) {
-          // a code of this kind took effect since the last text: drop it whole
-        } else if (!is_color_digit(d)) {
-          out.put(c);
-          out.put(k);
-          out.put(d);
-        } else if (foreground) {
-          intensity = emit_sgr(intensity, 0, fg_suffix[d - '0'], out_len);
-          fg_since_text = true;
-        } else {
-          intensity = emit_sgr(intensity, intensity, bg_suffix[d - '0'], out_len);
-          bg_since_text = true;
-          background_used = true;
-        }
-      } else if (k == '9') {
-        taken = 2;
-        if (host::user_has_key(s.blink_key)) {
-          if (!blink_since_text) {
-            blink_since_text = true;
-            out.put(blink_on ? reset_sgr : blink_on_sgr);
-            if (blink_on) intensity = 0;
-            blink_on = !blink_on;
-          }
-        } else if (s.notify_blink_refused && !blink_notice_sent) {
-          host::select_message_file(s.message_file);
-          blink_notice_sent = true;
-          host::format_message(blink_refused_message);
-          host::send_output(host::current_user);
-          host::restore_message_file();
-        }
-      } else if (k == 'C' || k == 'c') {
-        taken = 2;
-        if (host::user_has_key(s.char_code_key)) {
-          const uint8_t r = read_char_code(static_cast<int16_t>(pos + 2));
-          if (r == 0) {
-            // Malformed: X and the letter stay as typed. The character after
-            // the letter is scanned afresh by the next step, as after a
-            // character code without the key, so a code typed right behind a
-            // stray Xc still takes effect: XcX1a gives Xc, then bright red.
-            out.put(c);
-            out.put(k);
-          } else {
-            taken = 5;
-            if (r != 8) out.put(r);
-          }
-          text_seen();
-        } else {
-          ++s.plain_count;
-        }
-      } else {
-        out.put(c);
-      }
-    }
-    if (out_len > translation_stop) break;
-    pos = static_cast<int16_t>(pos + taken);
-  }
-
-  if (s.plain_count == 0) return -1;
-  if (same_bytes(s.out_buffer, s.work_buffer)) {
-    host::parse_input();
+  if (l.plain_count == 0) return -1;
+  if (same_text_as_line(s, l.out.len)) {
+    host::parse_input();  // the translation changed nothing
     return 0;
   }
-  if (blink_on || background_used) {
-    if (out_len > reset_cut) {
-      host::copy_bounded(s.work_buffer, s.out_buffer, reset_cut + 1);
-      host::copy_text(s.out_buffer, s.work_buffer);
-    }
-    host::append_text(s.out_buffer, reset_sgr);
-  }
-  host::fill_bytes(host::input_line, line_room, 0);
-  host::copy_bounded(host::input_line, s.out_buffer, line_room);
+  write_back(s, l);
   host::parse_input();
   host::clear_output();
   return 0;

@@ -14,7 +14,8 @@ extern const char* const fg_suffix[9];
 extern const char* const bg_suffix[9];
 
 // Appends a color sequence at out_len in out_buffer and advances out_len past
-// it; returns the new intensity. At most 7 characters are appended.
+// it; returns the new intensity. suffix is one of the color suffixes above,
+// three characters. At most 7 characters are appended.
 IntensityState emit_sgr(IntensityState current, IntensityState wanted, const char* suffix,
                         int16_t& out_len);
 

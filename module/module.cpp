@@ -39,8 +39,8 @@ void _INIT__MURVELTIX() {
   module_state.save_buffer = static_cast<char*>(host::alloc_block(qovran::buffer_size));
   module_state.work_buffer = static_cast<char*>(host::alloc_block(qovran::buffer_size));
   module_state.out_buffer = static_cast<char*>(host::alloc_block(qovran::buffer_size));
-  module_state.code_table_text = static_cast<char*>(host::alloc_block(10));
-  module_state.code_table_text2 = static_cast<char*>(host::alloc_block(10));
+  module_state.code_table_text = static_cast<char*>(host::alloc_block(qovran::cached_text_start));
+  module_state.code_table_text2 = static_cast<char*>(host::alloc_block(qovran::cached_text_start));
   module_state.handler_installed = 0;
   qovran::register_text_variables();
   qovran::load_options();

@@ -8,9 +8,19 @@
 
 namespace qovran {
 
-inline constexpr int key_size = 16;       // 15 characters and the NUL
-inline constexpr int buffer_size = 2048;  // each of the three buffers
-inline constexpr int char_codes = 255;    // char_permitted, codes 0 to 254
+// Every size the module works within, in one place.
+inline constexpr int key_size = 16;               // 15 characters and the NUL
+inline constexpr int buffer_size = 2048;          // each of the three buffers
+inline constexpr int char_codes = 255;            // char_permitted, codes 0 to 254
+inline constexpr int16_t cached_text_start = 10;  // first blocks of the two cached texts
+
+// The translator's limits. A line of up to 2044 characters fits work_buffer
+// with zeros behind its terminator; no step appends more than 7 characters and
+// the reset 4, so stopping past 2035 keeps the translation in out_buffer.
+inline constexpr int16_t zeroed_area = 2045;       // of work_buffer and out_buffer
+inline constexpr int16_t translation_stop = 2035;  // a longer translation ends the scan
+inline constexpr int16_t reset_cut = 250;          // a line closed by a reset is cut to this
+inline constexpr int16_t line_room = 255;          // bytes of input_line written back, NUL included
 
 struct ModuleState {
   // options
