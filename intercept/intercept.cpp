@@ -7,6 +7,8 @@
 namespace qovran {
 namespace {
 
+constexpr int escape_prefix_length = 2;  // the lead and the escape character
+
 enum Message : int16_t {
   help_message = 267,
   logon_message = 268,
@@ -45,7 +47,7 @@ bool answer_help(const char* word) {
 // the host's line begins with its first word.
 void strip_escape_prefix() {
   host::restore_input();
-  host::copy_text(module_state.save_buffer, host::input_line + 2);
+  host::copy_text(module_state.save_buffer, host::input_line + escape_prefix_length);
   host::copy_text(host::input_line, module_state.save_buffer);
   host::parse_input();
 }

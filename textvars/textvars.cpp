@@ -44,9 +44,9 @@ const char* clr_dc() {
 }
 
 // "CLR_DC" and three digits, as constant texts of the module.
-constexpr std::array<std::array<char, 10>, 255> dc_names = [] {
-  std::array<std::array<char, 10>, 255> t{};
-  for (int n = 1; n < 255; ++n) {
+constexpr std::array<std::array<char, 10>, char_codes> dc_names = [] {
+  std::array<std::array<char, 10>, char_codes> t{};
+  for (int n = 1; n < char_codes; ++n) {
     t[n] = {'C',
             'L',
             'R',
@@ -67,7 +67,7 @@ constexpr std::array<host::TextVariableRoutine, sizeof...(I)> dc_routines(
   return {clr_dc<I + 1>...};
 }
 
-constexpr auto dc_table = dc_routines(std::make_integer_sequence<int, 254>{});
+constexpr auto dc_table = dc_routines(std::make_integer_sequence<int, char_codes - 1>{});
 
 }  // namespace
 
@@ -75,7 +75,7 @@ void register_text_variables() {
   host::register_text_variable("CLR_CHAR", clr_char);
   host::register_text_variable("CLR_ABRT", clr_abrt);
   host::register_text_variable("CLR_INPUT", clr_input);
-  for (int n = 1; n < 255; ++n) {
+  for (int n = 1; n < char_codes; ++n) {
     host::register_text_variable(dc_names[n].data(), dc_table[n - 1]);
   }
 }

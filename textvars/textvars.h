@@ -4,8 +4,6 @@
 
 namespace qovran {
 
-inline constexpr int text_variable_count = 257;
-
 // Registers the whole catalogue with the host, in catalogue order.
 void register_text_variables();
 

@@ -385,7 +385,7 @@ TEST_P(ReadCharCodeTable, ReadsUpToThreeDigits) {
   const CodeRow& row = GetParam();
   start_for(row.setting);
   char* work = qovran::module_state.work_buffer;
-  host::fill_bytes(work, 2045, 0);
+  host::fill_bytes(work, qovran::zeroed_area, 0);
   host::copy_text(work, "Xc");
   host::append_text(work, row.at_pos);
   EXPECT_EQ(qovran::read_char_code(2), row.result);
