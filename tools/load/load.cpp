@@ -1,18 +1,24 @@
-// board_load: a few hundred callers on loopback in one teleconference, each
-// typing a few hundred lines with color codes, against a board serve it
-// starts itself. Reports lines per second, the latency from a line's sending
-// to its arrival at each other caller, and whether any line was lost,
-// reordered or duplicated. Every loop is bounded in count and in time; the
-// program stops by itself.
+// board_load: many callers on loopback in one teleconference, against a board
+// serve it starts itself. Reports deliveries per second, the latency from a
+// line's sending to its arrival at each other caller, and whether any line
+// was lost, reordered or duplicated. Every loop is bounded in count and in
+// time; the program stops by itself.
 //
-// Each caller keeps at most --window lines in flight: a line is in flight
-// until the next caller has received it.
+// Two ways to load the board:
+//   closed loop (--window W, --lines N): each talker keeps at most W lines in
+//     flight, a line being in flight until the next caller has it, and types
+//     N lines in all: the board's saturation.
+//   open loop (--rate R, --duration S): each talker types R lines a second on
+//     average, at random (Poisson) times, for S seconds, whatever the board
+//     does meanwhile: a room's latency at a given load.
+// --talkers T makes only the first T callers type; the rest listen.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,11 +27,19 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <queue>
+#include <random>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "board/accounts/accounts.h"
@@ -34,21 +48,35 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int max_callers = 9000;       // names load0000 to load8999; the board takes 10,000
+constexpr int logging_on_at_once = 64;  // callers between connecting and the welcome
+
 struct Options {
   std::string board;  // default: board beside this program
   std::string config = QOVRAN_SOURCE_DIR "/example";
   int callers = 300;
+  int talkers = 0;  // 0: every caller
   int lines = 300;
   int window = 2;
-  int time_limit = 300;  // seconds, for the whole run
+  double rate = 0;  // lines a second a talker; 0: closed loop
+  int duration = 30;
+  int time_limit = 600;  // seconds, for the whole run
+  bool json = false;
 };
 
 constexpr const char* usage =
-    "usage: board_load [--board PATH] [--config DIR] [--callers N (2 to 999)] [--lines N]\n"
-    "                  [--window N] [--time-limit SECONDS]\n"
-    "Starts board serve on 127.0.0.1 with accounts of its own, logs N callers on,\n"
-    "has each type N lines, and reports throughput, latency and any loss.\n"
-    "Defaults: 300 callers, 300 lines, window 2, time limit 300 s.\n";
+    "usage: board_load [--board PATH] [--config DIR] [--callers N] [--talkers N]\n"
+    "                  [--lines N] [--window N] | [--rate R] [--duration SECONDS]\n"
+    "                  [--time-limit SECONDS] [--json]\n"
+    "Starts board serve on 127.0.0.1 with accounts of its own and logs N callers on.\n"
+    "Closed loop (the default): each talker types --lines lines, at most --window in\n"
+    "flight. Open loop (--rate): each talker types R lines a second on average, at\n"
+    "random times, for --duration seconds. Reports deliveries per second, latency\n"
+    "and any loss; --json prints one JSON object instead.\n"
+    "  --callers 2 to 9000 (default 300)   --talkers 1 to callers (default all)\n"
+    "  --lines 1 to 100000 (default 300)   --window 1 to 1000 (default 2)\n"
+    "  --rate 0.001 to 1000                --duration 1 to 3600 (default 30)\n"
+    "  --time-limit 1 to 86400 (default 600)\n";
 
 std::string beside_self(const std::string& file) {
   char self[PATH_MAX];
@@ -58,110 +86,221 @@ std::string beside_self(const std::string& file) {
   return path.substr(0, path.rfind('/') + 1) + file;
 }
 
+bool number(const std::string& text, double low, double high, double& value) {
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtod(text.c_str(), &end);
+  return errno == 0 && end != text.c_str() && *end == '\0' && value >= low && value <= high;
+}
+
+bool whole(const std::string& text, int low, int high, int& value) {
+  double v = 0;
+  if (!number(text, low, high, v) || v != std::floor(v)) return false;
+  value = static_cast<int>(v);
+  return true;
+}
+
 bool parse(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
+    if (flag == "--json") {
+      o.json = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     const std::string value = argv[++i];
-    int* number = flag == "--callers"      ? &o.callers
-                  : flag == "--lines"      ? &o.lines
-                  : flag == "--window"     ? &o.window
-                  : flag == "--time-limit" ? &o.time_limit
-                                           : nullptr;
-    if (number != nullptr) {
-      *number = std::atoi(value.c_str());
-      if (*number < 1 || *number > (number == &o.callers ? 999 : 100000)) return false;
+    bool ok = true;
+    if (flag == "--callers") {
+      ok = whole(value, 2, max_callers, o.callers);
+    } else if (flag == "--talkers") {
+      ok = whole(value, 1, max_callers, o.talkers);
+    } else if (flag == "--lines") {
+      ok = whole(value, 1, 100000, o.lines);
+    } else if (flag == "--window") {
+      ok = whole(value, 1, 1000, o.window);
+    } else if (flag == "--rate") {
+      ok = number(value, 0.001, 1000, o.rate);
+    } else if (flag == "--duration") {
+      ok = whole(value, 1, 3600, o.duration);
+    } else if (flag == "--time-limit") {
+      ok = whole(value, 1, 86400, o.time_limit);
     } else if (flag == "--board") {
       o.board = value;
     } else if (flag == "--config") {
       o.config = value;
     } else {
+      ok = false;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "board_load: %s %s: not a value it takes\n", flag.c_str(),
+                   value.c_str());
       return false;
     }
   }
-  return o.callers >= 2;
+  if (o.talkers == 0) o.talkers = o.callers;
+  return o.talkers <= o.callers;
 }
 
 std::string name_of(int i) {
   char name[16];
-  std::snprintf(name, sizeof name, "load%03d", i);
+  std::snprintf(name, sizeof name, "load%04d", i);
   return name;
 }
 
 const std::string load_password = "load password";
 
+// A caller's connection and where it stands.
 struct Caller {
   int fd = -1;
-  enum class Stage { name, password, welcome, on_line, gone } stage = Stage::name;
-  std::string in;         // received, not yet read
-  std::string out;        // to send
-  int sent = 0;           // lines typed
-  int in_flight = 0;      // typed, not yet at the next caller
-  std::vector<int> next;  // by sender: the sequence number expected next
+  enum class Stage { waiting, name, password, welcome, on_line, gone } stage = Stage::waiting;
+  std::string in;     // received, not yet read
+  std::string out;    // to send
+  int sent = 0;       // lines typed
+  int in_flight = 0;  // closed loop: typed, not yet at the next caller
+};
+
+// What each caller heard of each talker.
+struct Heard {
+  std::vector<int> next;  // by talker: the sequence number expected next
 };
 
 struct Tally {
-  long delivered = 0, lost = 0, reordered = 0;
+  long delivered = 0, lost = 0, reordered = 0, duplicated = 0;
   std::vector<uint32_t> latency_us;
+  Clock::time_point last_delivery;
 };
 
-// The board's bytes with telnet commands and escape sequences left out.
-std::string plain(std::string_view s) {
-  std::string text;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto b = static_cast<uint8_t>(s[i]);
-    if (b == 255 && i + 1 < s.size()) {
-      const auto cmd = static_cast<uint8_t>(s[i + 1]);
-      i += (cmd >= 251 && cmd <= 254) ? 2 : 1;
-    } else if (b == 0x1b) {
-      while (i < s.size() && !(s[i] >= '@' && s[i] <= '~' && s[i] != '[')) ++i;
-    } else {
-      text.push_back(s[i]);
-    }
+// Reads "<digits>" at s[at], moving at past them; -1 if there are none.
+int read_number(std::string_view s, size_t& at) {
+  if (at >= s.size() || s[at] < '0' || s[at] > '9') return -1;
+  int value = 0;
+  while (at < s.size() && s[at] >= '0' && s[at] <= '9' && value < 100000000) {
+    value = value * 10 + (s[at++] - '0');
   }
-  return text;
+  return value;
+}
+
+// The sender and sequence number of a teleconference line as the board shows
+// it: "loadNNNN: " and the text typed, its color codes turned into escape
+// sequences ("L <sender> <seq> ..."). False for any other line.
+bool sender_and_seq(std::string_view line, int& sender, int& seq) {
+  if (line.substr(0, 4) != "load") return false;
+  const size_t colon = line.find(": ", 4);
+  if (colon == std::string_view::npos || colon > 12) return false;
+  size_t at = colon + 2;
+  // Escape sequences ahead of the text: ESC [ parameters and a final byte.
+  while (at < line.size() && line[at] == '\x1b') {
+    ++at;
+    while (at < line.size() && !(line[at] >= '@' && line[at] <= '~' && line[at] != '[')) ++at;
+    ++at;
+  }
+  if (line.substr(at, 2) != "L ") return false;
+  at += 2;
+  sender = read_number(line, at);
+  if (sender < 0 || at >= line.size() || line[at] != ' ') return false;
+  ++at;
+  seq = read_number(line, at);
+  return seq >= 0;
+}
+
+// One line the board sent, without its CR LF: what follows the last carriage
+// return (the board blanks a half-typed line with CR NUL, spaces, CR NUL before
+// it shows another's), NULs and telnet commands left out.
+std::string_view shown_part(std::string_view raw) {
+  const size_t cr = raw.rfind('\r');
+  if (cr != std::string_view::npos) raw.remove_prefix(cr + 1);
+  while (!raw.empty() && raw.front() == '\0') raw.remove_prefix(1);
+  while (raw.size() >= 2 && static_cast<uint8_t>(raw[0]) == 255) {
+    const auto cmd = static_cast<uint8_t>(raw[1]);
+    raw.remove_prefix(cmd >= 251 && cmd <= 254 && raw.size() >= 3 ? 3 : 2);
+  }
+  return raw;
+}
+
+long resident_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// As many descriptors as the system lets this process have: the soft limit
+// raised to the hard one, for the load and for the board it starts.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 class Load {
  public:
-  explicit Load(const Options& o) : o_(o) {}
+  explicit Load(const Options& o) : o_(o), rng_(20261222) {}
 
   int run() {
     const auto started = Clock::now();
     end_ = started + std::chrono::seconds(o_.time_limit);
-    if (!make_accounts() || !start_board()) return 2;
-    std::printf("board_load: %d callers, %d lines each, window %d\n", o_.callers, o_.lines,
-                o_.window);
-    const auto logon_start = Clock::now();
-    for (int i = 0; i < o_.callers && connect_one(i); ++i) {
+    raise_descriptor_limit();
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < static_cast<rlim_t>(o_.callers) + 64) {
+      std::fprintf(stderr, "board_load: %d callers need %d descriptors; this system allows %lu\n",
+                   o_.callers, o_.callers + 64, static_cast<unsigned long>(limit.rlim_cur));
+      return 1;
     }
-    pump_until(
-        [&] { return count(Caller::Stage::on_line) + count(Caller::Stage::gone) == o_.callers; });
-    const double logon_s = seconds_since(logon_start);
-    std::printf("  logon: %ld callers on line in %.1f s\n", count(Caller::Stage::on_line), logon_s);
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0 || !make_accounts() || !start_board()) return 1;
+    rss_empty_kb_ = resident_kb(board_pid_);
+    say("board_load: %d callers (%d typing), %s\n", o_.callers, o_.talkers, mode().c_str());
 
-    tally_.latency_us.reserve(static_cast<size_t>(o_.callers) * (o_.callers - 1) * o_.lines);
-    send_times_.assign(static_cast<size_t>(o_.callers),
-                       std::vector<Clock::time_point>(static_cast<size_t>(o_.lines)));
-    const auto traffic_start = Clock::now();
-    traffic_ = true;
-    for (int i = 0; i < o_.callers; ++i) type_more(i);
-    const long expected = static_cast<long>(o_.callers) * (o_.callers - 1) * o_.lines;
+    callers_.resize(static_cast<size_t>(o_.callers));
+    heard_.resize(static_cast<size_t>(o_.callers));
+    for (Heard& h : heard_) h.next.assign(static_cast<size_t>(o_.talkers), 0);
+    send_times_.resize(static_cast<size_t>(o_.talkers));
+    const auto logon_start = Clock::now();
     pump_until([&] {
-      return tally_.delivered + tally_.lost >= expected || count(Caller::Stage::gone) > 0;
+      connect_more();
+      return on_line_ + gone_ == o_.callers;
     });
-    const double traffic_s = seconds_since(traffic_start);
+    logon_s_ = seconds_since(logon_start);
+    rss_idle_kb_ = resident_kb(board_pid_);
+    say("  logon: %d callers on line in %.1f s\n", on_line_, logon_s_);
 
-    report(expected, traffic_s);
+    const auto traffic_start = Clock::now();
+    tally_.last_delivery = traffic_start;
+    if (gone_ == 0) o_.rate > 0 ? open_loop(traffic_start) : closed_loop();
+    const double traffic_s =
+        std::chrono::duration<double>(tally_.last_delivery - traffic_start).count();
+    rss_end_kb_ = resident_kb(board_pid_);
+
+    const bool clean = report(traffic_s);
     stop_board();
     std::filesystem::remove_all(dir_);
-    const bool clean = tally_.delivered == expected && tally_.lost == 0 && tally_.reordered == 0 &&
-                       count(Caller::Stage::gone) == 0;
-    std::printf("  result: %s\n", clean ? "every line arrived once, in order" : "FAILED");
     return clean ? 0 : 1;
   }
 
  private:
+  template <typename... A>
+  void say(const char* format, A... a) {
+    if (!o_.json) std::printf(format, a...);
+  }
+
+  std::string mode() const {
+    char text[96];
+    if (o_.rate > 0) {
+      std::snprintf(text, sizeof text, "open loop, %g lines/s each for %d s", o_.rate, o_.duration);
+    } else {
+      std::snprintf(text, sizeof text, "closed loop, %d lines each, window %d", o_.lines,
+                    o_.window);
+    }
+    return text;
+  }
+
+  // The accounts as a text file, which the board reads, or imports into its
+  // database at the first start.
   bool make_accounts() {
     dir_ = (std::filesystem::temp_directory_path() / "qovran-load-XXXXXX").string();
     if (mkdtemp(dir_.data()) == nullptr) return false;
@@ -171,39 +310,32 @@ class Load {
       return false;
     }
     // One hash for all: each logon still costs the board a full check.
-    auto error = board::update_accounts(dir_ + "/accounts", [&](board::Accounts& a) {
-      for (int i = 0; i < o_.callers; ++i) {
-        if (auto e = a.add({name_of(i), hash, {"COLOR"}, board::TerminalType{}})) return e;
-      }
-      return std::optional<std::string>();
-    });
-    if (error) std::fprintf(stderr, "board_load: %s\n", error->c_str());
-    return !error;
+    std::ofstream file(dir_ + "/accounts");
+    for (int i = 0; i < o_.callers; ++i) file << name_of(i) << ':' << hash << ":COLOR:cp437\n";
+    file.close();
+    if (!file) std::fprintf(stderr, "board_load: cannot write %s/accounts\n", dir_.c_str());
+    return static_cast<bool>(file);
   }
 
   bool start_board() {
     int err[2];
-    if (pipe(err) != 0) return false;
+    if (pipe2(err, O_CLOEXEC) != 0) return false;
     const std::string board = o_.board.empty() ? beside_self("board") : o_.board;
-    const std::string max_callers = std::to_string(o_.callers + 8);
+    const std::string callers = std::to_string(o_.callers + 8);
     board_pid_ = fork();
     if (board_pid_ == 0) {
       dup2(err[1], STDERR_FILENO);
-      close(err[0]);
       execl(board.c_str(), board.c_str(), "serve", "--config", o_.config.c_str(), "--accounts",
             (dir_ + "/accounts").c_str(), "--listen", "127.0.0.1:0", "--max-callers",
-            max_callers.c_str(), static_cast<char*>(nullptr));
+            callers.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(err[1]);
     board_err_ = err[0];
     fcntl(board_err_, F_SETFL, O_NONBLOCK);
+    watch(board_err_, board_log_slot);
     const std::string serving = "serving telnet on 127.0.0.1:";
-    while (Clock::now() < end_ && board_log_.find(serving) == std::string::npos) {
-      pollfd p{board_err_, POLLIN, 0};
-      poll(&p, 1, 100);
-      if (!drain_board_log()) break;
-    }
+    pump_until([&] { return board_log_.find(serving) != std::string::npos || board_exited_; });
     const size_t at = board_log_.find(serving);
     if (at == std::string::npos) {
       std::fprintf(stderr, "board_load: board serve did not start:\n%s", board_log_.c_str());
@@ -213,16 +345,26 @@ class Load {
     return true;
   }
 
+  static constexpr uint64_t board_log_slot = ~uint64_t{0};
+
+  void watch(int fd, uint64_t slot) {
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLOUT | EPOLLET | EPOLLRDHUP;
+    e.data.u64 = slot;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
+  }
+
   // The board's log is read as it comes, so that the board never waits to
   // write it; only its end is kept.
-  bool drain_board_log() {
+  void drain_board_log() {
     char buffer[4096];
-    const ssize_t n = read(board_err_, buffer, sizeof buffer);
-    if (n > 0) {
+    for (;;) {
+      const ssize_t n = read(board_err_, buffer, sizeof buffer);
+      if (n == 0) board_exited_ = true;
+      if (n <= 0) return;
       board_log_.append(buffer, static_cast<size_t>(n));
       if (board_log_.size() > 65536) board_log_.erase(0, board_log_.size() - 32768);
     }
-    return n != 0;
   }
 
   void stop_board() {
@@ -234,78 +376,92 @@ class Load {
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (Clock::now() < deadline) {
       if (waitpid(board_pid_, nullptr, WNOHANG) == board_pid_) return;
-      pollfd p{board_err_, POLLIN, 0};
-      poll(&p, 1, 50);
+      usleep(20000);
       drain_board_log();
     }
     kill(board_pid_, SIGKILL);
     waitpid(board_pid_, nullptr, 0);
   }
 
-  bool connect_one(int i) {
-    Caller c;
-    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (c.fd < 0 || connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      std::fprintf(stderr, "board_load: caller %d cannot connect: %s\n", i, std::strerror(errno));
-      return false;
+  // Keeps a bounded number of callers logging on at once, so that none waits
+  // past the board's logon timeout behind the others' password checks.
+  void connect_more() {
+    while (next_to_connect_ < o_.callers && logging_on_ < logging_on_at_once) {
+      const int i = next_to_connect_++;
+      Caller& c = callers_[static_cast<size_t>(i)];
+      c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (c.fd < 0 ||
+          (connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS)) {
+        std::fprintf(stderr, "board_load: %s cannot connect: %s\n", name_of(i).c_str(),
+                     std::strerror(errno));
+        gone(i);
+        continue;
+      }
+      const int on = 1;
+      setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      c.stage = Caller::Stage::name;
+      ++logging_on_;
+      watch(c.fd, static_cast<uint64_t>(i));
     }
-    const int on = 1;
-    setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    fcntl(c.fd, F_SETFL, O_NONBLOCK);
-    c.next.assign(static_cast<size_t>(o_.callers), 0);
-    callers_.push_back(std::move(c));
-    return true;
   }
 
-  long count(Caller::Stage stage) const {
-    return std::count_if(callers_.begin(), callers_.end(),
-                         [&](const Caller& c) { return c.stage == stage; });
+  void gone(int i) {
+    Caller& c = callers_[static_cast<size_t>(i)];
+    if (c.stage == Caller::Stage::gone) return;
+    if (c.stage == Caller::Stage::on_line) --on_line_;
+    if (c.stage != Caller::Stage::on_line && c.stage != Caller::Stage::waiting) --logging_on_;
+    c.stage = Caller::Stage::gone;
+    ++gone_;
+    if (c.fd >= 0) close(c.fd);
+    c.fd = -1;
   }
 
   template <typename Done>
   void pump_until(Done done) {
-    while (!done() && Clock::now() < end_) pump();
+    while (!done() && Clock::now() < end_) pump(100);
   }
 
-  void pump() {
-    std::vector<pollfd> polled;
-    polled.push_back({board_err_, POLLIN, 0});
-    for (const Caller& c : callers_) {
-      const short events = c.out.empty() ? POLLIN : POLLIN | POLLOUT;
-      polled.push_back({c.stage == Caller::Stage::gone ? -1 : c.fd, events, 0});
-    }
-    if (poll(polled.data(), polled.size(), 100) <= 0) return;
-    if (polled[0].revents != 0) drain_board_log();
-    for (size_t i = 0; i < callers_.size(); ++i) {
-      const short r = polled[i + 1].revents;
-      if (r & (POLLIN | POLLHUP | POLLERR)) read_from(static_cast<int>(i));
-      if (r & POLLOUT) flush(static_cast<int>(i));
+  void pump(int timeout_ms) {
+    epoll_event events[256];
+    const int n = epoll_wait(epoll_, events, 256, timeout_ms);
+    for (int k = 0; k < n; ++k) {
+      const uint64_t slot = events[k].data.u64;
+      if (slot == board_log_slot) {
+        drain_board_log();
+        continue;
+      }
+      const int i = static_cast<int>(slot);
+      if (events[k].events & EPOLLOUT) flush(i);
+      if (events[k].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) read_from(i);
     }
   }
 
   void read_from(int i) {
     Caller& c = callers_[static_cast<size_t>(i)];
-    char buffer[65536];
-    const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-      std::fprintf(stderr, "board_load: %s was cut off\n", name_of(i).c_str());
-      c.stage = Caller::Stage::gone;
-      return;
+    static char buffer[65536];
+    for (;;) {
+      if (c.stage == Caller::Stage::gone) return;
+      const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      if (n <= 0) {
+        std::fprintf(stderr, "board_load: %s was cut off\n", name_of(i).c_str());
+        gone(i);
+        return;
+      }
+      const auto now = Clock::now();
+      c.in.append(buffer, static_cast<size_t>(n));
+      if (c.stage != Caller::Stage::on_line) logon_step(i);
+      if (c.stage != Caller::Stage::on_line) continue;
+      size_t start = 0;
+      for (size_t end; (end = c.in.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        line(i, shown_part(std::string_view(c.in).substr(start, end - start)), now);
+      }
+      c.in.erase(0, start);
     }
-    if (n < 0) return;
-    const auto now = Clock::now();
-    c.in.append(buffer, static_cast<size_t>(n));
-    if (c.stage != Caller::Stage::on_line) logon_step(i);
-    if (c.stage != Caller::Stage::on_line) return;
-    size_t start = 0;
-    for (size_t end; (end = c.in.find("\r\n", start)) != std::string::npos; start = end + 2) {
-      line(i, std::string_view(c.in).substr(start, end - start), now);
-    }
-    c.in.erase(0, start);
   }
 
   void logon_step(int i) {
@@ -321,54 +477,114 @@ class Load {
       if (rest == std::string::npos) return;
       c.in.erase(0, rest + 4);
       c.stage = Caller::Stage::on_line;
-      if (traffic_) type_more(i);
+      --logging_on_;
+      ++on_line_;
       return;
     }
     c.in.erase(0, at + std::strlen(awaited));
     queue(i, (c.stage == Caller::Stage::name ? name_of(i) : load_password) + "\r\n");
     c.stage = c.stage == Caller::Stage::name ? Caller::Stage::password : Caller::Stage::welcome;
+    logon_step(i);
   }
 
-  // A line the board showed caller i: another's typed line, or news.
-  void line(int i, std::string_view raw, Clock::time_point now) {
-    // A line that arrived while this caller's own was being typed follows
-    // the blanking of that line.
-    const size_t cr = raw.rfind('\r');
-    if (cr != std::string_view::npos) raw.remove_prefix(cr + 1);
-    if (raw.substr(0, 4) != "load" || raw.find(": ") != 7) return;
-    const std::string text = plain(raw.substr(9));
+  // A line the board showed caller i: a talker's typed line, or news.
+  void line(int i, std::string_view shown, Clock::time_point now) {
     int sender = -1, seq = -1;
-    if (std::sscanf(text.c_str(), "L %d %d ", &sender, &seq) != 2 || sender < 0 ||
-        sender >= o_.callers || seq < 0 || seq >= o_.lines) {
-      return;
-    }
-    Caller& c = callers_[static_cast<size_t>(i)];
-    int& expected = c.next[static_cast<size_t>(sender)];
+    if (!sender_and_seq(shown, sender, seq) || sender >= o_.talkers || sender == i) return;
+    const auto s = static_cast<size_t>(sender);
+    if (seq >= callers_[s].sent) return;  // not a line this run typed
+    int& expected = heard_[static_cast<size_t>(i)].next[s];
     if (seq < expected) {
-      ++tally_.reordered;
-      return;
+      // Late: a gap filled (reordered) or a line heard twice (duplicated).
+      auto gap = gaps_.find({i, sender});
+      if (gap != gaps_.end() && gap->second.erase(seq) == 1) {
+        ++tally_.reordered;
+        --tally_.lost;
+      } else {
+        ++tally_.duplicated;
+        return;
+      }
+    } else {
+      if (seq > expected) {
+        auto& gap = gaps_[{i, sender}];
+        for (int missing = expected; missing < seq; ++missing) gap.insert(missing);
+        tally_.lost += seq - expected;
+      }
+      expected = seq + 1;
     }
-    tally_.lost += seq - expected;
-    expected = seq + 1;
     ++tally_.delivered;
-    const auto sent_at = send_times_[static_cast<size_t>(sender)][static_cast<size_t>(seq)];
+    tally_.last_delivery = now;
+    const auto sent_at = send_times_[s][static_cast<size_t>(seq)];
     tally_.latency_us.push_back(static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(now - sent_at).count()));
-    if ((sender + 1) % o_.callers == i) {
-      --callers_[static_cast<size_t>(sender)].in_flight;
+    if (o_.rate == 0 && (sender + 1) % o_.callers == i) {
+      --callers_[s].in_flight;
       type_more(sender);
     }
+  }
+
+  void type_line(int i) {
+    Caller& c = callers_[static_cast<size_t>(i)];
+    const int seq = c.sent++;
+    send_times_[static_cast<size_t>(i)].push_back(Clock::now());
+    queue(i,
+          "~1L " + std::to_string(i) + " " + std::to_string(seq) + " ~2payload ~03of ~B4load\r\n");
   }
 
   void type_more(int i) {
     Caller& c = callers_[static_cast<size_t>(i)];
     if (c.stage != Caller::Stage::on_line) return;
     while (c.in_flight < o_.window && c.sent < o_.lines) {
-      const int seq = c.sent++;
       ++c.in_flight;
-      send_times_[static_cast<size_t>(i)][static_cast<size_t>(seq)] = Clock::now();
-      queue(i, "~1L " + std::to_string(i) + " " + std::to_string(seq) +
-                   " ~2payload ~03of ~B4load\r\n");
+      type_line(i);
+    }
+  }
+
+  long expected_deliveries() const {
+    long lines = 0;
+    for (int t = 0; t < o_.talkers; ++t) lines += callers_[static_cast<size_t>(t)].sent;
+    return lines * (o_.callers - 1);
+  }
+
+  void closed_loop() {
+    for (int t = 0; t < o_.talkers; ++t) {
+      send_times_[static_cast<size_t>(t)].reserve(static_cast<size_t>(o_.lines));
+      type_more(t);
+    }
+    const long expected = static_cast<long>(o_.talkers) * o_.lines * (o_.callers - 1);
+    tally_.latency_us.reserve(static_cast<size_t>(expected));
+    pump_until([&] { return tally_.delivered >= expected || gone_ > 0; });
+  }
+
+  // Each talker's next line at a random time: exponential gaps of mean 1/R.
+  void open_loop(Clock::time_point start) {
+    std::exponential_distribution<double> gap(o_.rate);
+    const auto after = [&](Clock::time_point t) {
+      return t +
+             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(gap(rng_)));
+    };
+    using Due = std::pair<Clock::time_point, int>;
+    std::priority_queue<Due, std::vector<Due>, std::greater<Due>> due;
+    for (int t = 0; t < o_.talkers; ++t) due.push({after(start), t});
+    const auto stop_typing = start + std::chrono::seconds(o_.duration);
+    while (Clock::now() < stop_typing && Clock::now() < end_ && gone_ == 0) {
+      const auto now = Clock::now();
+      while (!due.empty() && due.top().first <= now) {
+        const auto [at, t] = due.top();
+        due.pop();
+        type_line(t);
+        if (const auto next = after(at); next < stop_typing) due.push({next, t});
+      }
+      const auto wait = due.empty() ? stop_typing - now : due.top().first - now;
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+      pump(static_cast<int>(std::clamp<long>(ms, 0, 100)));
+    }
+    // The lines still on their way, for as long as the slowest could take.
+    const auto drain_until = Clock::now() + std::chrono::seconds(10);
+    const long expected = expected_deliveries();
+    while (tally_.delivered < expected && Clock::now() < drain_until && Clock::now() < end_ &&
+           gone_ == 0) {
+      pump(100);
     }
   }
 
@@ -379,41 +595,63 @@ class Load {
 
   void flush(int i) {
     Caller& c = callers_[static_cast<size_t>(i)];
-    while (!c.out.empty()) {
+    while (!c.out.empty() && c.fd >= 0) {
       const ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
       if (n <= 0) return;
       c.out.erase(0, static_cast<size_t>(n));
     }
   }
 
-  void report(long expected, double seconds) {
-    const long lines = static_cast<long>(o_.callers) * o_.lines;
-    std::printf("  traffic: %ld lines typed, %ld of %ld deliveries in %.2f s\n", lines,
-                tally_.delivered, expected, seconds);
-    std::printf("  throughput: %.0f lines/s typed, %.0f lines/s delivered\n",
-                static_cast<double>(lines) / seconds,
-                static_cast<double>(tally_.delivered) / seconds);
-    std::vector<uint32_t>& l = tally_.latency_us;
-    if (!l.empty()) {
-      std::sort(l.begin(), l.end());
-      auto at = [&](double q) {
-        return static_cast<double>(l[std::min(
-                   l.size() - 1, static_cast<size_t>(q * static_cast<double>(l.size())))]) /
-               1000.0;
-      };
-      std::printf(
-          "  latency (typed to shown, ms): p50 %.2f  p90 %.2f  p99 %.2f  p99.9 %.2f  max %.2f\n",
-          at(0.5), at(0.9), at(0.99), at(0.999), static_cast<double>(l.back()) / 1000.0);
-    }
-    long missing = 0;
-    for (size_t r = 0; r < callers_.size(); ++r) {
-      for (size_t s = 0; s < callers_.size(); ++s) {
-        if (r != s) missing += o_.lines - callers_[r].next[s];
+  bool report(double seconds) {
+    const long expected = expected_deliveries();
+    long never = 0;  // lines typed that a caller never heard, after its last one
+    for (int r = 0; r < o_.callers; ++r) {
+      for (int t = 0; t < o_.talkers; ++t) {
+        if (r != t) {
+          never += callers_[static_cast<size_t>(t)].sent -
+                   heard_[static_cast<size_t>(r)].next[static_cast<size_t>(t)];
+        }
       }
     }
+    const long lost = tally_.lost + never;
+    long lines = 0;
+    for (int t = 0; t < o_.talkers; ++t) lines += callers_[static_cast<size_t>(t)].sent;
+    std::vector<uint32_t>& l = tally_.latency_us;
+    std::sort(l.begin(), l.end());
+    const auto at = [&](double q) {
+      if (l.empty()) return 0.0;
+      const auto k = std::min(l.size() - 1, static_cast<size_t>(q * static_cast<double>(l.size())));
+      return static_cast<double>(l[k]) / 1000.0;
+    };
+    const double per_s = seconds > 0 ? static_cast<double>(tally_.delivered) / seconds : 0;
+    const bool clean = tally_.delivered == expected && lost == 0 && tally_.duplicated == 0 &&
+                       tally_.reordered == 0 && gone_ == 0;
+    if (o_.json) {
+      std::printf(
+          "{\"callers\": %d, \"talkers\": %d, \"lines\": %ld, \"deliveries\": %ld, "
+          "\"deliveries_per_s\": %.0f, \"p50_ms\": %.3f, \"p99_ms\": %.3f, \"max_ms\": %.3f, "
+          "\"lost\": %ld, \"reordered\": %ld, \"duplicated\": %ld, \"cut_off\": %d, "
+          "\"logon_s\": %.2f, \"server_rss_kb\": %ld, \"server_rss_empty_kb\": %ld, "
+          "\"server_rss_idle_kb\": %ld}\n",
+          o_.callers, o_.talkers, lines, tally_.delivered, per_s, at(0.5), at(0.99),
+          l.empty() ? 0.0 : static_cast<double>(l.back()) / 1000.0, lost, tally_.reordered,
+          tally_.duplicated, gone_, logon_s_, rss_end_kb_, rss_empty_kb_, rss_idle_kb_);
+      return clean;
+    }
+    std::printf("  traffic: %ld lines typed, %ld of %ld deliveries in %.2f s\n", lines,
+                tally_.delivered, expected, seconds);
+    std::printf("  throughput: %.0f deliveries/s\n", per_s);
     std::printf(
-        "  lost: %ld (gaps %ld, never arrived %ld), reordered or duplicated: %ld, cut off: %ld\n",
-        tally_.lost + missing, tally_.lost, missing, tally_.reordered, count(Caller::Stage::gone));
+        "  latency (typed to shown, ms): p50 %.2f  p90 %.2f  p99 %.2f  p99.9 %.2f  max %.2f\n",
+        at(0.5), at(0.9), at(0.99), at(0.999),
+        l.empty() ? 0.0 : static_cast<double>(l.back()) / 1000.0);
+    std::printf("  lost: %ld, reordered: %ld, duplicated: %ld, cut off: %d\n", lost,
+                tally_.reordered, tally_.duplicated, gone_);
+    std::printf(
+        "  board memory (VmRSS, KiB): %ld empty, %ld with every caller idle, %ld at the end\n",
+        rss_empty_kb_, rss_idle_kb_, rss_end_kb_);
+    std::printf("  result: %s\n", clean ? "every line arrived once, in order" : "FAILED");
+    return clean;
   }
 
   static double seconds_since(Clock::time_point t) {
@@ -421,15 +659,25 @@ class Load {
   }
 
   Options o_;
+  std::mt19937_64 rng_;
   Clock::time_point end_;
   std::string dir_;
+  int epoll_ = -1;
   pid_t board_pid_ = -1;
   int board_err_ = -1;
+  bool board_exited_ = false;
   std::string board_log_;
   int port_ = 0;
-  bool traffic_ = false;
   std::vector<Caller> callers_;
-  std::vector<std::vector<Clock::time_point>> send_times_;
+  std::vector<Heard> heard_;
+  std::map<std::pair<int, int>, std::set<int>> gaps_;  // (caller, talker): lines not heard yet
+  int next_to_connect_ = 0;
+  int logging_on_ = 0;
+  int on_line_ = 0;
+  int gone_ = 0;
+  double logon_s_ = 0;
+  long rss_empty_kb_ = -1, rss_idle_kb_ = -1, rss_end_kb_ = -1;
+  std::vector<std::vector<Clock::time_point>> send_times_;  // by talker, by sequence number
   Tally tally_;
 };
 
