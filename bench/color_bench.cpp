@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "board/core/services.h"
@@ -46,19 +47,28 @@ std::string packed_line() {
   return line;
 }
 
+constexpr std::string_view reset = "\x1b[0m";
+
 // A line to measure, with what the translator makes of it, so that the
 // baseline can do the work any translator must do for it.
 struct Line {
   std::string typed;
-  std::string translation;  // what the translator leaves in out_buffer
-  bool rewritten;           // the translation differs and goes back into input_line
+  std::string translation;  // what goes back into input_line, its closing reset left off
+  bool rewritten;           // the translation differs from the line
+  bool closed;              // with a reset (the bench's lines end in text, not in a code)
+  bool cut;                 // to 250 characters before the reset
 };
 
 Line prepared(std::string typed) {
   board::set_input_line(typed);
   qovran::translate_input();
   const std::string after = board::joined_input_line();
-  return {typed, module_state.out_buffer, after != typed};
+  std::string translation = module_state.out_buffer;
+  const bool closed = translation.ends_with(reset) && after != typed;
+  if (closed) translation.resize(translation.size() - reset.size());
+  // A cut leaves its intermediate in work_buffer in place of the line.
+  const bool cut = closed && typed != module_state.work_buffer;
+  return {typed, translation, after != typed, closed, cut};
 }
 
 void translate(benchmark::State& state, const Line& line) {
@@ -70,26 +80,34 @@ void translate(benchmark::State& state, const Line& line) {
 
 // What the rules force whatever the translator does: the line joined, both
 // areas zeroed, the copy made, the translation's bytes written, and then
-// either the comparison that finds nothing changed or the translation written
-// back; the line split again either way.
+// either the comparison that finds nothing changed, or the cut and the reset
+// where the line needs them and the translation written back; the line split
+// again either way.
 void baseline(benchmark::State& state, const Line& line) {
   char* out = module_state.out_buffer;
+  char* work = module_state.work_buffer;
   for (auto _ : state) {
     board::set_input_line(line.typed);
     host::restore_input();
-    host::fill_bytes(module_state.work_buffer, qovran::zeroed_area, 0);
-    host::copy_text(module_state.work_buffer, host::input_line);
+    host::fill_bytes(work, qovran::zeroed_area, 0);
+    host::copy_text(work, host::input_line);
     host::fill_bytes(out, qovran::zeroed_area, 0);
     std::memcpy(out, line.translation.data(), line.translation.size());
-    if (line.rewritten) {
-      host::fill_bytes(host::input_line, qovran::line_room, 0);
-      host::copy_bounded(host::input_line, out, qovran::line_room);
+    if (!line.rewritten) {
+      benchmark::DoNotOptimize(std::memcmp(out, work, line.typed.size() + 1));
       host::parse_input();
-      host::clear_output();
-    } else {
-      benchmark::DoNotOptimize(std::memcmp(out, module_state.work_buffer, line.typed.size() + 1));
-      host::parse_input();
+      benchmark::ClobberMemory();
+      continue;
     }
+    if (line.cut) {
+      host::copy_bounded(work, out, qovran::reset_cut + 1);
+      host::copy_text(out, work);
+    }
+    if (line.closed) host::append_text(out, reset.data());
+    host::fill_bytes(host::input_line, qovran::line_room, 0);
+    host::copy_bounded(host::input_line, out, qovran::line_room);
+    host::parse_input();
+    host::clear_output();
     benchmark::ClobberMemory();
   }
 }

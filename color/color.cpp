@@ -1,6 +1,7 @@
 // The color-code translator, the SGR emitter and the character-code reader.
 #include "color/color.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -50,6 +51,25 @@ struct Out {
   }
 };
 
+// emit_sgr's work on a translation held in registers: the prefix the
+// intensity asks for, then the suffix; the intensity afterwards.
+IntensityState append_sgr(Out& out, IntensityState current, IntensityState wanted,
+                          const char* suffix) {
+  IntensityState result = current;
+  if (wanted == current) {
+    out.put_sequence("\x1b[");
+  } else if (wanted == 0) {
+    out.put_sequence("\x1b[0;");
+    result = 0;
+  } else {
+    out.put_sequence("\x1b[1;");
+    result = 1;
+  }
+  std::memcpy(out.text + out.len, suffix, suffix_length);
+  out.len += suffix_length;
+  return result;
+}
+
 // A key the line may need, asked of the host the first time it does. Nothing
 // the translator calls in between (message 269 and the text variables it
 // fills in included) changes the user being served or what they hold, so one
@@ -64,6 +84,17 @@ bool holds(Key& key) {
   return key.held != 0;
 }
 
+// The per-line flags, one bit each.
+enum Flag : uint8_t {
+  blink_on = 1,            // the last blink code written turned blink on
+  background_used = 2,     // a background color was written in this line
+  fg_since_text = 4,       // a foreground code took effect since the last text
+  bg_since_text = 8,       // a background code took effect since then
+  blink_since_text = 16,   // a blink code took effect since then
+  blink_notice_sent = 32,  // message 269 was sent during this line
+  since_text = fg_since_text | bg_since_text | blink_since_text,
+};
+
 // One line's scan: the per-line state, the counters and the two keys, all
 // local to the call; plain_count reaches ModuleState once, at the end. The
 // positions and counts stay below buffer_size, so they are kept as int.
@@ -75,25 +106,20 @@ struct Scan {
   Out out;
   int plain_count = 0;
   IntensityState intensity = -1;
-  bool blink_on = false;
-  bool background_used = false;
-  bool fg_since_text = false;
-  bool bg_since_text = false;
-  bool blink_since_text = false;
-  bool blink_notice_sent = false;
+  uint8_t flags = 0;  // of the Flag kind below, all clear at the start
   Key blink_key;
   Key char_code_key;
 
+  bool has(int f) const { return (flags & f) != 0; }
+  void set(int f) { flags = static_cast<uint8_t>(flags | f); }
+
   void text_seen(int n) {
-    fg_since_text = bg_since_text = blink_since_text = false;
+    flags &= static_cast<uint8_t>(~since_text);
     plain_count += n;
   }
 
-  // A color sequence through emit_sgr, which keeps out_len as 16 bits.
   void color(IntensityState wanted, const char* suffix) {
-    int16_t len = static_cast<int16_t>(out.len);
-    intensity = emit_sgr(intensity, wanted, suffix, len);
-    out.len = len;
+    intensity = append_sgr(out, intensity, wanted, suffix);
   }
 };
 
@@ -133,19 +159,23 @@ void prepare(ModuleState& s) {
 
 // Plain characters from pos up to the next lead character, the end of the
 // text or the end of the scan, copied whole: each is a step of its own, so
-// the stop past translation_stop may fall inside the run. A zero byte that
-// input_length still covers is plain but appends nothing.
+// when the translation may outgrow translation_stop the stop may fall inside
+// the run. A zero byte that input_length still covers is plain but appends
+// nothing.
+template <bool may_stop>
 int plain_run(Scan& l) {
-  if (l.line[l.pos] == 0) {
+  const uint8_t c = l.line[l.pos];
+  if (c == 0 || l.line[l.pos + 1] == l.lead) {
+    l.out.put(c);  // one character between two codes, as often in a colored line
     l.text_seen(1);
     return 1;
   }
-  const int room = translation_stop + 1 - l.out.len;
-  const int limit = l.length < l.pos + room ? l.length : l.pos + room;
+  int limit = l.length;
+  if (may_stop) limit = std::min(limit, l.pos + translation_stop + 1 - l.out.len);
   char* to = l.out.text + l.out.len - l.pos;  // to[i] receives line[i]
   // Most runs between codes are a word or less: copy a few characters one by
   // one before asking the host to search.
-  const int near = limit < l.pos + short_run ? limit : l.pos + short_run;
+  const int near = std::min(limit, l.pos + short_run);
   int end = l.pos;
   for (; end < near && l.line[end] != l.lead && l.line[end] != 0; ++end) {
     to[end] = static_cast<char>(l.line[end]);
@@ -155,7 +185,7 @@ int plain_run(Scan& l) {
     int run_end = lead != nullptr
                       ? static_cast<int>(lead - reinterpret_cast<const char*>(l.line))
                       : end + host::text_length(reinterpret_cast<const char*>(l.line + end));
-    if (run_end > limit) run_end = limit;
+    run_end = std::min(run_end, limit);
     std::memcpy(to + end, l.line + end, static_cast<size_t>(run_end - end));
     end = run_end;
   }
@@ -169,18 +199,17 @@ int plain_run(Scan& l) {
 void normal_or_background(Scan& l, uint8_t k) {
   const uint8_t d = l.line[l.pos + 2];
   const bool foreground = k == '0';
-  if (foreground ? l.fg_since_text : l.bg_since_text) return;  // dropped whole
+  if (l.has(foreground ? fg_since_text : bg_since_text)) return;  // dropped whole
   if (!is_color_digit(d)) {
     l.out.put(l.lead);
     l.out.put(k);
     l.out.put(d);
   } else if (foreground) {
     l.color(0, fg_suffix[d - '0']);
-    l.fg_since_text = true;
+    l.set(fg_since_text);
   } else {
     l.color(l.intensity, bg_suffix[d - '0']);
-    l.bg_since_text = true;
-    l.background_used = true;
+    l.set(bg_since_text | background_used);
   }
 }
 
@@ -189,18 +218,18 @@ void normal_or_background(Scan& l, uint8_t k) {
 void blink(Scan& l) {
   const ModuleState& s = module_state;
   if (holds(l.blink_key)) {
-    if (l.blink_since_text) return;
-    l.blink_since_text = true;
-    if (l.blink_on) {
+    if (l.has(blink_since_text)) return;
+    l.set(blink_since_text);
+    if (l.has(blink_on)) {
       l.out.put_sequence(reset_sgr);
+      l.intensity = 0;
     } else {
       l.out.put_sequence(blink_on_sgr);
     }
-    if (l.blink_on) l.intensity = 0;
-    l.blink_on = !l.blink_on;
-  } else if (s.notify_blink_refused && !l.blink_notice_sent) {
+    l.flags ^= blink_on;
+  } else if (s.notify_blink_refused && !l.has(blink_notice_sent)) {
     host::select_message_file(s.message_file);
-    l.blink_notice_sent = true;
+    l.set(blink_notice_sent);
     host::format_message(blink_refused_message);
     host::send_output(host::current_user);
     host::restore_message_file();
@@ -238,8 +267,8 @@ int code(Scan& l) {
   const uint8_t k = l.line[l.pos + 1];
   const CodeKind kind = code_kind[k];
   if (kind == CodeKind::bright) {
-    if (!l.fg_since_text) {
-      l.fg_since_text = true;
+    if (!l.has(fg_since_text)) {
+      l.set(fg_since_text);
       l.color(1, fg_suffix[k - '0']);
     }
     return 2;
@@ -257,10 +286,17 @@ int code(Scan& l) {
   return 1;
 }
 
-void scan(Scan& l) {
+// No step appends more than 3.5 characters for each it takes (7 for X1 to
+// X8), so a line up to this long never outgrows translation_stop and is
+// scanned without the checks.
+constexpr int never_stops = translation_stop * 2 / 7 - 1;
+
+// Every step is inlined here, so that the line's state stays in registers.
+template <bool may_stop>
+[[gnu::flatten]] void scan(Scan& l) {
   while (l.pos < l.length) {
-    const int taken = l.line[l.pos] != l.lead ? plain_run(l) : code(l);
-    if (l.out.len > translation_stop) return;  // the rest of the line is dropped
+    const int taken = l.line[l.pos] != l.lead ? plain_run<may_stop>(l) : code(l);
+    if (may_stop && l.out.len > translation_stop) return;  // the rest of the line is dropped
     l.pos += taken;
   }
 }
@@ -268,7 +304,7 @@ void scan(Scan& l) {
 // The translation back into input_line, closed with a reset when blink was
 // left on or a background used, and cut to what the line holds.
 void write_back(ModuleState& s, const Scan& l) {
-  if (l.blink_on || l.background_used) {
+  if (l.has(blink_on | background_used)) {
     if (l.out.len > reset_cut) {
       host::copy_bounded(s.work_buffer, s.out_buffer, reset_cut + 1);
       host::copy_text(s.out_buffer, s.work_buffer);
@@ -284,26 +320,21 @@ void write_back(ModuleState& s, const Scan& l) {
 IntensityState emit_sgr(IntensityState current, IntensityState wanted, const char* suffix,
                         int16_t& out_len) {
   Out out{module_state.out_buffer, out_len};
-  IntensityState result = current;
-  if (wanted == current) {
-    out.put_sequence("\x1b[");
-  } else if (wanted == 0) {
-    out.put_sequence("\x1b[0;");
-    result = 0;
-  } else {
-    out.put_sequence("\x1b[1;");
-    result = 1;
-  }
-  std::memcpy(out.text + out.len, suffix, suffix_length);
-  out_len = static_cast<int16_t>(out.len + suffix_length);
+  const IntensityState result = append_sgr(out, current, wanted, suffix);
+  out_len = static_cast<int16_t>(out.len);
   return result;
 }
 
+// The three characters' text is read here as all_digits and text_to_int
+// would read it (decimal digits 0 to 9 up to the line's end, an empty text
+// being 0), without two calls to the host for each code.
 uint8_t read_char_code(int16_t pos) {
   const char* at = module_state.work_buffer + pos;
-  char digits[4] = {at[0], at[1], at[2], '\0'};
-  if (!host::all_digits(digits)) return 0;
-  const int16_t value = host::text_to_int(digits);
+  int value = 0;
+  for (int i = 0; i < 3 && at[i] != '\0'; ++i) {
+    if (at[i] < '0' || at[i] > '9') return 0;
+    value = value * 10 + (at[i] - '0');
+  }
   if (value >= 255 || value <= 0) return 0;
   if (module_state.char_permitted[value] == 0) return 8;
   return static_cast<uint8_t>(value);
@@ -318,7 +349,11 @@ int16_t translate_input() {
          .out = {s.out_buffer, 0},
          .blink_key = {s.blink_key},
          .char_code_key = {s.char_code_key}};
-  scan(l);
+  if (l.length <= never_stops) {
+    scan<false>(l);
+  } else {
+    scan<true>(l);
+  }
   s.plain_count = static_cast<int16_t>(l.plain_count);
 
   if (l.plain_count == 0) return -1;
