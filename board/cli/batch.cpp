@@ -108,43 +108,18 @@ void print_event(const Event& e, bool jsonl) {
 
 }  // namespace
 
-int batch_main(const Args& given) {
-  Args args = given;
-  CommonOptions options;
-  std::string error;
-  std::vector<std::string> keys;
-  std::string name;
-  bool jsonl = false;
-  auto fail = [](const std::string& why) {
-    std::fprintf(stderr, "board batch: %s\n", why.c_str());
-    return 2;
-  };
-  if (auto e = take_common_options(args, options)) return fail(*e);
-  if (auto e = take_set_options(args)) return fail(*e);
-  const auto user = take_flag(args, "--user", error);
-  const auto key_list = take_flag(args, "--keys", error);
-  const auto accounts = take_flag(args, "--accounts", error);
-  if (!error.empty()) return fail(error);
-  for (auto it = args.begin(); it != args.end();) {
-    if (*it == "--jsonl") {
-      jsonl = true;
-      it = args.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (!args.empty()) return fail("unknown argument '" + args.front() + "'");
-  if (user.has_value() == key_list.has_value())
-    return fail("give either --user NAME or --keys K1,K2,...");
-  if (auto e = local_caller(options, accounts, user, key_list, name, keys)) return fail(*e);
-
-  auto b = start_board(options);
-  if (!b) return 1;
+int batch_main(const BatchOptions& options) {
+  const auto caller = local_caller(options.common, options.caller);
+  if (!caller) return report("batch", caller.error().message(), exit_failed);
+  auto started = start_board(options.common, options.settings);
+  if (!started) return report("batch", started.error().message(), exit_failed);
+  Board* b = started->get();
+  const bool jsonl = options.jsonl;
   Event event;
   set_message_observer([&event](int16_t n) { event.messages.push_back(n); });
   event.kind = "logon";
-  const int16_t me =
-      b->logon(name, keys, [&event](std::string_view bytes) { event.output += bytes; });
+  const int16_t me = b->logon(caller->name, caller->keys,
+                              [&event](std::string_view bytes) { event.output += bytes; });
   print_event(event, jsonl);
 
   std::string raw;
@@ -167,7 +142,7 @@ int batch_main(const Args& given) {
   set_message_observer(nullptr);
   b->logoff(me);
   b->finish();
-  return 0;
+  return exit_ok;
 }
 
 }  // namespace board

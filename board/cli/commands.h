@@ -1,52 +1,135 @@
-// The board command's subcommands, each with its own arguments.
+// The board command's subcommands: what each takes, as the command table
+// (table.cpp) fills it in, and the routines that run them.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "board/accounts/secret.h"
+#include "board/accounts/throttle.h"
 #include "board/core/board.h"
+#include "board/core/error.h"
+#include "board/net/telnet.h"
+#include "board/net/web.h"
 
 namespace board {
 
-using Args = std::vector<std::string>;
+// Exit statuses, the same in every subcommand.
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_failed = 1;  // the work failed: a file, the network, the module
+inline constexpr int exit_usage = 2;   // the command line, or a value given on standard input
 
-int info_main(const Args& args);
-int console_main(const Args& args);
-int batch_main(const Args& args);
-int serve_main(const Args& args);
-int user_main(const Args& args);
-
-// The options every subcommand that runs the module takes.
+// What every subcommand that runs the module takes.
 struct CommonOptions {
   std::string config_dir = "example";
-  std::string module_path;  // default: qovran.so beside the board executable
+  std::string module_path;  // empty: found beside the board or where it is installed
 };
 
-// Takes --config DIR and --module PATH out of args (the rest stay); an error
-// for a flag without its value.
-std::optional<std::string> take_common_options(Args& args, CommonOptions& options);
+// One --set N=VALUE: option N of the module's message file, as written there.
+struct Setting {
+  int16_t n = 0;
+  std::string value;
+};
 
-// Takes "--flag VALUE" out of args; nullopt when absent, error when the value
-// is missing.
-std::optional<std::string> take_flag(Args& args, const std::string& flag, std::string& error);
+// The caller of the console or batch mode: an account of the accounts file
+// (no password: the operator is at the machine), or an ad hoc caller holding
+// exactly a list of keys.
+struct LocalCallerOptions {
+  std::string accounts;  // empty: DIR/accounts
+  std::optional<std::string> user;
+  std::optional<std::vector<std::string>> keys;
+};
 
-// Takes every "--set N=VALUE" out of args as an override of option N of the
-// module's message file; an error for a malformed one.
-std::optional<std::string> take_set_options(Args& args);
+struct InfoOptions {
+  CommonOptions common;
+};
 
-// The caller of the console or batch mode: the account NAME of the accounts
-// file (no password: the operator is at the machine), or an ad hoc caller
-// holding exactly the keys of a list. Exactly one of user and key_list.
-std::optional<std::string> local_caller(const CommonOptions& options,
-                                        const std::optional<std::string>& accounts_file,
-                                        const std::optional<std::string>& user,
-                                        const std::optional<std::string>& key_list,
-                                        std::string& name, std::vector<std::string>& keys);
+struct ConsoleOptions {
+  CommonOptions common;
+  LocalCallerOptions caller;
+  std::vector<Setting> settings;
+  std::optional<TerminalType> terminal;  // none: the kind the locale suggests
+};
 
-// Starts the board on the options, or prints the error and returns null.
-std::unique_ptr<Board> start_board(const CommonOptions& options);
+struct BatchOptions {
+  CommonOptions common;
+  LocalCallerOptions caller;
+  std::vector<Setting> settings;
+  bool jsonl = false;
+};
+
+struct ServeOptions {
+  CommonOptions common;
+  std::string accounts;  // empty: DIR/accounts
+  std::string listen = "127.0.0.1:2323";
+  std::optional<std::string> ssh;  // none: no SSH
+  WebOptions web;                  // no listen: no web
+  ServeLimits limits;
+  ThrottleSettings throttle;
+};
+
+enum class UserAction { add, password, keys, terminal, remove, list, exported };
+
+struct UserOptions {
+  UserAction action = UserAction::list;
+  CommonOptions common;
+  std::string accounts;  // empty: DIR/accounts
+  std::string name;
+  std::vector<std::string> keys;
+  std::optional<TerminalType> terminal;  // none: asked at each logon
+};
+
+struct InitOptions {
+  std::string dir;
+  std::optional<std::string> sysop;
+  std::string program;  // how the board was started, for the command it prints
+};
+
+struct CheckOptions {
+  CommonOptions common;
+  std::string accounts;  // empty: DIR/accounts
+};
+
+int info_main(const InfoOptions& options);
+int console_main(const ConsoleOptions& options);
+int batch_main(const BatchOptions& options);
+int serve_main(const ServeOptions& options);
+int user_main(const UserOptions& options);
+int init_main(const InitOptions& options);
+int check_main(const CheckOptions& options);
+
+// Prints "board: COMMAND: message" on standard error and returns status.
+int report(const std::string& command, const std::string& message, int status);
+
+// Where a file of the installation is: beside the board executable in the
+// build tree, or at its installed place relative to the executable.
+std::string default_module_path();
+// The example configuration board init copies; empty when there is none.
+std::string example_dir();
+
+// The accounts file the options name.
+std::string accounts_path(const CommonOptions& common, const std::string& accounts);
+
+// The name and keys of the console's or batch mode's caller.
+struct LocalCaller {
+  std::string name;
+  std::vector<std::string> keys;
+};
+Result<LocalCaller> local_caller(const CommonOptions& common, const LocalCallerOptions& caller);
+
+// Applies --set overrides, then starts the board; the error names what failed.
+Result<std::unique_ptr<Board>> start_board(const CommonOptions& common,
+                                           const std::vector<Setting>& settings = {});
+
+// A new password: from the terminal, not echoed and typed twice; or the first
+// line of standard input when that is no terminal. Checked against the rules.
+Result<Secret> read_new_password(const std::string& name);
+
+// The text variables' count and first and last names, as board info shows
+// them; "none" when there are none.
+std::string text_variable_summary(const std::vector<std::string>& names);
 
 }  // namespace board

@@ -55,45 +55,21 @@ constexpr std::string_view prompt = "> ";
 
 }  // namespace
 
-int console_main(const Args& given) {
-  Args args = given;
-  CommonOptions options;
-  std::string error;
-  auto fail = [](const std::string& why) {
-    std::fprintf(stderr, "board console: %s\n", why.c_str());
-    return 2;
-  };
-  if (auto e = take_common_options(args, options)) return fail(*e);
-  if (auto e = take_set_options(args)) return fail(*e);
-  auto user = take_flag(args, "--user", error);
-  const auto key_list = take_flag(args, "--keys", error);
-  const auto accounts = take_flag(args, "--accounts", error);
-  const auto terminal_flag = take_flag(args, "--terminal", error);
-  if (!error.empty()) return fail(error);
+int console_main(const ConsoleOptions& options) {
   // The kind the locale suggests, unless the operator names one.
-  TerminalType terminal = terminal_from_environment(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"),
-                                                    std::getenv("LANG"));
-  if (terminal_flag) {
-    const auto named = terminal_from_name(*terminal_flag);
-    if (!named) {
-      return fail("--terminal takes cp437, utf8, cp437-noansi or utf8-noansi: '" + *terminal_flag +
-                  "'");
-    }
-    terminal = *named;
-  }
+  TerminalType terminal = options.terminal.value_or(terminal_from_environment(
+      std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG")));
   screen_filter = OutputFilter(terminal);
-  if (!args.empty()) return fail("unknown argument '" + args.front() + "'");
-  if (!user && !key_list) user = "sysop";
-  std::string name;
-  std::vector<std::string> keys;
-  if (auto e = local_caller(options, accounts, user, key_list, name, keys)) return fail(*e);
-
-  auto b = start_board(options);
-  if (!b) return 1;
+  const auto me_caller = local_caller(options.common, options.caller);
+  if (!me_caller) return report("console", me_caller.error().message(), exit_failed);
+  const std::string& name = me_caller->name;
+  auto started = start_board(options.common, options.settings);
+  if (!started) return report("console", started.error().message(), exit_failed);
+  Board* b = started->get();
   const bool tty = isatty(STDIN_FILENO) != 0;
   write_out("Board console: module " + std::string(b->module().record->name) + ", logged on as " +
             name + ".\r\n" + console_help);
-  const int16_t me = b->logon(name, keys, write_out);
+  const int16_t me = b->logon(name, me_caller->keys, write_out);
   std::string typed;
   while (true) {
     if (tty) write_out(prompt);
@@ -140,7 +116,7 @@ int console_main(const Args& given) {
   b->logoff(me);
   b->finish();
   write_out("Goodbye.\r\n");
-  return 0;
+  return exit_ok;
 }
 
 }  // namespace board

@@ -90,6 +90,7 @@ struct BadArgs {
   const char* name;
   const char* args;
   const char* says;
+  int status;  // 2: the command line is wrong; 1: the board could not start on it
 };
 
 void PrintTo(const BadArgs& row, std::ostream* os) { *os << row.name; }
@@ -98,8 +99,9 @@ class BatchRefuses : public ::testing::TestWithParam<BadArgs> {};
 
 TEST_P(BatchRefuses, BeforeAnyLineIsRead) {
   const BatchRun r = run_batch(GetParam().args, "~1never\n");
-  EXPECT_NE(WEXITSTATUS(r.status), 0);
+  EXPECT_EQ(WEXITSTATUS(r.status), GetParam().status);
   ASSERT_FALSE(r.lines.empty());
+  EXPECT_EQ(r.lines[0].rfind("board: ", 0), 0u) << r.lines[0];
   EXPECT_NE(r.lines[0].find(GetParam().says), std::string::npos) << r.lines[0];
   for (const std::string& l : r.lines) EXPECT_EQ(l.find("never"), std::string::npos);
 }
@@ -107,15 +109,23 @@ TEST_P(BatchRefuses, BeforeAnyLineIsRead) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, BatchRefuses,
     ::testing::Values(
-        BadArgs{"SetWithoutEquals", "--keys COLOR --set 10", "--set: expected N=VALUE"},
-        BadArgs{"SetBadValue", "--keys COLOR --set 6=maybe", "--set 6=maybe: expected yes or no"},
-        BadArgs{"SetUndeclared", "--keys COLOR --set 999=yes", "declares no option 999"},
+        BadArgs{"SetWithoutEquals", "--keys COLOR --set 10",
+                "--set takes N=VALUE with an option number N from 0 to 32767: '10'", 2},
+        BadArgs{"SetNumberOutOfRange", "--keys COLOR --set 32768=yes",
+                "--set takes N=VALUE with an option number N from 0 to 32767: '32768=yes'", 2},
+        BadArgs{"SetBadValue", "--keys COLOR --set 6=maybe", "--set 6=maybe: expected yes or no",
+                1},
+        BadArgs{"SetUndeclared", "--keys COLOR --set 999=yes", "declares no option 999", 1},
         BadArgs{"SetTooLong", "--keys COLOR --set '2=\"ABCDEFGHIJKLMNOP\"'",
-                "longer than its maximum"},
-        BadArgs{"EmptyKey", "--keys COLOR,,BLINK", "--keys: a key has 1 to 15 characters"},
-        BadArgs{"NoUser", "--jsonl", "give either --user NAME or --keys"},
-        BadArgs{"UnknownUser", "--user nobody-here", "no account 'nobody-here' in "},
-        BadArgs{"UnknownArgument", "--keys COLOR --colour", "unknown argument '--colour'"}),
+                "longer than its maximum", 1},
+        BadArgs{"EmptyKey", "--keys COLOR,,BLINK", "--keys: a key has 1 to 15 characters", 2},
+        BadArgs{"NoUser", "--jsonl", "give either --user NAME or --keys", 2},
+        BadArgs{"UserAndKeys", "--user sysop --keys COLOR", "--user excludes --keys", 2},
+        BadArgs{"UnknownUser", "--user nobody-here",
+                "example/accounts.db: no account 'nobody-here'", 1},
+        BadArgs{"UnknownArgument", "--keys COLOR --colour",
+                "the following argument was not expected: --colour", 2},
+        BadArgs{"MissingValue", "--keys", "--keys: 1 required K1,K2 missing", 2}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -256,10 +256,10 @@ TEST(User, ManagesTheAccountsFileWithoutEverWritingAPassword) {
             0);
   const ttest::Run again = user({"add", "ALICE"}, "another secret\n");
   EXPECT_EQ(exit_code(again.status), 1);
-  EXPECT_EQ(again.output, "board user: an account named 'ALICE' exists\n");
+  EXPECT_EQ(again.output, "board: user add: an account named 'ALICE' exists\n");
   const ttest::Run short_one = user({"add", "carol"}, "short\n");
   EXPECT_EQ(exit_code(short_one.status), 2);
-  EXPECT_EQ(short_one.output, "board user: a password has 8 to 254 characters\n");
+  EXPECT_EQ(short_one.output, "board: user add: a password has 8 to 254 characters\n");
 
   EXPECT_EQ(exit_code(user({"keys", "alice", "COLOR,CHARCODES"}).status), 0);
   EXPECT_EQ(exit_code(user({"terminal", "alice", "utf8"}).status), 0);
@@ -270,7 +270,7 @@ TEST(User, ManagesTheAccountsFileWithoutEverWritingAPassword) {
             "bob                  utf8-noansi    -\n");
   const ttest::Run nobody = user({"remove", "carol"});
   EXPECT_EQ(exit_code(nobody.status), 1);
-  EXPECT_EQ(nobody.output, "board user: no account 'carol' in " + accounts + ".db\n");
+  EXPECT_EQ(nobody.output, "board: user remove: no account 'carol' in " + accounts + ".db\n");
   EXPECT_EQ(exit_code(user({"remove", "Bob"}).status), 0);
   EXPECT_EQ(user({"list"}).output, "alice                utf8           COLOR,CHARCODES\n");
 
@@ -298,7 +298,7 @@ TEST(User, ImportsAnEarlierAccountsFileOnceAndLeavesIt) {
             "sysop                ask            COLOR,BLINK,CHARCODES,MASTER\n");
   const ttest::Run added = user({"add", "alice"}, "alice password\n");
   EXPECT_EQ(exit_code(added.status), 0);
-  EXPECT_EQ(added.output, "board user: imported 1 account from " + text + " into " + text +
+  EXPECT_EQ(added.output, "board: user add: imported 1 account from " + text + " into " + text +
                               ".db (the file is kept as it was)\n");
   EXPECT_EQ(user({"list"}).output,
             "sysop                ask            COLOR,BLINK,CHARCODES,MASTER\n"
@@ -313,14 +313,14 @@ TEST(Serve, AMalformedAccountsFileIsRefusedWithFileAndLine) {
   const ttest::Run run = ttest::run_board(
       {"serve", "--config", example, "--accounts", accounts, "--listen", "127.0.0.1:0"}, "");
   EXPECT_EQ(exit_code(run.status), 1);
-  EXPECT_EQ(run.output.rfind("board serve: " + accounts + ":2: not a yescrypt hash", 0), 0u)
+  EXPECT_EQ(run.output.rfind("board: serve: " + accounts + ":2: not a yescrypt hash", 0), 0u)
       << run.output;
 }
 
 TEST(Serve, RefusesALimitOutOfRangeAndDocumentsEachLimit) {
   const ttest::Run bad = ttest::run_board({"serve", "--max-line", "300"}, "");
   EXPECT_EQ(exit_code(bad.status), 2);
-  EXPECT_EQ(bad.output, "board serve: --max-line takes a whole number from 1 to 254: '300'\n");
+  EXPECT_EQ(bad.output, "board: serve: --max-line takes a whole number from 1 to 254: '300'\n");
   const ttest::Run help = ttest::run_board({"serve", "--help"}, "");
   EXPECT_EQ(exit_code(help.status), 0);
   for (const char* flag : {"--listen", "--accounts", "--max-callers", "--idle-timeout",

@@ -1,0 +1,639 @@
+#include "board/cli/table.h"
+
+#include <arpa/inet.h>
+
+#include <CLI/CLI.hpp>
+#include <cctype>
+#include <charconv>
+#include <iostream>
+#include <sstream>
+
+#include "board/accounts/accounts.h"
+#include "board/core/line_editor.h"
+
+namespace board {
+
+namespace {
+
+using CLI::App;
+
+// A value a flag cannot take: the whole message names the flag, what it
+// takes, and what was given.
+[[noreturn]] void refuse(const std::string& flag, const std::string& takes,
+                         const std::string& given) {
+  throw CLI::ValidationError(flag + " takes " + takes + ": '" + given + "'");
+}
+
+// A value refused by one of the accounts' rules, whose reason quotes it.
+[[noreturn]] void refuse_because(const std::string& flag, const std::string& reason) {
+  throw CLI::ValidationError(flag + ": " + reason);
+}
+
+// Words wrapped to width columns, lines joined by '\n' (which CLI11 indents
+// to the description column).
+std::string wrapped(const std::string& text, size_t width) {
+  std::string out;
+  size_t line = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t space = text.find(' ', at);
+    const std::string word = text.substr(at, space == std::string::npos ? space : space - at);
+    at = space == std::string::npos ? text.size() : space + 1;
+    if (line > 0 && line + 1 + word.size() > width) {
+      out += '\n';
+      line = 0;
+    } else if (line > 0) {
+      out += ' ';
+      ++line;
+    }
+    out += word;
+    line += word.size();
+  }
+  return out;
+}
+
+// CLI11's help with descriptions wrapped to fit 100 columns and each default
+// after its description.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  static constexpr size_t width = 100;
+  HelpFormatter() { column_width(26); }
+
+  std::string make_option_opts(const CLI::Option* o) const override {
+    if (o->get_positional() || o->get_type_size() == 0 || o->get_type_name().empty()) return "";
+    return " " + o->get_type_name();
+  }
+  std::string make_option_desc(const CLI::Option* o) const override {
+    std::string text = o->get_description();
+    if (!o->get_default_str().empty()) text += "; default: " + o->get_default_str();
+    if (o->get_required()) text += " (required)";
+    return wrapped(text, width - get_column_width());
+  }
+  std::string make_subcommand(const App* sub) const override {
+    std::stringstream out;
+    CLI::detail::format_help(out, sub->get_name(),
+                             wrapped(sub->get_description(), width - get_column_width()),
+                             get_column_width());
+    return out.str();
+  }
+  std::string make_description(const App* app) const override {
+    const std::string text = app->get_description();
+    return text.empty() ? "" : wrapped(text, width) + "\n";
+  }
+};
+
+std::optional<long> whole_number(std::string_view text) {
+  long n = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, n);
+  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+  return n;
+}
+
+// A flag taking a whole number from lo to hi; the range is in its help.
+CLI::Option* add_number(App& app, const std::string& flag, const std::string& value_name, long lo,
+                        long hi, long initial, std::function<void(long)> set,
+                        const std::string& what) {
+  const std::string range =
+      "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+  return app
+      .add_option_function<std::string>(
+          flag,
+          [flag, lo, hi, range, set](const std::string& text) {
+            const auto n = whole_number(text);
+            if (!n || *n < lo || *n > hi) refuse(flag, range, text);
+            set(*n);
+          },
+          what + " (" + std::to_string(lo) + " to " + std::to_string(hi) + ")")
+      ->type_name(value_name)
+      ->default_str(std::to_string(initial));
+}
+
+// ADDR:PORT, or [ADDR]:PORT for IPv6: a numeric address and a port from 0 to
+// 65535, where 0 asks the system for a free port.
+bool good_address(const std::string& text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = text.substr(0, colon);
+  const auto port = whole_number(std::string_view(text).substr(colon + 1));
+  if (!port || *port < 0 || *port > 65535) return false;
+  unsigned char address[16];
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    return inet_pton(AF_INET6, host.c_str(), address) == 1;
+  }
+  return inet_pton(AF_INET, host.c_str(), address) == 1;
+}
+
+CLI::Option* add_address(App& app, const std::string& flag, std::string& target,
+                         const std::string& what) {
+  return app
+      .add_option_function<std::string>(
+          flag,
+          [flag, &target](const std::string& text) {
+            if (!good_address(text)) {
+              refuse(flag,
+                     "ADDR:PORT, a numeric address ([ADDR] for IPv6) and a port from 0 to 65535",
+                     text);
+            }
+            target = text;
+          },
+          what + "; port 0 picks a free port and prints it")
+      ->type_name("ADDR:PORT")
+      ->default_str(target);
+}
+
+std::vector<std::string> keys_of(const std::string& flag, const std::string& text) {
+  std::vector<std::string> keys;
+  if (auto error = parse_keys(text, keys)) refuse_because(flag, *error);
+  return keys;
+}
+
+CLI::Option* add_name(App& app, std::string& target, const std::string& what) {
+  return app
+      .add_option_function<std::string>(
+          "NAME",
+          [&target](const std::string& text) {
+            if (auto error = check_name(text)) refuse_because("NAME", *error);
+            target = text;
+          },
+          what)
+      ->required();
+}
+
+constexpr const char* terminal_choices = "ask, cp437, utf8, cp437-noansi or utf8-noansi";
+
+std::optional<TerminalType> terminal_of(const std::string& flag, const std::string& text) {
+  if (text == "ask") return std::nullopt;
+  auto terminal = terminal_from_name(text);
+  if (!terminal) refuse(flag, std::string("one of ") + terminal_choices, text);
+  return terminal;
+}
+
+void add_common(App& app, CommonOptions& common) {
+  app.add_option("--config", common.config_dir,
+                 "the configuration folder: the module definition file, the message file source "
+                 "and the accounts")
+      ->type_name("DIR")
+      ->capture_default_str();
+  app.add_option("--module", common.module_path, "the module's shared object")
+      ->type_name("PATH")
+      ->default_str(std::string(QOVRAN_MODULE_FROM_BIN) +
+                    " from the board's folder, else qovran.so beside the board");
+}
+
+void add_accounts(App& app, std::string& accounts) {
+  app.add_option("--accounts", accounts,
+                 "the accounts database (a text file of accounts beside it, FILE without .db, is "
+                 "imported when it is made)")
+      ->type_name("FILE")
+      ->default_str("DIR/accounts.db");
+}
+
+void add_local_caller(App& app, LocalCallerOptions& caller, const std::string& default_user) {
+  add_accounts(app, caller.accounts);
+  auto* user =
+      app.add_option_function<std::string>(
+             "--user",
+             [&caller](const std::string& text) {
+               if (auto error = check_name(text)) refuse_because("--user", *error);
+               caller.user = text;
+             },
+             "log on as this account of the accounts file (no password: you are at the machine)")
+          ->type_name("NAME");
+  if (!default_user.empty()) user->default_str(default_user);
+  app.add_option_function<std::string>(
+         "--keys", [&caller](const std::string& text) { caller.keys = keys_of("--keys", text); },
+         "log on as an ad hoc caller holding exactly these keys")
+      ->type_name("K1,K2")
+      ->excludes(user);
+}
+
+void add_settings(App& app, std::vector<Setting>& settings) {
+  app.add_option_function<std::vector<std::string>>(
+         "--set",
+         [&settings](const std::vector<std::string>& given) {
+           for (const std::string& text : given) {
+             const size_t eq = text.find('=');
+             const auto n = whole_number(std::string_view(text).substr(0, eq));
+             if (eq == std::string::npos || !n || *n < 0 || *n > 32767) {
+               refuse("--set", "N=VALUE with an option number N from 0 to 32767", text);
+             }
+             settings.push_back({static_cast<int16_t>(*n), text.substr(eq + 1)});
+           }
+         },
+         "option N of the message file takes VALUE, written and checked as in the file; "
+         "repeatable")
+      ->type_name("N=VALUE")
+      ->allow_extra_args(false);
+}
+
+void add_serve_limits(App& app, ServeLimits& limits, ThrottleSettings& throttle) {
+  constexpr long day = 24 * 60 * 60;
+  const std::string group = "limits";
+  add_number(
+      app, "--max-callers", "N", 1, 10000, static_cast<long>(limits.max_callers),
+      [&limits](long n) { limits.max_callers = static_cast<size_t>(n); },
+      "callers on line at once; the next one is told the board is full")
+      ->group(group);
+  add_number(
+      app, "--max-logging-on", "N", 1, 10000, static_cast<long>(limits.max_callers),
+      [&limits](long n) { limits.max_logging_on = static_cast<size_t>(n); },
+      "connections not yet on line")
+      ->group(group)
+      ->default_str("as --max-callers");
+  add_number(
+      app, "--max-per-address", "N", 1, 10000, static_cast<long>(limits.max_per_address),
+      [&limits](long n) { limits.max_per_address = static_cast<size_t>(n); },
+      "connections logging on from one address, loopback aside")
+      ->group(group);
+  add_number(
+      app, "--name-timeout", "SECS", 1, day, limits.name_timeout.count(),
+      [&limits](long n) { limits.name_timeout = std::chrono::seconds(n); },
+      "time to type the first name")
+      ->group(group);
+  add_number(
+      app, "--idle-timeout", "SECS", 1, day, limits.idle_timeout.count(),
+      [&limits](long n) { limits.idle_timeout = std::chrono::seconds(n); },
+      "a caller who sends nothing this long gets a goodbye and is logged off")
+      ->group(group);
+  add_number(
+      app, "--logon-timeout", "SECS", 1, day, limits.logon_timeout.count(),
+      [&limits](long n) { limits.logon_timeout = std::chrono::seconds(n); },
+      "time allowed to finish logging on")
+      ->group(group);
+  add_number(
+      app, "--max-failures", "N", 1, 100, limits.max_failures,
+      [&limits](long n) { limits.max_failures = static_cast<int>(n); },
+      "failed logons before the line is closed")
+      ->group(group);
+  add_number(
+      app, "--logon-delay", "SECS", 0, 60, throttle.first_delay.count(),
+      [&throttle](long n) { throttle.first_delay = std::chrono::seconds(n); },
+      "the wait for the next prompt after a failed logon, doubled after each further one "
+      "up to " +
+          std::to_string(throttle.max_delay.count()) + " s")
+      ->group(group);
+  add_number(
+      app, "--address-failures", "N", 1, 1000, throttle.max_failures,
+      [&throttle](long n) { throttle.max_failures = static_cast<int>(n); },
+      "failed logons from one address within --address-window that get it refused for "
+      "--address-refusal (127.0.0.1 and ::1 never)")
+      ->group(group);
+  add_number(
+      app, "--address-window", "SECS", 1, day, throttle.window.count(),
+      [&throttle](long n) { throttle.window = std::chrono::seconds(n); },
+      "the time in which --address-failures count")
+      ->group(group);
+  add_number(
+      app, "--address-refusal", "SECS", 1, 30 * day, throttle.refusal.count(),
+      [&throttle](long n) { throttle.refusal = std::chrono::seconds(n); },
+      "how long an address with too many failures is refused")
+      ->group(group);
+  add_number(
+      app, "--max-buffered", "BYTES", 4096, 64L << 20, static_cast<long>(limits.max_buffered),
+      [&limits](long n) { limits.max_buffered = static_cast<size_t>(n); },
+      "output waiting for one caller; beyond it, or beyond " +
+          std::to_string(limits.soft_buffered) + " for " +
+          std::to_string(limits.soft_time.count()) +
+          " s, that caller is dropped and the others are told")
+      ->group(group);
+  add_number(
+      app, "--max-line", "N", 1, static_cast<long>(max_typed_line),
+      static_cast<long>(limits.max_line),
+      [&limits](long n) { limits.max_line = static_cast<size_t>(n); },
+      "characters in a teleconference line")
+      ->group(group);
+}
+
+void add_user_commands(App& user, CommandLine& line) {
+  UserOptions& o = line.user;
+  user.require_subcommand(1);
+  add_common(user, o.common);
+  add_accounts(user, o.accounts);
+  const auto chosen = [&line](UserAction action) {
+    return [&line, action] {
+      line.user.action = action;
+      line.run = [&line] { return user_main(line.user); };
+    };
+  };
+  const auto sub = [&user](const std::string& name, const std::string& what) {
+    App* s = user.add_subcommand(name, what);
+    s->fallthrough();
+    return s;
+  };
+
+  App* add = sub("add",
+                 "make a new account; its password is read from the terminal (typed "
+                 "twice, not shown) or the first line of standard input");
+  add_name(*add, o.name, "the account's name: a letter, then letters, digits, '.', '_', '-'");
+  add->add_option_function<std::string>(
+         "--keys", [&o](const std::string& text) { o.keys = keys_of("--keys", text); },
+         "the keys the account holds")
+      ->type_name("K1,K2")
+      ->default_str("none");
+  add->add_option_function<std::string>(
+         "--terminal",
+         [&o](const std::string& text) { o.terminal = terminal_of("--terminal", text); },
+         std::string("the terminal: ") + terminal_choices +
+             " (ask: the caller chooses at each logon)")
+      ->type_name("T")
+      ->default_str("ask");
+  add->callback(chosen(UserAction::add));
+
+  App* password = sub("password", "give the account a new password, read as for add");
+  add_name(*password, o.name, "the account");
+  password->callback(chosen(UserAction::password));
+
+  App* keys = sub("keys", "set the keys the account holds");
+  add_name(*keys, o.name, "the account");
+  keys->add_option_function<std::string>(
+          "KEYS",
+          [&o](const std::string& text) {
+            if (text != "-") o.keys = keys_of("KEYS", text);
+          },
+          "the keys, K1,K2, or - for none")
+      ->required();
+  keys->callback(chosen(UserAction::keys));
+
+  App* terminal = sub("terminal", "set the account's terminal");
+  add_name(*terminal, o.name, "the account");
+  terminal
+      ->add_option_function<std::string>(
+          "T", [&o](const std::string& text) { o.terminal = terminal_of("T", text); },
+          std::string("one of ") + terminal_choices)
+      ->required();
+  terminal->callback(chosen(UserAction::terminal));
+
+  App* remove = sub("remove", "remove the account");
+  add_name(*remove, o.name, "the account");
+  remove->callback(chosen(UserAction::remove));
+
+  App* list = sub("list", "list the accounts: name, terminal, keys");
+  list->callback(chosen(UserAction::list));
+
+  App* exported = sub("export",
+                      "write the accounts as text, NAME:HASH:KEYS:TERMINAL a line, "
+                      "the format the database imports");
+  exported->callback(chosen(UserAction::exported));
+}
+
+// The subcommand a parse reached, as "serve" or "user add".
+std::string command_path(const App& app) {
+  std::string path;
+  const App* at = &app;
+  while (!at->get_subcommands().empty()) {
+    at = at->get_subcommands().front();
+    path += (path.empty() ? "" : " ") + at->get_name();
+  }
+  return path;
+}
+
+// The subcommand a help topic names ("user add"), or null.
+const App* topic_command(const App& top, const std::vector<std::string>& topic) {
+  const App* at = &top;
+  for (const std::string& name : topic) {
+    const App* next = nullptr;
+    for (const App* sub : at->get_subcommands({})) {
+      if (sub->get_name() == name) next = sub;
+    }
+    if (next == nullptr) return nullptr;
+    at = next;
+  }
+  return at;
+}
+
+int help_main(const App& top, const CommandLine::Help& help) {
+  if (help.markdown) {
+    std::cout << markdown_reference(top);
+    return exit_ok;
+  }
+  if (help.scdoc) {
+    std::cout << scdoc_reference(top);
+    return exit_ok;
+  }
+  const App* command = topic_command(top, help.topic);
+  if (command == nullptr) {
+    std::string joined;
+    for (const std::string& t : help.topic) joined += (joined.empty() ? "" : " ") + t;
+    return report("help", "no command '" + joined + "' (board --help lists them)", exit_usage);
+  }
+  std::string prefix;
+  for (size_t i = 0; i + 1 < help.topic.size(); ++i) prefix += " " + help.topic[i];
+  // The formatter itself: App::help would show the help of the help command,
+  // which is the one the parse chose.
+  std::string path = "board" + prefix;
+  if (command != &top) path += " " + command->get_name();
+  std::cout << command->get_formatter()->make_help(command, path, CLI::AppFormatMode::Normal);
+  return exit_ok;
+}
+
+}  // namespace
+
+std::unique_ptr<CLI::App> command_table(CommandLine& line) {
+  auto app = std::make_unique<App>(
+      "The board: a host for the QOVRAN module. It loads the module (qovran.so) and serves "
+      "callers at a console, from scripts, and over telnet.",
+      "board");
+  app->formatter(std::make_shared<HelpFormatter>());
+  app->set_version_flag("--version", version_text(), "print the board's version and exit");
+  app->require_subcommand(1);
+  app->footer("board help COMMAND, or board COMMAND --help, shows a command's flags.");
+
+  App* info = app->add_subcommand("info", "load and start the module and print what it registered");
+  add_common(*info, line.info.common);
+  info->callback([&line] { line.run = [&line] { return info_main(line.info); }; });
+
+  App* console = app->add_subcommand(
+      "console",
+      "log on at this terminal and type into the teleconference; /reload re-reads the "
+      "message file and the module's options, /who shows who is on line, /terminal KIND "
+      "changes this terminal's kind, /quit or end of input leaves");
+  add_common(*console, line.console.common);
+  add_local_caller(*console, line.console.caller, "sysop");
+  add_settings(*console, line.console.settings);
+  console
+      ->add_option_function<std::string>(
+          "--terminal",
+          [&line](const std::string& text) {
+            line.console.terminal = terminal_from_name(text);
+            if (!line.console.terminal) {
+              refuse("--terminal", "one of cp437, utf8, cp437-noansi or utf8-noansi", text);
+            }
+          },
+          "this terminal's kind: cp437, utf8, cp437-noansi or utf8-noansi; /terminal KIND "
+          "changes it")
+      ->type_name("KIND")
+      ->default_str("the kind the locale suggests");
+  console->callback([&line] {
+    if (!line.console.caller.user && !line.console.caller.keys) line.console.caller.user = "sysop";
+    line.run = [&line] { return console_main(line.console); };
+  });
+
+  App* batch = app->add_subcommand(
+      "batch",
+      "log one caller on and offer each line of standard input through the board's line "
+      "path, printing one event a line (for scripts)");
+  add_common(*batch, line.batch.common);
+  add_local_caller(*batch, line.batch.caller, "");
+  add_settings(*batch, line.batch.settings);
+  batch->add_flag("--jsonl", line.batch.jsonl, "print each event as one JSON object a line");
+  batch->callback([&line] {
+    if (!line.batch.caller.user && !line.batch.caller.keys) {
+      throw CLI::ValidationError("give either --user NAME or --keys K1,K2");
+    }
+    line.run = [&line] { return batch_main(line.batch); };
+  });
+
+  App* serve = app->add_subcommand(
+      "serve",
+      "serve telnet callers: each logs on with an account and joins the teleconference; "
+      "SIGHUP reloads the options, SIGTERM or SIGINT says goodbye and stops");
+  add_common(*serve, line.serve.common);
+  add_accounts(*serve, line.serve.accounts);
+  add_address(*serve, "--listen", line.serve.listen, "where to listen for telnet callers");
+  serve
+      ->add_option_function<std::string>(
+          "--ssh",
+          [&line](const std::string& text) {
+            if (!good_address(text)) {
+              refuse("--ssh",
+                     "ADDR:PORT, a numeric address ([ADDR] for IPv6) and a port from 0 to 65535",
+                     text);
+            }
+            line.serve.ssh = text;
+          },
+          "also serve SSH callers there; the host key is DIR/ssh_host_ed25519_key, made at the "
+          "first start; port 0 picks a free port and prints it")
+      ->type_name("ADDR:PORT")
+      ->default_str("off");
+  WebOptions& web = line.serve.web;
+  serve
+      ->add_option_function<std::string>(
+          "--web",
+          [&web](const std::string& text) {
+            if (!good_address(text)) {
+              refuse("--web",
+                     "ADDR:PORT, a numeric address ([ADDR] for IPv6) and a port from 0 to 65535",
+                     text);
+            }
+            web.listen = text;
+          },
+          "also serve browsers there: a page with a terminal, and its WebSocket; port 0 picks a "
+          "free port and prints it")
+      ->type_name("ADDR:PORT")
+      ->default_str("off");
+  serve
+      ->add_option("--web-tls-cert", web.tls_cert,
+                   "with --web-tls-key: HTTPS and WSS only, with this certificate chain (PEM)")
+      ->type_name("FILE");
+  serve
+      ->add_option("--web-tls-key", web.tls_key,
+                   "the certificate's private key (PEM, not readable by others)")
+      ->type_name("FILE");
+  serve
+      ->add_option_function<std::string>(
+          "--web-proxy",
+          [&web](const std::string& text) {
+            for (size_t at = 0; at <= text.size();) {
+              const size_t comma = std::min(text.find(',', at), text.size());
+              const std::string proxy = text.substr(at, comma - at);
+              if (!web_forwarded_peer(proxy)) {
+                refuse("--web-proxy", "numeric addresses ADDR[,ADDR...]", text);
+              }
+              web.proxies.push_back(proxy);
+              at = comma + 1;
+            }
+          },
+          "reverse proxies in front of --web, whose X-Forwarded-For names the caller")
+      ->type_name("ADDR[,ADDR...]")
+      ->default_str("none");
+  add_serve_limits(*serve, line.serve.limits, line.serve.throttle);
+  serve->callback([&line, serve] {
+    const WebOptions& given = line.serve.web;
+    if (given.listen.empty() &&
+        (!given.tls_cert.empty() || !given.tls_key.empty() || !given.proxies.empty())) {
+      throw CLI::ValidationError(
+          "--web-tls-cert, --web-tls-key and --web-proxy serve --web: give --web ADDR:PORT");
+    }
+    if (serve->count("--max-logging-on") == 0) {
+      line.serve.limits.max_logging_on = line.serve.limits.max_callers;
+    }
+    line.run = [&line] { return serve_main(line.serve); };
+  });
+
+  App* user = app->add_subcommand("user", "manage the accounts callers log on with");
+  add_user_commands(*user, line);
+
+  App* init = app->add_subcommand(
+      "init",
+      "make a new configuration folder from the example, never overwriting a file, with "
+      "an account for the operator; prints the command that starts serving");
+  init->add_option("DIR", line.init.dir, "the folder to make (or complete)")->required();
+  init->add_option_function<std::string>(
+          "--sysop",
+          [&line](const std::string& text) {
+            if (auto error = check_name(text)) refuse_because("--sysop", *error);
+            line.init.sysop = text;
+          },
+          "the operator's account, its password the first line of standard input")
+      ->type_name("NAME")
+      ->default_str("asked at the terminal");
+  init->callback([&line] { line.run = [&line] { return init_main(line.init); }; });
+
+  App* check = app->add_subcommand(
+      "check",
+      "read everything serve would read at start and report every problem with its file "
+      "and line; exit status 1 when there is one");
+  add_common(*check, line.check.common);
+  add_accounts(*check, line.check.accounts);
+  check->callback([&line] { line.run = [&line] { return check_main(line.check); }; });
+
+  App* help = app->add_subcommand("help", "show the help of a command, or the whole reference");
+  help->add_option("COMMAND", line.help.topic, "the command, as in: board help user add");
+  auto* markdown =
+      help->add_flag("--markdown", line.help.markdown, "every command's flags as Markdown tables");
+  help->add_flag("--scdoc", line.help.scdoc, "every command's flags as a manual page section")
+      ->excludes(markdown);
+  App* top = app.get();
+  help->callback([&line, top] { line.run = [&line, top] { return help_main(*top, line.help); }; });
+  return app;
+}
+
+int board_main(const std::vector<std::string>& argv) {
+  CommandLine line;
+  if (!argv.empty()) line.program = argv.front();
+  line.init.program = line.program;
+  const auto app = command_table(line);
+  if (argv.size() < 2) {
+    std::cerr << app->help();
+    return exit_usage;
+  }
+  const std::string& first = argv[1];
+  if (first.rfind('-', 0) != 0 && topic_command(*app, {first}) == nullptr) {
+    return report("usage", "no command '" + first + "' (board --help lists them)", exit_usage);
+  }
+  // CLI11 takes the arguments last first.
+  std::vector<std::string> args(argv.rbegin(), argv.rend() - 1);
+  try {
+    app->parse(args);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app->exit(e, std::cout, std::cerr);  // --help, --version
+    const std::string path = command_path(*app);
+    std::string message = e.what();
+    // CLI11's own sentences begin in capitals; the board's messages do not.
+    if (message.size() > 1 && std::isupper(static_cast<unsigned char>(message[0])) &&
+        !std::isupper(static_cast<unsigned char>(message[1]))) {
+      message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+    }
+    return report(path.empty() ? "usage" : path, message, exit_usage);
+  }
+  return line.run();
+}
+
+int report(const std::string& command, const std::string& message, int status) {
+  std::cerr << "board: " << command << ": " << message << "\n";
+  return status;
+}
+
+}  // namespace board

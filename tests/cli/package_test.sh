@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# cpack -G DEB: a package that installs the board, its module, the example,
+# the manual page and the unit under /usr, depending on the libraries it links.
+#   package_test.sh BUILD_DIR
+set -euo pipefail
+build=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+cpack -G DEB -B "$work" --config "$build/CPackConfig.cmake" >/dev/null
+deb=$(ls "$work"/qovran_*.deb)
+files=$(dpkg-deb -c "$deb" | awk '{print $6}')
+for f in ./usr/bin/board ./usr/lib/qovran/qovran.so ./usr/share/qovran/example/QOVRAN.MDF \
+  ./usr/share/qovran/example/QOVRAN.MSG ./usr/share/qovran/example/accounts \
+  ./usr/share/man/man1/board.1 ./usr/lib/systemd/system/qovran-board.service \
+  ./usr/share/doc/qovran/LICENSE; do
+  grep -qxF "$f" <<<"$files" || fail "$f is not in the package"
+done
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libc6 libstdc++6 libtelnet2 libcrypt1 libsqlite3-0; do
+  grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
+done
+dpkg-deb -f "$deb" Description | grep -q "MIT" || fail "the description does not name the licence"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/qovran-board.service |
+  grep -q "^ExecStart=/usr/bin/board serve" || fail "the packaged unit does not run /usr/bin/board"
