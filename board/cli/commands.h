@@ -12,6 +12,7 @@
 #include "board/accounts/throttle.h"
 #include "board/core/board.h"
 #include "board/core/error.h"
+#include "board/core/log.h"
 #include "board/net/telnet.h"
 #include "board/net/web.h"
 
@@ -69,6 +70,13 @@ struct ServeOptions {
   WebOptions web;                  // no listen: no web
   ServeLimits limits;
   ThrottleSettings throttle;
+  LogFormat log_format = LogFormat::text;
+  std::string status_socket;  // empty: DIR/board.sock
+};
+
+struct StatusOptions {
+  CommonOptions common;
+  std::string socket;  // empty: DIR/board.sock
 };
 
 enum class UserAction { add, password, keys, terminal, remove, list, exported };
@@ -100,6 +108,7 @@ int serve_main(const ServeOptions& options);
 int user_main(const UserOptions& options);
 int init_main(const InitOptions& options);
 int check_main(const CheckOptions& options);
+int status_main(const StatusOptions& options);
 
 // Prints "board: COMMAND: message" on standard error and returns status.
 int report(const std::string& command, const std::string& message, int status);

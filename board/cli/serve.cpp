@@ -11,6 +11,7 @@
 #include "board/net/server.h"
 #include "board/net/ssh.h"
 #include "board/net/ssh_host_key.h"
+#include "board/net/status.h"
 #include "board/net/telnet.h"
 #include "board/net/web.h"
 
@@ -20,6 +21,7 @@ int serve_main(const ServeOptions& options) {
   const auto fail = [](const std::string& why) { return report("serve", why, exit_failed); };
   const ServeLimits& limits = options.limits;
   const std::string& listen_at = options.listen;
+  const Log log(options.log_format);
   const std::string accounts = accounts_path(options.common, options.accounts);
   auto book = AccountBook::open(accounts);
   if (auto* why = std::get_if<std::string>(&book)) {
@@ -27,7 +29,7 @@ int serve_main(const ServeOptions& options) {
                 accounts + ")");
   }
   if (const std::string& notice = std::get<AccountBook>(book).notice(); !notice.empty()) {
-    std::fprintf(stderr, "board: %s\n", notice.c_str());
+    log.event(notice);
   }
   ThrottleSettings throttling = options.throttle;
   throttling.exempt = limits.exempt;
@@ -40,13 +42,12 @@ int serve_main(const ServeOptions& options) {
     host_key = std::move(*opened);
     // What callers compare with the fingerprint their client shows on the
     // first call.
-    std::fprintf(stderr, "board: SSH host key %s%s: %s\n", host_key->path.c_str(),
-                 host_key->created ? " (made now)" : "", host_key->fingerprint.c_str());
+    log.event("SSH host key " + host_key->path + (host_key->created ? " (made now)" : "") + ": " +
+              host_key->fingerprint);
   }
   auto started = start_board(options.common);
   if (!started) return fail(started.error().message());
   Board& b = **started;
-  const Log log;
   {
     auto made = Server::start(
         b, std::get<AccountBook>(book), limits,
@@ -59,19 +60,27 @@ int serve_main(const ServeOptions& options) {
       return fail(*why);
     }
     Server& server = *std::get<std::unique_ptr<Server>>(made);
+    const std::string status = options.status_socket.empty()
+                                   ? status_socket_path(options.common.config_dir)
+                                   : options.status_socket;
+    if (const Status listening = listen_status(server, status); !listening) {
+      b.finish();
+      return fail(listening.error().message());
+    }
+    log.event("status at " + status);
     std::string bound;
     if (auto e = listen_telnet(server, listen_at, bound)) {
       b.finish();
       return fail(*e);
     }
-    std::fprintf(stderr, "board: serving telnet on %s\n", bound.c_str());
+    log.event("serving telnet on " + bound);
     if (host_key) {
       std::string ssh_bound;
       if (auto e = listen_ssh(server, *options.ssh, std::move(*host_key), ssh_bound)) {
         b.finish();
         return fail(*e);
       }
-      std::fprintf(stderr, "board: serving SSH on %s\n", ssh_bound.c_str());
+      log.event("serving SSH on " + ssh_bound);
     }
     if (!options.web.listen.empty()) {
       WebOptions web = options.web;
@@ -80,7 +89,7 @@ int serve_main(const ServeOptions& options) {
         b.finish();
         return fail(*e);
       }
-      std::fprintf(stderr, "board: serving the web on %s\n", bound.c_str());
+      log.event("serving the web on " + bound);
     }
     b.on_fatal([&server](const Error&) { server.stop_after_fatal(); });
     server.run();
@@ -88,7 +97,7 @@ int serve_main(const ServeOptions& options) {
   }
   if (b.stopped()) return exit_failed;  // the reason is logged, the finish routine ran
   b.finish();
-  std::fprintf(stderr, "board: stopped\n");
+  log.event("stopped");
   return exit_ok;
 }
 

@@ -549,6 +549,23 @@ std::unique_ptr<CLI::App> command_table(CommandLine& line) {
       ->type_name("ADDR[,ADDR...]")
       ->default_str("none");
   add_serve_limits(*serve, line.serve.limits, line.serve.throttle);
+  serve
+      ->add_option_function<std::string>(
+          "--log-format",
+          [&line](const std::string& text) {
+            if (!log_format_from_name(text, line.serve.log_format)) {
+              refuse("--log-format", "text or json", text);
+            }
+          },
+          "text: a line an event, its time (RFC 3339, UTC) first; json: one JSON object a "
+          "line, for log collectors")
+      ->type_name("FORMAT")
+      ->default_str("text");
+  serve
+      ->add_option("--status-socket", line.serve.status_socket,
+                   "where board status asks the running board (a Unix socket, mode 0600)")
+      ->type_name("PATH")
+      ->default_str("DIR/board.sock");
   serve->callback([&line, serve] {
     const WebOptions& given = line.serve.web;
     if (given.listen.empty() &&
@@ -588,6 +605,22 @@ std::unique_ptr<CLI::App> command_table(CommandLine& line) {
   add_common(*check, line.check.common);
   add_accounts(*check, line.check.accounts);
   check->callback([&line] { line.run = [&line] { return check_main(line.check); }; });
+
+  App* status = app->add_subcommand(
+      "status",
+      "ask the board serving the configuration folder for the callers on line, its uptime "
+      "and its counters (one JSON object), through DIR/board.sock");
+  status
+      ->add_option("--config", line.status.common.config_dir,
+                   "the configuration folder the board serves")
+      ->type_name("DIR")
+      ->capture_default_str();
+  status
+      ->add_option("--socket", line.status.socket,
+                   "the status socket, where serve --status-socket put it")
+      ->type_name("PATH")
+      ->default_str("DIR/board.sock");
+  status->callback([&line] { line.run = [&line] { return status_main(line.status); }; });
 
   App* help = app->add_subcommand("help", "show the help of a command, or the whole reference");
   help->add_option("COMMAND", line.help.topic, "the command, as in: board help user add");

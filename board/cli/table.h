@@ -26,6 +26,7 @@ struct CommandLine {
   UserOptions user;
   InitOptions init;
   CheckOptions check;
+  StatusOptions status;
   struct Help {
     std::vector<std::string> topic;
     bool markdown = false;

@@ -126,10 +126,9 @@ void Server::on_signal(uv_signal_t* signal, int signum) {
     return;
   }
   if (const Status reloaded = s.board_.reload(); !reloaded) {
-    std::fprintf(stderr, "board: reload failed, options unchanged: %s\n",
-                 reloaded.error().message().c_str());
+    s.report_("reload failed, options unchanged", {{"error", reloaded.error().message()}});
   } else {
-    std::fprintf(stderr, "board: reloaded\n");
+    s.report_("reloaded", {});
   }
 }
 

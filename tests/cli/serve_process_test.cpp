@@ -2,7 +2,9 @@
 // Debian's telnet client and on plain sockets.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -141,7 +143,7 @@ TEST(Serve, ReloadTakesTheNewOptionsWhileCallersStayConnected) {
   // A file that no longer compiles is refused; the options stay as they were.
   std::ofstream(config + "/QOVRAN.MSG", std::ios::app) << "option 2 nonsense\n";
   board.signal(SIGHUP);
-  ASSERT_TRUE(board.wait_for_log("board: reload failed, options unchanged: ")) << board.log();
+  ASSERT_TRUE(board.wait_for_log("board: reload failed, options unchanged error=")) << board.log();
   bob.send("^3yellow\r\n");
   ASSERT_TRUE(alice.wait_for("bob: \x1b[1;33myellow\x1b[0m\r\n")) << alice.received();
 
@@ -330,3 +332,56 @@ TEST(Serve, RefusesALimitOutOfRangeAndDocumentsEachLimit) {
 }
 
 }  // namespace
+
+// --- the operator's view of a running board ---
+
+TEST(Serve, StatusAnswersWhileTheBoardServesAndLogLinesAreJsonWhenAsked) {
+  ttest::TempDir dir;
+  const std::string accounts = dir.path + "/accounts";
+  const std::string socket = dir.path + "/status.sock";
+  ttest::add_account(accounts, "alice", "alice password", {"--terminal", "utf8"});
+  ServeProcess board(example, accounts, {"--status-socket", socket, "--log-format", "json"});
+  struct stat st {};
+  ASSERT_EQ(stat(socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  SocketCaller alice(board.port());
+  log_on(alice, "alice");
+  alice.send("~1Hi\r\n");
+  ASSERT_TRUE(board.wait_for_log("\"event\":\"logon\",\"name\":\"alice\",\"peer\":\"127.0.0.1:"))
+      << board.log();
+  const ttest::Run status = ttest::run_board({"status", "--socket", socket}, "");
+  EXPECT_EQ(exit_code(status.status), 0) << status.output;
+  EXPECT_EQ(status.output.rfind("{\"uptime_s\":", 0), 0u) << status.output;
+  EXPECT_NE(status.output.find("\"logons\":1,\"failed_logons\":0,"), std::string::npos)
+      << status.output;
+  EXPECT_NE(status.output.find("\"callers\":[{\"name\":\"alice\",\"way\":\"telnet\","
+                               "\"terminal\":\"utf8\",\"peer\":\"127.0.0.1:"),
+            std::string::npos)
+      << status.output;
+  // A second board on the same socket is refused; the first goes on.
+  const ttest::Run second = ttest::run_board({"serve", "--config", example, "--accounts", accounts,
+                                              "--listen", "127.0.0.1:0", "--status-socket", socket},
+                                             "");
+  EXPECT_EQ(exit_code(second.status), 1) << second.output;
+  EXPECT_NE(second.output.find("board: serve: " + socket +
+                               ": a board serving this folder answers there already"),
+            std::string::npos)
+      << second.output;
+  EXPECT_EQ(second.output.find("serving telnet"), std::string::npos) << second.output;
+
+  board.signal(SIGTERM);
+  EXPECT_EQ(exit_code(board.wait_exit()), 0);
+  // Every line of the log is one JSON object with its time.
+  std::istringstream lines(board.log());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.rfind("{\"time\":\"20", 0), 0u) << line;
+    EXPECT_EQ(line.back(), '}') << line;
+  }
+  EXPECT_NE(access(socket.c_str(), F_OK), 0) << "the socket goes with the board";
+  const ttest::Run after = ttest::run_board({"status", "--socket", socket}, "");
+  EXPECT_EQ(exit_code(after.status), 1);
+  EXPECT_NE(after.output.find("board: status: " + socket + ": no board answers"), std::string::npos)
+      << after.output;
+}

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -140,6 +141,11 @@ ServeProcess::ServeProcess(const std::string& config_dir, const std::string& acc
     std::vector<std::string> args = {"serve",  "--config", config_dir,   "--accounts",
                                      accounts, "--listen", "127.0.0.1:0"};
     args.insert(args.end(), more.begin(), more.end());
+    // Beside the accounts, so that boards serving one folder at once (the
+    // example) each answer on a socket of their own.
+    if (std::find(more.begin(), more.end(), "--status-socket") == more.end()) {
+      args.insert(args.end(), {"--status-socket", accounts + ".status"});
+    }
     exec_board(args);
   }
   close(err[1]);
