@@ -6,32 +6,11 @@
 
 #include "board/cli/commands.h"
 #include "board/core/line_editor.h"
+#include "board/core/log.h"
 #include "board/core/services.h"
 
 namespace board {
 namespace {
-
-// A JSON string whose code point n is byte n.
-std::string json_string(std::string_view bytes) {
-  std::string out = "\"";
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xc0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3f));
-    }
-  }
-  return out + "\"";
-}
 
 // The same bytes for a person: printable ASCII as it is, ESC as \e, CR LF as
 // \r\n, other bytes as \xHH.

@@ -34,14 +34,15 @@ void append_text_value(std::string& out, std::string_view v) {
   out += '"';
 }
 
-// A JSON string of bytes: byte n is code point n, as batch mode writes them.
+// A JSON string of bytes: byte n is code point n; the C0 and C1 controls
+// and DEL written \u00XX, so that none reaches a reader's terminal raw.
 void append_json_string(std::string& out, std::string_view v) {
   out += '"';
   for (const unsigned char c : v) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < ' ' || c == 0x7f) {
+    } else if (c < ' ' || (c >= 0x7f && c < 0xa0)) {
       out += "\\u00";
       out += hex[c >> 4];
       out += hex[c & 15];

@@ -48,7 +48,8 @@ class Log {
 // t as RFC 3339 in UTC with milliseconds: 2026-12-22T18:45:43.123Z.
 std::string rfc3339(Log::Clock::time_point t);
 
-// bytes as a JSON string: byte n is code point n; controls as \u00XX.
+// bytes as a JSON string: byte n is code point n; the C0 and C1 controls and
+// DEL as \u00XX.
 std::string json_string(std::string_view bytes);
 
 // Reads "text" or "json".

@@ -17,16 +17,11 @@
 #include <vector>
 
 #include "board/net/server.h"
+#include "board/terminal/detect.h"
 
 namespace board {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // host[:port] with the scheme's default port taken off, so that "a" and
 // "a:80" compare equal for http.
@@ -80,8 +75,8 @@ bool web_origin_allowed(std::string_view origin, std::string_view host) {
   }
   // A proxy in front on the default port of the other scheme (TLS ended
   // there) still sends the Host the browser asked for.
-  const std::string page = without_default_port(lower(origin), default_port);
-  const std::string asked = lower(host);
+  const std::string page = without_default_port(lower_ascii(origin), default_port);
+  const std::string asked = lower_ascii(host);
   return page == without_default_port(asked, "80") || page == without_default_port(asked, "443");
 }
 

@@ -1,19 +1,12 @@
 #include "board/terminal/detect.h"
 
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <optional>
 
 namespace board {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -53,7 +46,7 @@ constexpr std::array<KnownName, 34> known_names = {{
 bool codeset_is_utf8(std::string_view locale) {
   const size_t dot = locale.find('.');
   if (dot == std::string_view::npos) return false;
-  std::string codeset = lower(locale.substr(dot + 1));
+  std::string codeset = lower_ascii(locale.substr(dot + 1));
   codeset = codeset.substr(0, codeset.find('@'));
   return codeset == "utf-8" || codeset == "utf8";
 }
@@ -83,7 +76,7 @@ std::optional<NameClass> mtts_class(std::string_view n) {
 }
 
 NameClass classify_terminal_name(std::string_view name) {
-  const std::string n = lower(name);
+  const std::string n = lower_ascii(name);
   if (const auto mtts = mtts_class(n)) return *mtts;
   for (const KnownName& k : known_names) {
     if (n == k.name || (k.prefix && starts_with(n, k.name))) return k.kind;
@@ -223,6 +216,14 @@ TerminalType terminal_from_environment(const char* lc_all, const char* lc_ctype,
   tells.lang = lang != nullptr ? lang : "";
   if (locale_says_utf8(tells)) return TerminalType{Charset::utf8, true};
   return TerminalType{Charset::cp437, true, false};
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 }  // namespace board
