@@ -147,6 +147,16 @@ TEST(Serve, ReloadTakesTheNewOptionsWhileCallersStayConnected) {
   bob.send("^3yellow\r\n");
   ASSERT_TRUE(alice.wait_for("bob: \x1b[1;33myellow\x1b[0m\r\n")) << alice.received();
 
+  // So is a file that compiles but lacks a message the module formats.
+  std::string without = source;
+  without.erase(without.find("message 272 <<END"));
+  std::ofstream(config + "/QOVRAN.MSG", std::ios::binary | std::ios::trunc) << without;
+  board.signal(SIGHUP);
+  ASSERT_TRUE(board.wait_for_log("board: reload failed, options unchanged error=")) << board.log();
+  EXPECT_TRUE(board.wait_for_log("message 272 is missing")) << board.log();
+  bob.send("^4blue\r\n");
+  ASSERT_TRUE(alice.wait_for("bob: \x1b[1;34mblue\x1b[0m\r\n")) << alice.received();
+
   board.signal(SIGINT);
   EXPECT_TRUE(alice.wait_for("The board is shutting down. Goodbye.\r\n"));
   EXPECT_TRUE(alice.wait_closed());
