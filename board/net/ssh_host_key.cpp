@@ -12,7 +12,7 @@
 
 namespace board {
 
-void HostKey::Free::operator()(ssh_key_struct* key) const { ssh_key_free(key); }
+void HostKey::Free::operator()(ssh_key_struct* owned) const { ssh_key_free(owned); }
 
 namespace {
 
