@@ -433,7 +433,7 @@ int help_main(const App& top, const CommandLine::Help& help) {
 std::unique_ptr<CLI::App> command_table(CommandLine& line) {
   auto app = std::make_unique<App>(
       "The board: a host for the QOVRAN module. It loads the module (qovran.so) and serves "
-      "callers at a console, from scripts, and over telnet.",
+      "callers at a console, from scripts, and over telnet, SSH and the web.",
       "board");
   app->formatter(std::make_shared<HelpFormatter>());
   app->set_version_flag("--version", version_text(), "print the board's version and exit");
@@ -487,7 +487,8 @@ std::unique_ptr<CLI::App> command_table(CommandLine& line) {
 
   App* serve = app->add_subcommand(
       "serve",
-      "serve telnet callers: each logs on with an account and joins the teleconference; "
+      "serve callers over telnet (and SSH and the web when asked): each logs on with an "
+      "account and joins the teleconference; "
       "SIGHUP reloads the options, SIGTERM or SIGINT says goodbye and stops");
   add_common(*serve, line.serve.common);
   add_accounts(*serve, line.serve.accounts);
