@@ -12,6 +12,12 @@
 //     average, at random (Poisson) times, for S seconds, whatever the board
 //     does meanwhile: a room's latency at a given load.
 // --talkers T makes only the first T callers type; the rest listen.
+//
+// Once every caller is on line, the sockets are shared out among a few reader
+// threads, each with an epoll of its own, so that reading a line late on the
+// load's side does not pass for the board's latency. Caller i is read by
+// thread i % readers; talker t types from the thread that reads caller t + 1,
+// which is the caller whose hearing of t's line frees room in t's window.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -33,12 +40,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <queue>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -149,14 +159,18 @@ std::string name_of(int i) {
 
 const std::string load_password = "load password";
 
-// A caller's connection and where it stands.
+// A caller's connection and where it stands. Once the traffic starts, `in`
+// belongs to the thread that reads the caller, `out` and `in_flight` to the
+// one that types for them; `sent` is published after the line's sending time
+// is stored, so that a reader who sees the number sees the time.
 struct Caller {
   int fd = -1;
   enum class Stage { waiting, name, password, welcome, on_line, gone } stage = Stage::waiting;
-  std::string in;     // received, not yet read
-  std::string out;    // to send
-  int sent = 0;       // lines typed
-  int in_flight = 0;  // closed loop: typed, not yet at the next caller
+  std::string in;                // received, not yet read
+  std::string out;               // to send
+  std::atomic<int> sent{0};      // lines typed
+  int in_flight = 0;             // closed loop: typed, not yet at the next caller
+  std::atomic<bool> cut{false};  // the board closed the connection during the traffic
 };
 
 // What each caller heard of each talker.
@@ -169,6 +183,33 @@ struct Tally {
   std::vector<uint32_t> latency_us;
   Clock::time_point last_delivery;
 };
+
+// One reader thread's share: its epoll, its counts, its own random times.
+struct Reader {
+  int index = 0;
+  int epoll = -1;
+  Tally tally;
+  std::atomic<long> delivered{0};  // tally.delivered, for the main thread to watch
+  std::map<std::pair<int, int>, std::set<int>> gaps;  // (caller, talker): lines not heard yet
+  std::mt19937_64 rng;
+  std::vector<char> buffer = std::vector<char>(size_t{1} << 18);
+};
+
+// CPU time (user and system) a process has used, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(text.substr(paren + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int k = 3; k <= 15 && fields >> field; ++k) {
+    if (k == 14) user = std::strtoull(field.c_str(), nullptr, 10);
+    if (k == 15) system = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // Reads "<digits>" at s[at], moving at past them; -1 if there are none.
 int read_number(std::string_view s, size_t& at) {
@@ -256,10 +297,11 @@ class Load {
     rss_empty_kb_ = resident_kb(board_pid_);
     say("board_load: %d callers (%d typing), %s\n", o_.callers, o_.talkers, mode().c_str());
 
-    callers_.resize(static_cast<size_t>(o_.callers));
+    callers_ = std::vector<Caller>(static_cast<size_t>(o_.callers));
     heard_.resize(static_cast<size_t>(o_.callers));
     for (Heard& h : heard_) h.next.assign(static_cast<size_t>(o_.talkers), 0);
-    send_times_.resize(static_cast<size_t>(o_.talkers));
+    send_times_.assign(static_cast<size_t>(o_.talkers),
+                       std::vector<Clock::time_point>(most_lines()));
     const auto logon_start = Clock::now();
     pump_until([&] {
       connect_more();
@@ -271,10 +313,14 @@ class Load {
 
     const auto traffic_start = Clock::now();
     tally_.last_delivery = traffic_start;
-    if (gone_ == 0) o_.rate > 0 ? open_loop(traffic_start) : closed_loop();
+    const double load_cpu_start = cpu_seconds(getpid());
+    const double board_cpu_start = cpu_seconds(board_pid_);
+    if (gone_ == 0) traffic(traffic_start);
     const double traffic_s =
         std::chrono::duration<double>(tally_.last_delivery - traffic_start).count();
     rss_end_kb_ = resident_kb(board_pid_);
+    load_cpu_s_ = cpu_seconds(getpid()) - load_cpu_start;
+    board_cpu_s_ = cpu_seconds(board_pid_) - board_cpu_start;
 
     const bool clean = report(traffic_s);
     stop_board();
@@ -440,6 +486,8 @@ class Load {
     }
   }
 
+  // During the logon, on the main thread: the prompts answered, and what an
+  // on-line caller is shown meanwhile (others' arrivals) passed over.
   void read_from(int i) {
     Caller& c = callers_[static_cast<size_t>(i)];
     static char buffer[65536];
@@ -452,15 +500,173 @@ class Load {
         gone(i);
         return;
       }
-      const auto now = Clock::now();
       c.in.append(buffer, static_cast<size_t>(n));
       if (c.stage != Caller::Stage::on_line) logon_step(i);
       if (c.stage != Caller::Stage::on_line) continue;
-      size_t start = 0;
-      for (size_t end; (end = c.in.find("\r\n", start)) != std::string::npos; start = end + 2) {
-        line(i, shown_part(std::string_view(c.in).substr(start, end - start)), now);
+      const size_t last = c.in.rfind("\r\n");
+      if (last != std::string::npos) c.in.erase(0, last + 2);
+    }
+  }
+
+  int readers() const {
+    const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+    return std::clamp(cores / 2, 1, std::min(8, o_.callers));
+  }
+  int reader_of(int i) const { return i % static_cast<int>(readers_.size()); }
+  int typer_of(int t) const { return reader_of((t + 1) % o_.callers); }
+
+  // The traffic on the reader threads; the main thread keeps the board's log
+  // drained and says when it is over.
+  void traffic(Clock::time_point start) {
+    close(epoll_);
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    watch(board_err_, board_log_slot);
+    const int count = readers();
+    readers_ = std::vector<Reader>(static_cast<size_t>(count));
+    for (int r = 0; r < count; ++r) {
+      Reader& reader = readers_[static_cast<size_t>(r)];
+      reader.index = r;
+      reader.rng.seed(20261222 + static_cast<uint64_t>(r));
+      reader.tally.last_delivery = start;
+      reader.epoll = epoll_create1(EPOLL_CLOEXEC);
+    }
+    for (int i = 0; i < o_.callers; ++i) {
+      const int fd = callers_[static_cast<size_t>(i)].fd;
+      const int r = reader_of(i);
+      const bool types = i < o_.talkers;
+      const int t = types ? typer_of(i) : -1;
+      epoll_event e{};
+      e.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (t == r ? EPOLLOUT : 0U);
+      e.data.u64 = static_cast<uint64_t>(i);
+      epoll_ctl(readers_[static_cast<size_t>(r)].epoll, EPOLL_CTL_ADD, fd, &e);
+      if (types && t != r) {
+        e.events = EPOLLOUT | EPOLLET;
+        epoll_ctl(readers_[static_cast<size_t>(t)].epoll, EPOLL_CTL_ADD, fd, &e);
       }
-      c.in.erase(0, start);
+    }
+    std::vector<std::thread> threads;
+    for (Reader& reader : readers_) threads.emplace_back([&, start] { read_share(reader, start); });
+
+    const auto delivered = [&] {
+      long sum = 0;
+      for (const Reader& reader : readers_) sum += reader.delivered.load(std::memory_order_relaxed);
+      return sum;
+    };
+    if (o_.rate == 0) {
+      const long expected = static_cast<long>(o_.talkers) * o_.lines * (o_.callers - 1);
+      pump_until([&] { return delivered() >= expected || gone_.load() > 0; });
+    } else {
+      pump_until([&] { return done_typing_.load() == count || gone_.load() > 0; });
+      // The lines still on their way, for as long as the slowest could take.
+      const auto drain_until = Clock::now() + std::chrono::seconds(10);
+      const long expected = expected_deliveries();
+      while (delivered() < expected && Clock::now() < drain_until && Clock::now() < end_ &&
+             gone_.load() == 0) {
+        pump(100);
+      }
+    }
+    stop_.store(true);
+    for (std::thread& thread : threads) thread.join();
+    for (Reader& reader : readers_) {
+      close(reader.epoll);
+      tally_.delivered += reader.tally.delivered;
+      tally_.lost += reader.tally.lost;
+      tally_.reordered += reader.tally.reordered;
+      tally_.duplicated += reader.tally.duplicated;
+      tally_.latency_us.insert(tally_.latency_us.end(), reader.tally.latency_us.begin(),
+                               reader.tally.latency_us.end());
+      tally_.last_delivery = std::max(tally_.last_delivery, reader.tally.last_delivery);
+    }
+  }
+
+  // One reader thread: its callers read, its talkers' lines typed and sent.
+  void read_share(Reader& reader, Clock::time_point start) {
+    std::vector<int> typing;
+    for (int t = 0; t < o_.talkers; ++t) {
+      if (typer_of(t) == reader.index) typing.push_back(t);
+    }
+    // Open loop: each talker's next line at a random time, exponential gaps of mean 1/R.
+    std::exponential_distribution<double> gap(o_.rate > 0 ? o_.rate : 1);
+    const auto after = [&](Clock::time_point t) {
+      return t + std::chrono::duration_cast<Clock::duration>(
+                     std::chrono::duration<double>(gap(reader.rng)));
+    };
+    using Due = std::pair<Clock::time_point, int>;
+    std::priority_queue<Due, std::vector<Due>, std::greater<Due>> due;
+    const auto stop_typing = start + std::chrono::seconds(o_.duration);
+    bool typing_done = o_.rate == 0;
+    if (o_.rate == 0) {
+      reader.tally.latency_us.reserve(static_cast<size_t>(o_.talkers) *
+                                      static_cast<size_t>(o_.lines) *
+                                      static_cast<size_t>(o_.callers - 1) / readers_.size());
+      for (const int t : typing) type_more(t);
+    } else {
+      for (const int t : typing) due.push({after(start), t});
+    }
+    epoll_event events[256];
+    while (!stop_.load(std::memory_order_relaxed)) {
+      int timeout_ms = 100;
+      if (!typing_done) {
+        const auto now = Clock::now();
+        while (!due.empty() && due.top().first <= now) {
+          const auto [at, t] = due.top();
+          due.pop();
+          type_line(t);
+          if (const auto next = after(at); next < stop_typing) due.push({next, t});
+        }
+        if (due.empty() || now >= stop_typing) {
+          typing_done = true;
+          ++done_typing_;
+        } else {
+          const auto wait =
+              std::chrono::duration_cast<std::chrono::microseconds>(due.top().first - now).count();
+          timeout_ms = static_cast<int>(std::clamp<long>((wait + 999) / 1000, 0, 100));
+        }
+      }
+      const int n = epoll_wait(reader.epoll, events, 256, timeout_ms);
+      for (int k = 0; k < n; ++k) {
+        const int i = static_cast<int>(events[k].data.u64);
+        if ((events[k].events & EPOLLOUT) && i < o_.talkers && typer_of(i) == reader.index) {
+          flush(i);
+        }
+        if ((events[k].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) &&
+            reader_of(i) == reader.index) {
+          read_traffic(reader, i);
+        }
+      }
+    }
+  }
+
+  // Every recv's bytes read at once, each line stamped with the moment its recv returned.
+  void read_traffic(Reader& reader, int i) {
+    Caller& c = callers_[static_cast<size_t>(i)];
+    char* buffer = reader.buffer.data();
+    for (;;) {
+      if (c.cut.load(std::memory_order_relaxed)) return;
+      const ssize_t n = recv(c.fd, buffer, reader.buffer.size(), 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      if (n <= 0) {
+        std::fprintf(stderr, "board_load: %s was cut off\n", name_of(i).c_str());
+        if (!c.cut.exchange(true)) ++gone_;
+        return;
+      }
+      const auto now = Clock::now();
+      std::string_view data(buffer, static_cast<size_t>(n));
+      const bool held = !c.in.empty();
+      if (held) {
+        c.in.append(data);
+        data = c.in;
+      }
+      size_t begin = 0;
+      for (size_t end; (end = data.find("\r\n", begin)) != std::string_view::npos;
+           begin = end + 2) {
+        line(reader, i, shown_part(data.substr(begin, end - begin)), now);
+      }
+      if (held) {
+        c.in.erase(0, begin);
+      } else {
+        c.in.assign(data.substr(begin));
+      }
     }
   }
 
@@ -488,34 +694,37 @@ class Load {
   }
 
   // A line the board showed caller i: a talker's typed line, or news.
-  void line(int i, std::string_view shown, Clock::time_point now) {
+  void line(Reader& reader, int i, std::string_view shown, Clock::time_point now) {
     int sender = -1, seq = -1;
     if (!sender_and_seq(shown, sender, seq) || sender >= o_.talkers || sender == i) return;
     const auto s = static_cast<size_t>(sender);
-    if (seq >= callers_[s].sent) return;  // not a line this run typed
+    // Not a line this run typed.
+    if (seq >= callers_[s].sent.load(std::memory_order_acquire)) return;
+    Tally& tally = reader.tally;
     int& expected = heard_[static_cast<size_t>(i)].next[s];
     if (seq < expected) {
       // Late: a gap filled (reordered) or a line heard twice (duplicated).
-      auto gap = gaps_.find({i, sender});
-      if (gap != gaps_.end() && gap->second.erase(seq) == 1) {
-        ++tally_.reordered;
-        --tally_.lost;
+      auto gap = reader.gaps.find({i, sender});
+      if (gap != reader.gaps.end() && gap->second.erase(seq) == 1) {
+        ++tally.reordered;
+        --tally.lost;
       } else {
-        ++tally_.duplicated;
+        ++tally.duplicated;
         return;
       }
     } else {
       if (seq > expected) {
-        auto& gap = gaps_[{i, sender}];
+        auto& gap = reader.gaps[{i, sender}];
         for (int missing = expected; missing < seq; ++missing) gap.insert(missing);
-        tally_.lost += seq - expected;
+        tally.lost += seq - expected;
       }
       expected = seq + 1;
     }
-    ++tally_.delivered;
-    tally_.last_delivery = now;
+    ++tally.delivered;
+    reader.delivered.store(tally.delivered, std::memory_order_relaxed);
+    tally.last_delivery = now;
     const auto sent_at = send_times_[s][static_cast<size_t>(seq)];
-    tally_.latency_us.push_back(static_cast<uint32_t>(
+    tally.latency_us.push_back(static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(now - sent_at).count()));
     if (o_.rate == 0 && (sender + 1) % o_.callers == i) {
       --callers_[s].in_flight;
@@ -523,18 +732,30 @@ class Load {
     }
   }
 
+  // The most lines a talker can type: all of them in the closed loop; in the
+  // open loop far past what a Poisson count of mean R x S reaches (ten of its
+  // standard deviations), so that the room for their times is made once.
+  size_t most_lines() const {
+    if (o_.rate == 0) return static_cast<size_t>(o_.lines);
+    const double mean = o_.rate * o_.duration;
+    return static_cast<size_t>(mean + 10 * std::sqrt(mean) + 16);
+  }
+
   void type_line(int i) {
     Caller& c = callers_[static_cast<size_t>(i)];
-    const int seq = c.sent++;
-    send_times_[static_cast<size_t>(i)].push_back(Clock::now());
+    if (c.cut.load(std::memory_order_relaxed)) return;
+    const int seq = c.sent.load(std::memory_order_relaxed);
+    auto& times = send_times_[static_cast<size_t>(i)];
+    if (static_cast<size_t>(seq) >= times.size()) return;
+    times[static_cast<size_t>(seq)] = Clock::now();
+    c.sent.store(seq + 1, std::memory_order_release);
     queue(i,
           "~1L " + std::to_string(i) + " " + std::to_string(seq) + " ~2payload ~03of ~B4load\r\n");
   }
 
   void type_more(int i) {
     Caller& c = callers_[static_cast<size_t>(i)];
-    if (c.stage != Caller::Stage::on_line) return;
-    while (c.in_flight < o_.window && c.sent < o_.lines) {
+    while (c.in_flight < o_.window && c.sent.load(std::memory_order_relaxed) < o_.lines) {
       ++c.in_flight;
       type_line(i);
     }
@@ -542,50 +763,8 @@ class Load {
 
   long expected_deliveries() const {
     long lines = 0;
-    for (int t = 0; t < o_.talkers; ++t) lines += callers_[static_cast<size_t>(t)].sent;
+    for (int t = 0; t < o_.talkers; ++t) lines += callers_[static_cast<size_t>(t)].sent.load();
     return lines * (o_.callers - 1);
-  }
-
-  void closed_loop() {
-    for (int t = 0; t < o_.talkers; ++t) {
-      send_times_[static_cast<size_t>(t)].reserve(static_cast<size_t>(o_.lines));
-      type_more(t);
-    }
-    const long expected = static_cast<long>(o_.talkers) * o_.lines * (o_.callers - 1);
-    tally_.latency_us.reserve(static_cast<size_t>(expected));
-    pump_until([&] { return tally_.delivered >= expected || gone_ > 0; });
-  }
-
-  // Each talker's next line at a random time: exponential gaps of mean 1/R.
-  void open_loop(Clock::time_point start) {
-    std::exponential_distribution<double> gap(o_.rate);
-    const auto after = [&](Clock::time_point t) {
-      return t +
-             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(gap(rng_)));
-    };
-    using Due = std::pair<Clock::time_point, int>;
-    std::priority_queue<Due, std::vector<Due>, std::greater<Due>> due;
-    for (int t = 0; t < o_.talkers; ++t) due.push({after(start), t});
-    const auto stop_typing = start + std::chrono::seconds(o_.duration);
-    while (Clock::now() < stop_typing && Clock::now() < end_ && gone_ == 0) {
-      const auto now = Clock::now();
-      while (!due.empty() && due.top().first <= now) {
-        const auto [at, t] = due.top();
-        due.pop();
-        type_line(t);
-        if (const auto next = after(at); next < stop_typing) due.push({next, t});
-      }
-      const auto wait = due.empty() ? stop_typing - now : due.top().first - now;
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
-      pump(static_cast<int>(std::clamp<long>(ms, 0, 100)));
-    }
-    // The lines still on their way, for as long as the slowest could take.
-    const auto drain_until = Clock::now() + std::chrono::seconds(10);
-    const long expected = expected_deliveries();
-    while (tally_.delivered < expected && Clock::now() < drain_until && Clock::now() < end_ &&
-           gone_ == 0) {
-      pump(100);
-    }
   }
 
   void queue(int i, const std::string& bytes) {
@@ -632,10 +811,11 @@ class Load {
           "\"deliveries_per_s\": %.0f, \"p50_ms\": %.3f, \"p99_ms\": %.3f, \"max_ms\": %.3f, "
           "\"lost\": %ld, \"reordered\": %ld, \"duplicated\": %ld, \"cut_off\": %d, "
           "\"logon_s\": %.2f, \"server_rss_kb\": %ld, \"server_rss_empty_kb\": %ld, "
-          "\"server_rss_idle_kb\": %ld}\n",
+          "\"server_rss_idle_kb\": %ld, \"load_cpu_s\": %.2f, \"server_cpu_s\": %.2f}\n",
           o_.callers, o_.talkers, lines, tally_.delivered, per_s, at(0.5), at(0.99),
           l.empty() ? 0.0 : static_cast<double>(l.back()) / 1000.0, lost, tally_.reordered,
-          tally_.duplicated, gone_, logon_s_, rss_end_kb_, rss_empty_kb_, rss_idle_kb_);
+          tally_.duplicated, gone_.load(), logon_s_, rss_end_kb_, rss_empty_kb_, rss_idle_kb_,
+          load_cpu_s_, board_cpu_s_);
       return clean;
     }
     std::printf("  traffic: %ld lines typed, %ld of %ld deliveries in %.2f s\n", lines,
@@ -646,7 +826,9 @@ class Load {
         at(0.5), at(0.9), at(0.99), at(0.999),
         l.empty() ? 0.0 : static_cast<double>(l.back()) / 1000.0);
     std::printf("  lost: %ld, reordered: %ld, duplicated: %ld, cut off: %d\n", lost,
-                tally_.reordered, tally_.duplicated, gone_);
+                tally_.reordered, tally_.duplicated, gone_.load());
+    std::printf("  CPU during the traffic (s): board_load %.2f on %zu readers, board %.2f\n",
+                load_cpu_s_, readers_.size(), board_cpu_s_);
     std::printf(
         "  board memory (VmRSS, KiB): %ld empty, %ld with every caller idle, %ld at the end\n",
         rss_empty_kb_, rss_idle_kb_, rss_end_kb_);
@@ -670,11 +852,14 @@ class Load {
   int port_ = 0;
   std::vector<Caller> callers_;
   std::vector<Heard> heard_;
-  std::map<std::pair<int, int>, std::set<int>> gaps_;  // (caller, talker): lines not heard yet
+  std::vector<Reader> readers_;
+  std::atomic<bool> stop_{false};    // the reader threads stop
+  std::atomic<int> done_typing_{0};  // open loop: reader threads past their last line
   int next_to_connect_ = 0;
   int logging_on_ = 0;
   int on_line_ = 0;
-  int gone_ = 0;
+  std::atomic<int> gone_{0};
+  double load_cpu_s_ = 0, board_cpu_s_ = 0;  // during the traffic
   double logon_s_ = 0;
   long rss_empty_kb_ = -1, rss_idle_kb_ = -1, rss_end_kb_ = -1;
   std::vector<std::vector<Clock::time_point>> send_times_;  // by talker, by sequence number
