@@ -105,7 +105,7 @@ std::optional<int> Service::open(Arrival arrival, Clock::time_point now, std::st
     refuse(arrival.peer, "an address refused after failed logons");
     return std::nullopt;
   }
-  if (by_user_.size() >= limits_.max_callers) {
+  if (on_board_ >= limits_.max_callers) {
     refusal = "The board is full: " + std::to_string(limits_.max_callers) +
               " callers are on line. Please call again later.\r\n";
     refuse(arrival.peer, "the board is full");
@@ -466,7 +466,8 @@ bool Service::board_command(Caller& c, std::string_view line) {
 // Everyone on line by this service, in the order they came.
 std::vector<Service::OnLine> Service::on_line(Clock::time_point now) const {
   std::vector<OnLine> list;
-  for (const auto& [user, c] : by_user_) {
+  for (const Caller* c : by_user_) {
+    if (c == nullptr) continue;
     std::string terminal = terminal_name(c->session->terminal());
     if (!c->client_terminal.empty()) terminal += " (" + c->client_terminal + ")";
     list.push_back({c->name, c->peer, c->way, std::move(terminal),
@@ -538,7 +539,7 @@ void Service::resize(int id, int width, int height) {
 }
 
 void Service::enter(Caller& c, int id, TerminalType terminal) {
-  if (by_user_.size() >= limits_.max_callers) {
+  if (on_board_ >= limits_.max_callers) {
     close(c, "The board is full: " + std::to_string(limits_.max_callers) +
                  " callers are on line. Please call again later.\r\n");
     return;
@@ -563,7 +564,7 @@ void Service::enter(Caller& c, int id, TerminalType terminal) {
     check_buffer(to);
     mark(to);
   });
-  by_user_[*c.user] = &c;
+  seat(*c.user, &c);
   ++counters_.logons;
   report_(
       "logon",
@@ -593,9 +594,9 @@ void Service::fan_out(std::string_view shown, const std::vector<int16_t>& to) {
     return s.filter_idle() ? encoded.line : nullptr;
   };
   for (const int16_t user : to) {
-    const auto by = by_user_.find(user);
-    if (by == by_user_.end()) continue;
-    Caller& c = *by->second;
+    Caller* const on = on_board(user);
+    if (on == nullptr) continue;
+    Caller& c = *on;
     if (c.drop || c.stage == Stage::closing) continue;
     Session& s = *c.session;
     if (const Chunk line = encoded_for(s)) {
@@ -667,6 +668,25 @@ void Service::check_buffer(Caller& c) {
   c.over_soft = over;
 }
 
+void Service::seat(int16_t user, Caller* c) {
+  const auto at = static_cast<size_t>(user);
+  if (at >= by_user_.size()) by_user_.resize(at + 1, nullptr);
+  if (by_user_[at] == nullptr) ++on_board_;
+  by_user_[at] = c;
+}
+
+void Service::unseat(int16_t user) {
+  const auto at = static_cast<size_t>(user);
+  if (at >= by_user_.size() || by_user_[at] == nullptr) return;
+  by_user_[at] = nullptr;
+  --on_board_;
+}
+
+Service::Caller* Service::on_board(int16_t user) const {
+  const auto at = static_cast<size_t>(user);
+  return user >= 0 && at < by_user_.size() ? by_user_[at] : nullptr;
+}
+
 void Service::mark(Caller& c) {
   if (c.ready || c.link == nullptr) return;
   c.ready = true;
@@ -695,7 +715,7 @@ void Service::settle() {
     Caller& c = it->second;
     const int16_t user = *c.user;
     c.user.reset();
-    by_user_.erase(user);
+    unseat(user);
     report_("logoff", {{"name", c.name}, {"peer", c.peer}, {"reason", c.log_reason}});
     board_.logoff(user, c.left_because);  // may drop others, whom the news overflows
     mark(c);
@@ -710,7 +730,7 @@ void Service::hang_up(int id) {
   if (c.user) {
     const int16_t user = *c.user;
     c.user.reset();
-    by_user_.erase(user);
+    unseat(user);
     report_("logoff", {{"name", c.name}, {"peer", c.peer}, {"reason", "reset"}});
     board_.logoff(user);
   } else {

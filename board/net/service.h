@@ -287,6 +287,10 @@ class Service {
   void check_buffer(Caller& c);
   // On the list of links to flush before the loop sleeps.
   void mark(Caller& c);
+  // by_user_: a caller takes a user number's seat, leaves it, or is found by it.
+  void seat(int16_t user, Caller* c);
+  void unseat(int16_t user);
+  Caller* on_board(int16_t user) const;
   void fan_out(std::string_view shown, const std::vector<int16_t>& to);
   bool account_in_use(std::string_view name) const;
   // No longer among those logging on (on line, leaving or gone).
@@ -302,9 +306,12 @@ class Service {
   SubmitCheck submit_;
   LogonThrottle* throttle_;
   std::map<int, Caller> callers_;
-  std::map<int16_t, Caller*> by_user_;  // on the board, by user number
-  std::vector<int> ready_;              // links to flush
-  std::vector<int> leaving_;            // on the board, closing or dropped: to log off
+  // On the board, by user number (a fan-out looks each recipient up): null
+  // where nobody is.
+  std::vector<Caller*> by_user_;
+  size_t on_board_ = 0;
+  std::vector<int> ready_;    // links to flush
+  std::vector<int> leaving_;  // on the board, closing or dropped: to log off
   size_t logging_on_ = 0;
   std::map<std::string, size_t> logging_on_from_;  // by source
   std::map<std::string, Repeated> repeated_;

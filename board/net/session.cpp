@@ -51,16 +51,26 @@ void OutputQueue::seal() {
   tail_.clear();
 }
 
-size_t OutputQueue::gather(std::vector<std::string_view>& views, std::vector<Chunk>& pieces,
-                           size_t max) {
+size_t OutputQueue::gather(std::vector<std::string_view>& views, size_t max) {
   seal();
   size_t n = 0;
   for (; n < max && started_ < pieces_.size(); ++n, ++started_) {
     const Piece& p = pieces_[started_];
     views.emplace_back(std::string_view(*p.bytes).substr(p.offset));
-    pieces.push_back(p.bytes);
   }
   return n;
+}
+
+size_t OutputQueue::gather(std::vector<std::string_view>& views, std::vector<Chunk>& pieces,
+                           size_t max) {
+  const size_t first = started_;
+  const size_t n = gather(views, max);
+  for (size_t k = first; k < started_; ++k) pieces.push_back(pieces_[k].bytes);
+  return n;
+}
+
+void OutputQueue::hold_started(std::vector<Chunk>& chunks) const {
+  for (size_t k = 0; k < started_; ++k) chunks.push_back(pieces_[k].bytes);
 }
 
 void OutputQueue::written(size_t n) {

@@ -48,6 +48,11 @@ class OutputQueue {
   // Up to max pieces not yet started, which are marked started; each view
   // stays valid while its chunk is held (pieces hands the chunks over).
   size_t gather(std::vector<std::string_view>& views, std::vector<Chunk>& pieces, size_t max);
+  // The same without the chunks, for a writer that holds them only when a
+  // write is left under way (hold_started).
+  size_t gather(std::vector<std::string_view>& views, size_t max);
+  // The chunks of every piece started and not yet written.
+  void hold_started(std::vector<Chunk>& chunks) const;
   // The first n bytes went out (all of them were started).
   void written(size_t n);
   // Drops what was not started: the caller is cut off.

@@ -368,12 +368,15 @@ void TelnetLink::flush(OutputQueue& out, bool ending, bool dropped) {
 // does not take is left to one uv_write, which holds its chunks until done.
 void TelnetLink::write(OutputQueue& out) {
   auto* stream = reinterpret_cast<uv_stream_t*>(&tcp_);
+  // Reused by every link of the loop's thread, so that a flush allocates
+  // nothing once they have grown; the chunks are held only for a write left
+  // under way, the queue holding them meanwhile.
+  thread_local std::vector<std::string_view> views;
+  thread_local std::vector<uv_buf_t> bufs;
   for (int round = 0; round < writes_per_flush; ++round) {
-    std::vector<std::string_view> views;
-    std::vector<Chunk> pieces;
-    if (out.gather(views, pieces, pieces_per_write) == 0) return;
-    std::vector<uv_buf_t> bufs;
-    bufs.reserve(views.size());
+    views.clear();
+    if (out.gather(views, pieces_per_write) == 0) return;
+    bufs.clear();
     size_t total = 0;
     for (const std::string_view v : views) {
       bufs.push_back(uv_buf_init(const_cast<char*>(v.data()), static_cast<unsigned>(v.size())));
@@ -393,7 +396,8 @@ void TelnetLink::write(OutputQueue& out) {
     while (skip >= bufs[first].len) skip -= bufs[first++].len;
     bufs[first].base += skip;
     bufs[first].len -= skip;
-    writing_ = std::move(pieces);
+    writing_.clear();
+    out.hold_started(writing_);
     writing_bytes_ = total - done;
     if (uv_write(&write_, stream, bufs.data() + first, static_cast<unsigned>(bufs.size() - first),
                  &on_write) != 0) {
