@@ -138,8 +138,9 @@ void Board::show_to_others(int16_t from, std::string_view text) const {
   if (fan_out_) {
     std::vector<int16_t> to;
     to.reserve(host_.callers().size());
-    for (const auto& [user, caller] : host_.callers()) {
-      if (user != from) to.push_back(user);
+    const int16_t end = host_.user_numbers();
+    for (int16_t user = 0; user < end; ++user) {
+      if (user != from && host_.caller(user) != nullptr) to.push_back(user);
     }
     fan_out_(text, to);
     return;

@@ -311,6 +311,8 @@ const Caller* Host::caller(int16_t user) const {
 
 const std::map<int16_t, Caller>& Host::callers() const { return state_->callers; }
 
+int16_t Host::user_numbers() const { return static_cast<int16_t>(state_->by_number.size()); }
+
 void Host::deliver(int16_t user, std::string_view bytes) const {
   const Caller* c = caller(user);
   if (c != nullptr && c->deliver) c->deliver(bytes);

@@ -109,6 +109,10 @@ class Host {
   const Caller* caller(int16_t user) const;
   // Every caller on line, by user number.
   const std::map<int16_t, Caller>& callers() const;
+  // One past the highest user number given out: caller(user) for every user
+  // below it walks the callers in the same order as callers(), without the
+  // map's nodes.
+  int16_t user_numbers() const;
   // Bytes for one caller's way in; none for a user not on line.
   void deliver(int16_t user, std::string_view bytes) const;
   bool holds_key(int16_t user, const char* key) const;
