@@ -364,25 +364,25 @@ void TelnetLink::flush(OutputQueue& out, bool ending, bool dropped) {
   if (!closing_ && ending && out.empty()) close();
 }
 
-// What waits goes out with writev, as much as the socket takes now; what it
+// What waits goes out in one write, as much as the socket takes now; what it
 // does not take is left to one uv_write, which holds its chunks until done.
 void TelnetLink::write(OutputQueue& out) {
   auto* stream = reinterpret_cast<uv_stream_t*>(&tcp_);
   // Reused by every link of the loop's thread, so that a flush allocates
-  // nothing once they have grown; the chunks are held only for a write left
-  // under way, the queue holding them meanwhile.
+  // nothing once they have grown. The pieces are copied into one buffer for
+  // the attempt: the kernel copies one long run far faster than hundreds of
+  // lines apart. A rest left over is written from the chunks themselves,
+  // which the queue holds, and a reference kept to each while it is.
   thread_local std::vector<std::string_view> views;
   thread_local std::vector<uv_buf_t> bufs;
+  thread_local std::string flat;
   for (int round = 0; round < writes_per_flush; ++round) {
     views.clear();
     if (out.gather(views, pieces_per_write) == 0) return;
-    bufs.clear();
-    size_t total = 0;
-    for (const std::string_view v : views) {
-      bufs.push_back(uv_buf_init(const_cast<char*>(v.data()), static_cast<unsigned>(v.size())));
-      total += v.size();
-    }
-    int written = uv_try_write(stream, bufs.data(), static_cast<unsigned>(bufs.size()));
+    flat.clear();
+    for (const std::string_view v : views) flat.append(v);
+    uv_buf_t whole = uv_buf_init(flat.data(), static_cast<unsigned>(flat.size()));
+    int written = uv_try_write(stream, &whole, 1);
     if (written == UV_EAGAIN) written = 0;
     if (written < 0) {
       hang_up();
@@ -390,17 +390,24 @@ void TelnetLink::write(OutputQueue& out) {
     }
     const auto done = static_cast<size_t>(written);
     out.written(done);
-    if (done == total) continue;
+    if (done == flat.size()) continue;
     // The rest, from where the socket stopped taking it.
-    size_t skip = done, first = 0;
-    while (skip >= bufs[first].len) skip -= bufs[first++].len;
-    bufs[first].base += skip;
-    bufs[first].len -= skip;
+    bufs.clear();
+    size_t skip = done;
+    for (std::string_view v : views) {
+      if (skip >= v.size()) {
+        skip -= v.size();
+        continue;
+      }
+      v.remove_prefix(skip);
+      skip = 0;
+      bufs.push_back(uv_buf_init(const_cast<char*>(v.data()), static_cast<unsigned>(v.size())));
+    }
     writing_.clear();
     out.hold_started(writing_);
-    writing_bytes_ = total - done;
-    if (uv_write(&write_, stream, bufs.data() + first, static_cast<unsigned>(bufs.size() - first),
-                 &on_write) != 0) {
+    writing_bytes_ = flat.size() - done;
+    if (uv_write(&write_, stream, bufs.data(), static_cast<unsigned>(bufs.size()), &on_write) !=
+        0) {
       writing_bytes_ = 0;
       writing_.clear();
       hang_up();
