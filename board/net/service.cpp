@@ -586,8 +586,8 @@ void Service::fan_out(std::string_view shown, const std::vector<int16_t>& to) {
       std::string fitted = filter.apply(shown);
       Chunk line;
       if (filter.idle()) {
-        line = std::make_shared<const std::string>(
-            s.framing() == Framing::raw ? std::move(fitted) : frame(s.framing(), fitted));
+        line =
+            Chunk::of(s.framing() == Framing::raw ? std::move(fitted) : frame(s.framing(), fitted));
       }
       return kinds.emplace_back(Encoded{s.terminal(), s.framing(), std::move(line)});
     }();

@@ -47,7 +47,7 @@ void OutputQueue::push(Chunk chunk) {
 
 void OutputQueue::seal() {
   if (tail_.empty()) return;
-  pieces_.push_back({std::make_shared<const std::string>(std::move(tail_)), 0});
+  pieces_.push_back({Chunk::of(std::move(tail_)), 0});
   tail_.clear();
 }
 

@@ -2,7 +2,6 @@
 // started and written in pieces as a socket takes them.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +13,7 @@ namespace {
 using board::Chunk;
 using board::OutputQueue;
 
-Chunk chunk(std::string bytes) { return std::make_shared<const std::string>(std::move(bytes)); }
+Chunk chunk(std::string bytes) { return Chunk::of(std::move(bytes)); }
 
 // What gather hands out, as one string.
 std::string started(OutputQueue& out, std::vector<Chunk>& held, size_t max = 64) {
