@@ -71,13 +71,14 @@ struct Options {
   double rate = 0;  // lines a second a talker; 0: closed loop
   int duration = 30;
   int time_limit = 600;  // seconds, for the whole run
+  int readers = 0;       // 0: min(8, cores / 2)
   bool json = false;
 };
 
 constexpr const char* usage =
     "usage: board_load [--board PATH] [--config DIR] [--callers N] [--talkers N]\n"
     "                  [--lines N] [--window N] | [--rate R] [--duration SECONDS]\n"
-    "                  [--time-limit SECONDS] [--json]\n"
+    "                  [--time-limit SECONDS] [--readers N] [--json]\n"
     "Starts board serve on 127.0.0.1 with accounts of its own and logs N callers on.\n"
     "Closed loop (the default): each talker types --lines lines, at most --window in\n"
     "flight. Open loop (--rate): each talker types R lines a second on average, at\n"
@@ -86,7 +87,8 @@ constexpr const char* usage =
     "  --callers 2 to 9000 (default 300)   --talkers 1 to callers (default all)\n"
     "  --lines 1 to 100000 (default 300)   --window 1 to 1000 (default 2)\n"
     "  --rate 0.001 to 1000                --duration 1 to 3600 (default 30)\n"
-    "  --time-limit 1 to 86400 (default 600)\n";
+    "  --time-limit 1 to 86400 (default 600)\n"
+    "  --readers 1 to 64: threads reading the callers (default min(8, cores / 2))\n";
 
 std::string beside_self(const std::string& file) {
   char self[PATH_MAX];
@@ -134,6 +136,8 @@ bool parse(int argc, char** argv, Options& o) {
       ok = whole(value, 1, 3600, o.duration);
     } else if (flag == "--time-limit") {
       ok = whole(value, 1, 86400, o.time_limit);
+    } else if (flag == "--readers") {
+      ok = whole(value, 1, 64, o.readers);
     } else if (flag == "--board") {
       o.board = value;
     } else if (flag == "--config") {
@@ -510,7 +514,7 @@ class Load {
 
   int readers() const {
     const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
-    return std::clamp(cores / 2, 1, std::min(8, o_.callers));
+    return std::min(o_.readers > 0 ? o_.readers : std::clamp(cores / 2, 1, 8), o_.callers);
   }
   int reader_of(int i) const { return i % static_cast<int>(readers_.size()); }
   int typer_of(int t) const { return reader_of((t + 1) % o_.callers); }
