@@ -17,20 +17,13 @@
 
 namespace {
 
+const std::string& example = ttest::example_dir();
+using ttest::exit_code;
+using ttest::read_file;
+
 using ttest::ServeProcess;
 using ttest::SocketCaller;
 using ttest::TelnetScreen;
-
-const std::string example = std::string(QOVRAN_SOURCE_DIR) + "/example";
-
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Name and password as a caller types them, and the terminal's choice when
 // the board has to ask (choice empty: the board recognises the terminal).

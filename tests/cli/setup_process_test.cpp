@@ -21,18 +21,11 @@
 
 namespace {
 
+const std::string& example = ttest::example_dir();
+using ttest::exit_code;
+using ttest::read_file;
+
 namespace fs = std::filesystem;
-
-const std::string example = std::string(QOVRAN_SOURCE_DIR) + "/example";
-
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

@@ -13,12 +13,11 @@
 
 namespace {
 
+const std::string& example = ttest::example_dir();
+using ttest::exit_code;
+
 using ttest::ServeProcess;
 using ttest::SocketCaller;
-
-const std::string example = std::string(QOVRAN_SOURCE_DIR) + "/example";
-
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 size_t lines_holding(const std::string& log, const std::string& text) {
   size_t n = 0;

@@ -17,16 +17,7 @@ namespace {
 
 std::string ssh_keygen_fingerprint(const std::string& path) {
   const std::string command = "ssh-keygen -l -E sha256 -f '" + path + "' 2>&1";
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return {};
-  std::string out;
-  char buffer[512];
-  while (fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
-  pclose(p);
-  // "256 SHA256:... comment (ED25519)"
-  const size_t start = out.find("SHA256:");
-  if (start == std::string::npos) return out;
-  return out.substr(start, out.find(' ', start) - start);
+  return ttest::fingerprint_in(ttest::shell_output(command));
 }
 
 TEST(HostKey, IsMadeOnceWithModeSixHundredAndKeepsItsFingerprint) {

@@ -15,12 +15,11 @@
 
 namespace {
 
+const std::string& example = ttest::example_dir();
+using ttest::exit_code;
+
 using ttest::ServeProcess;
 using ttest::TelnetScreen;
-
-const std::string example = std::string(QOVRAN_SOURCE_DIR) + "/example";
-
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 // A configuration folder of its own, so that the host key made in it goes
 // with the test.
@@ -67,15 +66,7 @@ const std::vector<std::string> utf8_xterm = {"TERM=xterm-256color", "LANG=C.UTF-
 std::string served_fingerprint(int port) {
   const std::string command = "ssh-keyscan -T 20 -t ed25519 -p " + std::to_string(port) +
                               " 127.0.0.1 2>/dev/null | ssh-keygen -l -E sha256 -f - 2>&1";
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return {};
-  std::string out;
-  char buffer[512];
-  while (fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
-  pclose(p);
-  const size_t start = out.find("SHA256:");
-  if (start == std::string::npos) return out;
-  return out.substr(start, out.find(' ', start) - start);
+  return ttest::fingerprint_in(ttest::shell_output(command));
 }
 
 // Checks the cells from (row, col) on: their glyphs, boldness and colors.

@@ -16,12 +16,12 @@
 
 namespace {
 
+const std::string& example = ttest::example_dir();
+
 using ttest::Browser;
 using ttest::Json;
 using ttest::ServeProcess;
 using ttest::TelnetScreen;
-
-const std::string example = std::string(QOVRAN_SOURCE_DIR) + "/example";
 
 // The page's terminal, row by row, as the caller sees it.
 const char* const screen_text =

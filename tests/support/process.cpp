@@ -13,9 +13,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "board/terminal/terminal.h"
@@ -93,6 +96,38 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() { std::filesystem::remove_all(path); }
+
+const std::string& example_dir() {
+  static const std::string dir = std::string(QOVRAN_SOURCE_DIR) + "/example";
+  return dir;
+}
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string shell_output(const std::string& command) {
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return {};
+  std::string out;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  pclose(p);
+  return out;
+}
+
+std::string fingerprint_in(const std::string& keygen_output) {
+  // "256 SHA256:... comment (ED25519)"
+  const size_t start = keygen_output.find("SHA256:");
+  if (start == std::string::npos) return keygen_output;
+  return keygen_output.substr(start, keygen_output.find(' ', start) - start);
+}
 
 Run run_board(const std::vector<std::string>& args, const std::string& input) {
   int in[2], out[2];

@@ -17,6 +17,21 @@ namespace ttest {
 
 inline constexpr std::chrono::seconds deadline{30};
 
+// The shipped example configuration, in the source tree.
+const std::string& example_dir();
+
+// A process's exit code from its wait status; -1 when it did not exit.
+int exit_code(int status);
+
+std::string read_file(const std::string& path);
+
+// What a shell command writes to its standard output.
+std::string shell_output(const std::string& command);
+
+// The SHA256:... fingerprint in what ssh-keygen -l printed, or all of it when
+// it holds none.
+std::string fingerprint_in(const std::string& keygen_output);
+
 struct TempDir {
   TempDir();
   ~TempDir();

@@ -11,7 +11,7 @@
 
 namespace {
 
-const std::string example = std::string(QOVRAN_SOURCE_DIR) + "/example";
+const std::string& example = ttest::example_dir();
 
 // A tmux server of its own (its socket in a temporary folder) running one
 // command in a window of 100 by 40.
@@ -37,13 +37,7 @@ class Tmux {
  private:
   std::string run(const std::string& args) const {
     const std::string command = "tmux -S '" + socket_ + "' -f /dev/null " + args + " 2>&1";
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return {};
-    std::string out;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
-    pclose(p);
-    return out;
+    return ttest::shell_output(command);
   }
   std::string socket_;
 };
