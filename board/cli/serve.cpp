@@ -1,8 +1,6 @@
-// board serve: the telnet server started on the board; its flags are in the
+// board serve: the server started on the board with its ways in (telnet, and
+// SSH and the web when asked) and its status socket; its flags are in the
 // command table (table.cpp).
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "board/accounts/accounts.h"
