@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board/accounts/secret.h"
@@ -15,6 +16,7 @@
 #include "board/core/log.h"
 #include "board/net/telnet.h"
 #include "board/net/web.h"
+#include "board/net/writers.h"
 
 namespace board {
 
@@ -72,6 +74,7 @@ struct ServeOptions {
   ThrottleSettings throttle;
   LogFormat log_format = LogFormat::text;
   std::string status_socket;  // empty: DIR/board.sock
+  unsigned write_threads = Writers::for_cores(std::thread::hardware_concurrency());
 };
 
 struct StatusOptions {

@@ -52,7 +52,7 @@ int serve_main(const ServeOptions& options) {
         [&log](std::string_view what, std::initializer_list<LogField> fields) {
           log.event(what, fields);
         },
-        &*throttle);
+        &*throttle, options.write_threads);
     if (auto* why = std::get_if<std::string>(&made)) {
       b.finish();
       return fail(*why);

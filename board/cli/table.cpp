@@ -567,6 +567,12 @@ std::unique_ptr<CLI::App> command_table(CommandLine& line) {
                    "where board status asks the running board (a Unix socket, mode 0600)")
       ->type_name("PATH")
       ->default_str("DIR/board.sock");
+  add_number(
+      *serve, "--write-threads", "N", 0, 64, line.serve.write_threads,
+      [&line](long n) { line.serve.write_threads = static_cast<unsigned>(n); },
+      "threads that write to the telnet callers beside the event loop's own, so that a "
+      "line to a full room goes out at once; 0 writes on the loop alone")
+      ->default_str("one a core beside the loop's, up to 8");
   serve->callback([&line, serve] {
     const WebOptions& given = line.serve.web;
     if (given.listen.empty() &&

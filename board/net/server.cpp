@@ -64,12 +64,10 @@ struct Server::Check {
   PasswordResult result;
 };
 
-std::variant<std::unique_ptr<Server>, std::string> Server::start(Board& board,
-                                                                 AccountBook& accounts,
-                                                                 ServeLimits limits,
-                                                                 Service::Report report,
-                                                                 LogonThrottle* throttle) {
-  std::unique_ptr<Server> s(new Server(board, std::move(report)));
+std::variant<std::unique_ptr<Server>, std::string> Server::start(
+    Board& board, AccountBook& accounts, ServeLimits limits, Service::Report report,
+    LogonThrottle* throttle, unsigned write_threads) {
+  std::unique_ptr<Server> s(new Server(board, std::move(report), write_threads));
   if (const int rc = uv_loop_init(&s->loop_); rc != 0) {
     return std::string("cannot start the event loop: ") + uv_strerror(rc);
   }
@@ -83,10 +81,11 @@ std::variant<std::unique_ptr<Server>, std::string> Server::start(Board& board,
   uv_signal_init(&s->loop_, &s->term_);
   uv_timer_init(&s->loop_, &s->timer_);
   uv_prepare_init(&s->loop_, &s->prepare_);
+  uv_idle_init(&s->loop_, &s->idle_);
   for (uv_handle_t* h :
        {reinterpret_cast<uv_handle_t*>(&s->hup_), reinterpret_cast<uv_handle_t*>(&s->int_),
         reinterpret_cast<uv_handle_t*>(&s->term_), reinterpret_cast<uv_handle_t*>(&s->timer_),
-        reinterpret_cast<uv_handle_t*>(&s->prepare_)}) {
+        reinterpret_cast<uv_handle_t*>(&s->prepare_), reinterpret_cast<uv_handle_t*>(&s->idle_)}) {
     h->data = self;
   }
   int rc = uv_signal_start(&s->hup_, &Server::on_signal, SIGHUP);
@@ -100,7 +99,8 @@ std::variant<std::unique_ptr<Server>, std::string> Server::start(Board& board,
   return s;
 }
 
-Server::Server(Board& board, Service::Report report) : board_(board), report_(std::move(report)) {}
+Server::Server(Board& board, Service::Report report, unsigned write_threads)
+    : board_(board), report_(std::move(report)), writers_(write_threads) {}
 
 Server::~Server() {
   if (!loop_ready_) return;
@@ -156,13 +156,27 @@ void Server::on_timer(uv_timer_t* timer) {
 }
 
 // Before the loop sleeps: what every callback of this turn queued goes out.
+// A link left with more than a turn's share (or woken by a write's end)
+// keeps the idle handle running, so that the loop polls without sleeping
+// and flushes it again next turn.
 void Server::on_prepare(uv_prepare_t* prepare) {
   Server& s = *static_cast<Server*>(prepare->data);
   ++s.turn_;
   if (s.fatal_) s.shut_down("");
   s.service_->flush();
-  if (s.stopping_ && s.service_->connections().empty()) s.close_own_handles();
+  s.writers_.run();
+  if (s.stopping_ && s.service_->connections().empty()) {
+    s.close_own_handles();
+    return;
+  }
+  if (s.service_->flush_waiting()) {
+    uv_idle_start(&s.idle_, &Server::on_idle);
+  } else {
+    uv_idle_stop(&s.idle_);
+  }
 }
+
+void Server::on_idle(uv_idle_t*) {}
 
 void Server::close_own_handles() {
   if (closed_) return;
@@ -170,7 +184,7 @@ void Server::close_own_handles() {
   for (uv_handle_t* h :
        {reinterpret_cast<uv_handle_t*>(&hup_), reinterpret_cast<uv_handle_t*>(&int_),
         reinterpret_cast<uv_handle_t*>(&term_), reinterpret_cast<uv_handle_t*>(&timer_),
-        reinterpret_cast<uv_handle_t*>(&prepare_)}) {
+        reinterpret_cast<uv_handle_t*>(&prepare_), reinterpret_cast<uv_handle_t*>(&idle_)}) {
     if (!uv_is_closing(h)) uv_close(h, nullptr);
   }
 }

@@ -1,8 +1,9 @@
 // The event loop of "board serve": one libuv loop on which every way in's
 // listener and connections, the timer of the service, the signals and the
 // password checks (on libuv's thread pool, answered on the loop's thread)
-// all run. A way in (telnet.h, and the others beside it) adds its listener
-// with add() and drives the server's Service.
+// all run, and the writes of each turn, made side by side on the writers'
+// threads while the loop waits for them. A way in (telnet.h, and the others
+// beside it) adds its listener with add() and drives the server's Service.
 #pragma once
 
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include "board/accounts/accounts.h"
 #include "board/core/board.h"
 #include "board/net/service.h"
+#include "board/net/writers.h"
 
 namespace board {
 
@@ -41,18 +43,20 @@ class Server {
  public:
   // The loop with its signals (SIGHUP reloads the module's options, SIGINT
   // and SIGTERM shut down), the service's timer and the flush before the loop
-  // sleeps; no listener yet. An error if libuv could not make them.
-  static std::variant<std::unique_ptr<Server>, std::string> start(Board& board,
-                                                                  AccountBook& accounts,
-                                                                  ServeLimits limits,
-                                                                  Service::Report report,
-                                                                  LogonThrottle* throttle);
+  // sleeps, made on write_threads threads beside the loop's; no listener
+  // yet. An error if libuv could not make them.
+  static std::variant<std::unique_ptr<Server>, std::string> start(
+      Board& board, AccountBook& accounts, ServeLimits limits, Service::Report report,
+      LogonThrottle* throttle, unsigned write_threads);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   uv_loop_t* loop() { return &loop_; }
   Service& service() { return *service_; }
+  // Where a way in queues the socket writes of a flush: they are made once
+  // every caller's flush of the turn is done.
+  Writers& writers() { return writers_; }
   void report(std::string_view what, std::initializer_list<LogField> fields = {}) const {
     report_(what, fields);
   }
@@ -75,10 +79,11 @@ class Server {
   void run();
 
  private:
-  Server(Board& board, Service::Report report);
+  Server(Board& board, Service::Report report, unsigned write_threads);
   static void on_signal(uv_signal_t* signal, int signum);
   static void on_timer(uv_timer_t* timer);
   static void on_prepare(uv_prepare_t* prepare);
+  static void on_idle(uv_idle_t* idle);
   void submit(PasswordCheck check);
   void shut_down(std::string_view goodbye);
   void schedule(Service::Clock::time_point next);
@@ -92,6 +97,8 @@ class Server {
   uv_signal_t hup_{}, int_{}, term_{};
   uv_timer_t timer_{};
   uv_prepare_t prepare_{};
+  uv_idle_t idle_{};  // running while links wait for the next turn's flush
+  Writers writers_;
   std::unique_ptr<Service> service_;
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::set<Check*> checks_;  // queued or under way

@@ -690,7 +690,13 @@ Service::Caller* Service::on_board(int16_t user) const {
 void Service::mark(Caller& c) {
   if (c.ready || c.link == nullptr) return;
   c.ready = true;
-  ready_.push_back(c.id);
+  ready_.push_back(&c);
+}
+
+void Service::unready(Caller& c) {
+  if (!c.ready) return;
+  for (auto* list : {&ready_, &flushing_})
+    std::replace(list->begin(), list->end(), &c, static_cast<Caller*>(nullptr));
 }
 
 // On line, or past the password and choosing a terminal: either holds the
@@ -737,6 +743,7 @@ void Service::hang_up(int id) {
     report_("hung up", {{"peer", c.peer}});
   }
   counters_.bytes_out += it->second.session->output().total_written();
+  unready(it->second);
   callers_.erase(it);
   settle();
 }
@@ -829,17 +836,13 @@ void Service::shutdown(Clock::time_point now, std::string_view goodbye) {
 }
 
 void Service::flush() {
-  std::vector<int> ready;
-  ready.swap(ready_);
-  for (const int id : ready) {
-    auto it = callers_.find(id);
-    if (it == callers_.end()) continue;
-    Caller& c = it->second;
-    c.ready = false;
-    if (c.link != nullptr) {
-      c.link->flush(c.session->output(), c.drop || c.stage == Stage::closing, c.drop);
-    }
+  flushing_.swap(ready_);
+  for (Caller* const c : flushing_) {
+    if (c == nullptr) continue;
+    c->ready = false;
+    c->link->flush(c->session->output(), c->drop || c->stage == Stage::closing, c->drop);
   }
+  flushing_.clear();
 }
 
 void Service::wake(int id) {
@@ -883,6 +886,7 @@ void Service::forget(int id) {
   }
   count_out(it->second);
   counters_.bytes_out += it->second.session->output().total_written();
+  unready(it->second);
   callers_.erase(it);
 }
 

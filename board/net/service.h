@@ -183,6 +183,8 @@ class Service {
   void flush();
   // The link's write ended: flush this caller again.
   void wake(int id);
+  // Links wait for the next flush (one woke during this one).
+  bool flush_waiting() const { return !ready_.empty(); }
 
   // What is to go out on a connection.
   OutputQueue* output(int id);
@@ -298,6 +300,8 @@ class Service {
   void refuse(const std::string& peer, const std::string& why);
   // Logs off every caller on the way out, and those that drops in turn.
   void settle();
+  // A caller about to be forgotten comes off the lists of links to flush.
+  void unready(Caller& c);
 
   Board& board_;
   AccountBook& accounts_;
@@ -310,8 +314,9 @@ class Service {
   // where nobody is.
   std::vector<Caller*> by_user_;
   size_t on_board_ = 0;
-  std::vector<int> ready_;    // links to flush
-  std::vector<int> leaving_;  // on the board, closing or dropped: to log off
+  std::vector<Caller*> ready_;     // links to flush
+  std::vector<Caller*> flushing_;  // those of the flush under way
+  std::vector<int> leaving_;       // on the board, closing or dropped: to log off
   size_t logging_on_ = 0;
   std::map<std::string, size_t> logging_on_from_;  // by source
   std::map<std::string, Repeated> repeated_;

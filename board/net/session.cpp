@@ -51,11 +51,25 @@ void OutputQueue::seal() {
   tail_.clear();
 }
 
+// Moved-from pieces are left behind head_ until the queue empties (all of
+// them go, the room kept) or they are most of it.
+void OutputQueue::pop_front() {
+  constexpr size_t compact_from = 1024;
+  ++head_;
+  if (head_ == pieces_.size()) {
+    pieces_.clear();
+    head_ = 0;
+  } else if (head_ >= compact_from && 2 * head_ >= pieces_.size()) {
+    pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+}
+
 size_t OutputQueue::gather(std::vector<std::string_view>& views, size_t max) {
   seal();
   size_t n = 0;
-  for (; n < max && started_ < pieces_.size(); ++n, ++started_) {
-    const Piece& p = pieces_[started_];
+  for (; n < max && started_ < count(); ++n, ++started_) {
+    const Piece& p = piece(started_);
     views.emplace_back(std::string_view(*p.bytes).substr(p.offset));
   }
   return n;
@@ -65,26 +79,33 @@ size_t OutputQueue::gather(std::vector<std::string_view>& views, std::vector<Chu
                            size_t max) {
   const size_t first = started_;
   const size_t n = gather(views, max);
-  for (size_t k = first; k < started_; ++k) pieces.push_back(pieces_[k].bytes);
+  for (size_t k = first; k < started_; ++k) pieces.push_back(piece(k).bytes);
   return n;
 }
 
 void OutputQueue::hold_started(std::vector<Chunk>& chunks) const {
-  for (size_t k = 0; k < started_; ++k) chunks.push_back(pieces_[k].bytes);
+  for (size_t k = 0; k < started_; ++k) chunks.push_back(piece(k).bytes);
 }
 
 void OutputQueue::written(size_t n) {
+  thread_local std::vector<Chunk> done;
+  written(n, done);
+  done.clear();
+}
+
+void OutputQueue::written(size_t n, std::vector<Chunk>& done) {
   size_ -= n;
   total_written_ += n;
   while (n > 0) {
-    Piece& p = pieces_.front();
+    Piece& p = piece(0);
     const size_t rest = p.bytes->size() - p.offset;
     if (n < rest) {
       p.offset += n;
       return;
     }
     n -= rest;
-    pieces_.pop_front();
+    done.push_back(std::move(p.bytes));
+    pop_front();
     --started_;
   }
 }
@@ -92,7 +113,7 @@ void OutputQueue::written(size_t n) {
 void OutputQueue::discard() {
   size_ -= tail_.size();
   tail_.clear();
-  while (pieces_.size() > started_) {
+  while (count() > started_) {
     size_ -= pieces_.back().bytes->size() - pieces_.back().offset;
     pieces_.pop_back();
   }
@@ -101,13 +122,14 @@ void OutputQueue::discard() {
 std::string OutputQueue::text() const {
   std::string out;
   out.reserve(size_);
-  for (const Piece& p : pieces_) out.append(*p.bytes, p.offset);
+  for (size_t k = 0; k < count(); ++k) out.append(*piece(k).bytes, piece(k).offset);
   return out.append(tail_);
 }
 
 std::string OutputQueue::take() {
-  std::string out = pieces_.empty() ? std::move(tail_) : text();
+  std::string out = count() == 0 ? std::move(tail_) : text();
   pieces_.clear();
+  head_ = 0;
   started_ = 0;
   tail_.clear();
   size_ = 0;
@@ -180,6 +202,10 @@ void Session::show(std::string_view screen) {
 
 void Session::show_encoded(const Chunk& line) {
   end_echo();
+  if (editor_.text().empty() || secret_) {  // nothing typed to blank and draw again
+    output_.push(line);
+    return;
+  }
   const std::string blank = blank_typed();
   if (!blank.empty()) send(blank);
   output_.push(line);

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -91,6 +90,12 @@ class OutputQueue {
   void hold_started(std::vector<Chunk>& chunks) const;
   // The first n bytes went out (all of them were started).
   void written(size_t n);
+  // The same, off the loop's thread: the chunks written whole are moved into
+  // done rather than let go.
+  void written(size_t n, std::vector<Chunk>& done);
+  // The caller's own bytes so far become a piece of their own, so that a
+  // gather off the loop's thread makes none.
+  void seal();
   // Drops what was not started: the caller is cut off.
   void discard();
   // Everything waiting as one string, and taking all of it as written, for
@@ -99,13 +104,20 @@ class OutputQueue {
   std::string take();
 
  private:
-  void seal();
-
   struct Piece {
     Chunk bytes;
     size_t offset = 0;  // of the bytes already written
   };
-  std::deque<Piece> pieces_;
+  size_t count() const { return pieces_.size() - head_; }
+  Piece& piece(size_t k) { return pieces_[head_ + k]; }
+  const Piece& piece(size_t k) const { return pieces_[head_ + k]; }
+  void pop_front();
+
+  // The pieces waiting are pieces_[head_..]: those written leave from the
+  // front by moving head_, so that a queue that is emptied and filled turn
+  // after turn allocates nothing (and frees nothing off the loop's thread).
+  std::vector<Piece> pieces_;
+  size_t head_ = 0;
   size_t started_ = 0;  // pieces handed to the wire
   std::string tail_;    // own bytes not yet sealed into a piece
   size_t size_ = 0;

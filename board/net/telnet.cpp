@@ -6,6 +6,8 @@
 #include <set>
 #include <vector>
 
+#include "board/net/writers.h"
+
 // libtelnet.h uses size_t without declaring it.
 // clang-format off
 #include <cstddef>
@@ -181,22 +183,24 @@ namespace {
 // What one connection may read in one turn of the loop, so that a caller who
 // sends a flood waits for the others' lines rather than holding them up.
 constexpr size_t read_per_turn = 16 * 1024;
-// Pieces handed to one writev, and writes tried in one flush.
-constexpr size_t pieces_per_write = 256;
-constexpr int writes_per_flush = 4;
+// The pieces of a caller's queue that one turn's write takes at most.
+constexpr size_t pieces_per_write = 1024;
 
 class TelnetListener;
 
 // One telnet caller's socket. It lives until its handle's close callback,
 // after which nothing refers to it: the service forgets it there, and a
-// write under way holds the chunks it points into.
-class TelnetLink final : public Link {
+// write under way holds the chunks it points into. A flush queues the turn's
+// write with the server's writers, which make it beside the other callers'.
+class TelnetLink final : public Link, public Writers::Write {
  public:
   explicit TelnetLink(TelnetListener& listener);
   uv_tcp_t* tcp() { return &tcp_; }
   // The connection accepted: into the service, or refused.
   void open();
   void flush(OutputQueue& out, bool ending, bool dropped) override;
+  bool make(std::vector<Chunk>& done) override;
+  void finish() override;
   void resume();
   void close();
 
@@ -205,16 +209,26 @@ class TelnetLink final : public Link {
   static void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
   static void on_write(uv_write_t* write, int status);
   static void on_close(uv_handle_t* handle);
-  void write(OutputQueue& out);
+  void write_rest(const OutputQueue& out, size_t done);
   void hang_up();
 
   TelnetListener& listener_;
   Server& server_;
   uv_tcp_t tcp_{};
+  int fd_ = -1;
   int id_ = 0;
   bool closing_ = false;
   bool paused_ = false;
-  uint64_t turn_ = 0;  // of the reads counted in read_
+  // This turn's write, while it is with the writers: the queue it takes
+  // from, what it took (or -errno), and whether the line closes once all
+  // of it went out.
+  bool queued_ = false;
+  OutputQueue* out_ = nullptr;
+  ssize_t result_ = 0;
+  bool ending_ = false;
+  std::vector<std::string_view> views_;  // of the write made
+  size_t viewed_ = 0;                    // bytes in them
+  uint64_t turn_ = 0;                    // of the reads counted in read_
   size_t read_ = 0;
   uv_write_t write_{};
   std::vector<Chunk> writing_;  // what the write under way points into
@@ -317,6 +331,7 @@ void TelnetLink::open() {
     return;
   }
   id_ = *id;
+  uv_fileno(reinterpret_cast<uv_handle_t*>(&tcp_), &fd_);
   uv_read_start(reinterpret_cast<uv_stream_t*>(&tcp_), &on_alloc, &on_read);
 }
 
@@ -355,66 +370,77 @@ void TelnetLink::resume() {
 }
 
 void TelnetLink::flush(OutputQueue& out, bool ending, bool dropped) {
-  if (closing_) return;
+  if (closing_ || queued_) return;
   if (dropped) {
     close();
     return;
   }
-  if (writing_bytes_ == 0 && !out.empty()) write(out);
-  if (!closing_ && ending && out.empty()) close();
-}
-
-// What waits goes out in one write, as much as the socket takes now; what it
-// does not take is left to one uv_write, which holds its chunks until done.
-void TelnetLink::write(OutputQueue& out) {
-  auto* stream = reinterpret_cast<uv_stream_t*>(&tcp_);
-  // Reused by every link of the loop's thread, so that a flush allocates
-  // nothing once they have grown. The pieces are copied into one buffer for
-  // the attempt: the kernel copies one long run far faster than hundreds of
-  // lines apart. A rest left over is written from the chunks themselves,
-  // which the queue holds, and a reference kept to each while it is.
-  thread_local std::vector<std::string_view> views;
-  thread_local std::vector<uv_buf_t> bufs;
-  thread_local std::string flat;
-  for (int round = 0; round < writes_per_flush; ++round) {
-    views.clear();
-    if (out.gather(views, pieces_per_write) == 0) return;
-    flat.clear();
-    for (const std::string_view v : views) flat.append(v);
-    uv_buf_t whole = uv_buf_init(flat.data(), static_cast<unsigned>(flat.size()));
-    int written = uv_try_write(stream, &whole, 1);
-    if (written == UV_EAGAIN) written = 0;
-    if (written < 0) {
-      hang_up();
-      return;
-    }
-    const auto done = static_cast<size_t>(written);
-    out.written(done);
-    if (done == flat.size()) continue;
-    // The rest, from where the socket stopped taking it.
-    bufs.clear();
-    size_t skip = done;
-    for (std::string_view v : views) {
-      if (skip >= v.size()) {
-        skip -= v.size();
-        continue;
-      }
-      v.remove_prefix(skip);
-      skip = 0;
-      bufs.push_back(uv_buf_init(const_cast<char*>(v.data()), static_cast<unsigned>(v.size())));
-    }
-    writing_.clear();
-    out.hold_started(writing_);
-    writing_bytes_ = flat.size() - done;
-    if (uv_write(&write_, stream, bufs.data(), static_cast<unsigned>(bufs.size()), &on_write) !=
-        0) {
-      writing_bytes_ = 0;
-      writing_.clear();
-      hang_up();
-    }
+  if (writing_bytes_ == 0 && !out.empty()) {
+    out.seal();
+    queued_ = true;
+    out_ = &out;
+    ending_ = ending;
+    server_.writers().add(*this, static_cast<unsigned>(id_));
     return;
   }
-  server_.service().wake(id_);  // more than one flush takes: the rest next turn
+  if (ending && out.empty()) close();
+}
+
+// What waits goes out in one write, as much as the socket takes now.
+bool TelnetLink::make(std::vector<Chunk>& done) {
+  queued_ = false;
+  views_.clear();
+  out_->gather(views_, pieces_per_write);
+  viewed_ = 0;
+  for (const std::string_view v : views_) viewed_ += v.size();
+  result_ = Writers::send_out(fd_, views_.data(), views_.size());
+  if (result_ < 0) return true;
+  const auto took = static_cast<size_t>(result_);
+  out_->written(took, done);
+  return took < viewed_ || !out_->empty() || ending_;
+}
+
+// The socket took part of the write: the rest is left to one uv_write,
+// which holds its chunks until done. It took all of it: the rest of the
+// queue, if any, goes next turn.
+void TelnetLink::finish() {
+  if (closing_) return;
+  if (result_ < 0) {
+    hang_up();
+    return;
+  }
+  const auto took = static_cast<size_t>(result_);
+  if (took < viewed_) {
+    write_rest(*out_, took);
+  } else if (!out_->empty()) {
+    server_.service().wake(id_);
+  } else if (ending_) {
+    close();
+  }
+}
+
+void TelnetLink::write_rest(const OutputQueue& out, size_t done) {
+  thread_local std::vector<uv_buf_t> bufs;
+  bufs.clear();
+  size_t skip = done;
+  for (std::string_view v : views_) {
+    if (skip >= v.size()) {
+      skip -= v.size();
+      continue;
+    }
+    v.remove_prefix(skip);
+    skip = 0;
+    bufs.push_back(uv_buf_init(const_cast<char*>(v.data()), static_cast<unsigned>(v.size())));
+  }
+  writing_.clear();
+  out.hold_started(writing_);
+  writing_bytes_ = viewed_ - done;
+  if (uv_write(&write_, reinterpret_cast<uv_stream_t*>(&tcp_), bufs.data(),
+               static_cast<unsigned>(bufs.size()), &on_write) != 0) {
+    writing_bytes_ = 0;
+    writing_.clear();
+    hang_up();
+  }
 }
 
 void TelnetLink::on_write(uv_write_t* write, int status) {
