@@ -593,8 +593,21 @@ void Service::fan_out(std::string_view shown, const std::vector<int16_t>& to) {
     }();
     return s.filter_idle() ? encoded.line : nullptr;
   };
-  for (const int16_t user : to) {
-    Caller* const on = on_board(user);
+  // A room's recipients are far apart in memory: each one's caller and then
+  // session are fetched a few recipients ahead, so that the fan-out waits on
+  // none of them.
+  constexpr size_t ahead = 8;
+  for (size_t k = 0; k < std::min(ahead, to.size()); ++k) {
+    if (const Caller* next = on_board(to[k])) __builtin_prefetch(next);
+  }
+  for (size_t k = 0; k < to.size(); ++k) {
+    if (k + ahead < to.size()) {
+      if (const Caller* next = on_board(to[k + ahead])) __builtin_prefetch(next);
+    }
+    if (k + ahead / 2 < to.size()) {
+      if (const Caller* soon = on_board(to[k + ahead / 2])) soon->session->prefetch();
+    }
+    Caller* const on = on_board(to[k]);
     if (on == nullptr) continue;
     Caller& c = *on;
     if (c.drop || c.stage == Stage::closing) continue;

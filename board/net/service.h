@@ -229,14 +229,19 @@ class Service {
     closing
   };
   struct Caller {
+    // What a fan-out reads and writes of each recipient, together at the
+    // front (one cache line, which fan_out fetches ahead).
     int id = 0;
-    std::unique_ptr<Session> session;
-    std::unique_ptr<Protocol> protocol;
-    Link* link = nullptr;
-    bool ready = false;  // on the list of links to flush
-    std::string peer;
-    std::string source;  // what per-address limits count it under
     Stage stage = Stage::name;
+    bool ready = false;      // on the list of links to flush
+    bool drop = false;       // cut at once, what is unsent discarded
+    bool over_soft = false;  // over the soft buffer cap, since over_soft_since
+    std::unique_ptr<Session> session;
+    Link* link = nullptr;
+    Clock::time_point over_soft_since;
+    std::unique_ptr<Protocol> protocol;
+    std::string peer;
+    std::string source;          // what per-address limits count it under
     bool counted = false;        // among those logging on
     bool authenticates = false;  // by the way in: no prompts
     bool named = false;          // a name was typed once: the name prompt's timeout is over
@@ -254,10 +259,8 @@ class Service {
     Clock::time_point probe_until;
     uint64_t check = 0;  // the serial of the check waited for
     int failures = 0;
-    Clock::time_point opened, last_input, cut_at, over_soft_since, resume_at;
-    bool over_soft = false;
+    Clock::time_point opened, last_input, cut_at, resume_at;
     std::optional<int16_t> user;  // on the board
-    bool drop = false;            // cut at once, what is unsent discarded
   };
 
   // A repeated event told once, then counted per window.

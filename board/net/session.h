@@ -197,6 +197,15 @@ class Session {
   // The caller's window, as the client told it (telnet's NAWS, SSH's pty);
   // 0 when it did not.
   void set_window(int width, int height);
+
+  // Asks the processor for what a fan-out touches of this session, ahead of
+  // the fan-out reaching it.
+  void prefetch() const {
+    for (const char* at = reinterpret_cast<const char*>(this);
+         at < reinterpret_cast<const char*>(&held_ + 1); at += 64) {
+      __builtin_prefetch(at);
+    }
+  }
   int width() const { return width_; }
   int height() const { return height_; }
 
@@ -214,24 +223,26 @@ class Session {
   // above it; empty when nothing is being typed.
   std::string blank_typed() const;
 
+  // What a fan-out reads and writes of each recipient first, together.
   Framing framing_;
-  InputHandler on_input_;
-  OutputQueue output_;
-  LineEditor editor_;
   TerminalType terminal_;
+  bool secret_ = false;
+  bool echo_open_ = false;  // a typed line's echo still lacks its line end
+  LineEditor editor_;
   OutputFilter filter_;
+  OutputQueue output_;
+  std::string held_;  // may hold a password typed ahead: wiped when done with
+
+  InputHandler on_input_;
   InputDecoder decoder_;
   size_t line_limit_ = max_typed_line;
-  bool secret_ = false;
   bool after_cr_ = false;  // a LF or NUL right after CR belongs to the line end
   enum class Escape : uint8_t { none, started, csi, ss3 } escape_ = Escape::none;
   size_t escape_length_ = 0;
   bool input_closed_ = false;
   bool holding_ = false;
-  std::string held_;  // may hold a password typed ahead: wiped when done with
   std::optional<CursorProbe> probe_;
-  bool echo_open_ = false;  // a typed line's echo still lacks its line end
-  size_t echoed_ = 0;       // columns of that echo
+  size_t echoed_ = 0;  // columns of the echo
   int width_ = 0, height_ = 0;
 };
 
