@@ -575,6 +575,29 @@ void Service::enter(Caller& c, int id, TerminalType terminal) {
 // among its recipients, and that one chunk is queued for each of them. A
 // recipient whose filter holds part of a sequence back takes the line through
 // its own filter, so that what each caller sees is what it always was.
+// A room's callers are far apart in memory: each one's caller, and then its
+// session and link, are fetched a few callers ahead of the walk, so that it
+// waits on none of them.
+template <typename At, typename Visit>
+void Service::walk_ahead(size_t n, At at, Visit visit) {
+  constexpr size_t ahead = 8;
+  for (size_t k = 0; k < std::min(ahead, n); ++k) {
+    if (const Caller* c = at(k)) __builtin_prefetch(c);
+  }
+  for (size_t k = 0; k < n; ++k) {
+    if (k + ahead < n) {
+      if (const Caller* far = at(k + ahead)) __builtin_prefetch(far);
+    }
+    if (k + ahead / 2 < n) {
+      if (const Caller* near = at(k + ahead / 2)) {
+        near->session->prefetch();
+        __builtin_prefetch(near->link);
+      }
+    }
+    if (Caller* c = at(k)) visit(*c);
+  }
+}
+
 void Service::fan_out(std::string_view shown, const std::vector<int16_t>& to) {
   std::vector<Encoded> kinds;
   const auto encoded_for = [&](const Session& s) -> Chunk {
@@ -593,33 +616,19 @@ void Service::fan_out(std::string_view shown, const std::vector<int16_t>& to) {
     }();
     return s.filter_idle() ? encoded.line : nullptr;
   };
-  // A room's recipients are far apart in memory: each one's caller and then
-  // session are fetched a few recipients ahead, so that the fan-out waits on
-  // none of them.
-  constexpr size_t ahead = 8;
-  for (size_t k = 0; k < std::min(ahead, to.size()); ++k) {
-    if (const Caller* next = on_board(to[k])) __builtin_prefetch(next);
-  }
-  for (size_t k = 0; k < to.size(); ++k) {
-    if (k + ahead < to.size()) {
-      if (const Caller* next = on_board(to[k + ahead])) __builtin_prefetch(next);
-    }
-    if (k + ahead / 2 < to.size()) {
-      if (const Caller* soon = on_board(to[k + ahead / 2])) soon->session->prefetch();
-    }
-    Caller* const on = on_board(to[k]);
-    if (on == nullptr) continue;
-    Caller& c = *on;
-    if (c.drop || c.stage == Stage::closing) continue;
-    Session& s = *c.session;
-    if (const Chunk line = encoded_for(s)) {
-      s.show_encoded(line);
-    } else {
-      s.show(shown);
-    }
-    check_buffer(c);
-    mark(c);
-  }
+  walk_ahead(
+      to.size(), [&](size_t k) { return on_board(to[k]); },
+      [&](Caller& c) {
+        if (c.drop || c.stage == Stage::closing) return;
+        Session& s = *c.session;
+        if (const Chunk line = encoded_for(s)) {
+          s.show_encoded(line);
+        } else {
+          s.show(shown);
+        }
+        check_buffer(c);
+        mark(c);
+      });
   // The caller who typed the line sees it too, as the others of their kind
   // see it, written over what they typed.
   // Only the line itself: whatever else the board shows meanwhile reaches
@@ -850,11 +859,12 @@ void Service::shutdown(Clock::time_point now, std::string_view goodbye) {
 
 void Service::flush() {
   flushing_.swap(ready_);
-  for (Caller* const c : flushing_) {
-    if (c == nullptr) continue;
-    c->ready = false;
-    c->link->flush(c->session->output(), c->drop || c->stage == Stage::closing, c->drop);
-  }
+  walk_ahead(
+      flushing_.size(), [this](size_t k) { return flushing_[k]; },
+      [](Caller& c) {
+        c.ready = false;
+        c.link->flush(c.session->output(), c.drop || c.stage == Stage::closing, c.drop);
+      });
   flushing_.clear();
 }
 

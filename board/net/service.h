@@ -305,6 +305,9 @@ class Service {
   void settle();
   // A caller about to be forgotten comes off the lists of links to flush.
   void unready(Caller& c);
+  // visit(caller) for at(0) to at(n - 1), those that are callers (not null).
+  template <typename At, typename Visit>
+  static void walk_ahead(size_t n, At at, Visit visit);
 
   Board& board_;
   AccountBook& accounts_;
