@@ -571,10 +571,6 @@ void Service::enter(Caller& c, int id, TerminalType terminal) {
       {{"name", c.name}, {"peer", c.peer}, {"way", c.way}, {"terminal", terminal_name(terminal)}});
 }
 
-// The line is filtered and framed once for each kind of terminal and wire
-// among its recipients, and that one chunk is queued for each of them. A
-// recipient whose filter holds part of a sequence back takes the line through
-// its own filter, so that what each caller sees is what it always was.
 // A room's callers are far apart in memory: each one's caller, and then its
 // session and link, are fetched a few callers ahead of the walk, so that it
 // waits on none of them.
@@ -598,6 +594,10 @@ void Service::walk_ahead(size_t n, At at, Visit visit) {
   }
 }
 
+// The line is filtered and framed once for each kind of terminal and wire
+// among its recipients, and that one chunk is queued for each of them. A
+// recipient whose filter holds part of a sequence back takes the line through
+// its own filter, so that what each caller sees is what it always was.
 void Service::fan_out(std::string_view shown, const std::vector<int16_t>& to) {
   std::vector<Encoded> kinds;
   const auto encoded_for = [&](const Session& s) -> Chunk {
