@@ -1,6 +1,7 @@
 #include "board/net/writers.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -69,6 +70,7 @@ void Writers::run() {
 }
 
 void Writers::serve(size_t me) {
+  pthread_setname_np(pthread_self(), "board-write");  // as top and ps show it
   uint64_t seen = 0;
   for (;;) {
     {
