@@ -202,10 +202,6 @@ void Session::show(std::string_view screen) {
 
 void Session::show_encoded(const Chunk& line) {
   end_echo();
-  if (editor_.text().empty() || secret_) {  // nothing typed to blank and draw again
-    output_.push(line);
-    return;
-  }
   const std::string blank = blank_typed();
   if (!blank.empty()) send(blank);
   output_.push(line);

@@ -2,6 +2,7 @@
 // started and written in pieces as a socket takes them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,41 @@ TEST(OutputQueue, GatherHandsOutAtMostMaxPieces) {
   std::vector<Chunk> held;
   EXPECT_EQ(started(out, held, 2), "ab");
   EXPECT_EQ(started(out, held, 2), "c");
+}
+
+// A queue far longer than one write, written in uneven steps while more is
+// pushed: what waits is always the rest, in order, however the pieces left
+// behind are kept.
+TEST(OutputQueue, ThousandsOfPiecesWrittenInUnevenStepsLeaveTheRestInOrder) {
+  OutputQueue out;
+  std::string expected;
+  int next = 0;
+  const auto push = [&](int n) {
+    for (int k = 0; k < n; ++k, ++next) {
+      const std::string piece = "line " + std::to_string(next) + "\r\n";
+      out.push(chunk(piece));
+      expected += piece;
+    }
+  };
+  push(3000);
+  std::vector<Chunk> held;
+  for (const size_t step : {1u, 7000u, 13u, 20000u, 4096u}) {
+    const std::string begun = started(out, held, 1024);
+    const size_t n = std::min(step, begun.size());
+    out.written(n);
+    expected.erase(0, n);
+    push(500);
+    ASSERT_EQ(out.text(), expected) << "after writing " << n;
+    ASSERT_EQ(out.size(), expected.size());
+    // What was started and not written goes out first.
+    const std::string rest = begun.substr(n);
+    out.written(rest.size());
+    expected.erase(0, rest.size());
+    ASSERT_EQ(out.text(), expected);
+  }
+  while (!out.empty()) out.written(started(out, held, 1024).size());
+  EXPECT_EQ(out.size(), 0u);
+  EXPECT_EQ(out.text(), "");
 }
 
 TEST(Framing, TelnetDoublesIacAndRawLeavesTheBytes) {
