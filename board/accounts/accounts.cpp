@@ -125,7 +125,11 @@ bool exists(const std::string& path) {
 
 // The schema this board writes. A newer board raises the version and moves
 // an older database on from what it finds; this one refuses a newer one.
-constexpr int64_t schema_version = 1;
+constexpr int64_t schema_version = 2;
+// Version 2: sign-ups, counted per source as failures are.
+constexpr const char* sign_up_schema =
+    "CREATE TABLE sign_ups (source TEXT NOT NULL, at INTEGER NOT NULL);"
+    "CREATE INDEX sign_ups_by_source ON sign_ups (source);";
 constexpr const char* schema =
     // Names compare ignoring ASCII case, as callers type them.
     "CREATE TABLE accounts ("
@@ -137,8 +141,7 @@ constexpr const char* schema =
     // The logon throttle's memory, so that a restart does not lift a refusal.
     "CREATE TABLE logon_failures (source TEXT NOT NULL, at INTEGER NOT NULL);"
     "CREATE INDEX logon_failures_by_source ON logon_failures (source);"
-    "CREATE TABLE refused_sources (source TEXT PRIMARY KEY, until INTEGER NOT NULL);"
-    "PRAGMA user_version = 1;";  // schema_version
+    "CREATE TABLE refused_sources (source TEXT PRIMARY KEY, until INTEGER NOT NULL);";
 
 constexpr const char* select_all = "SELECT name, hash, keys, terminal FROM accounts ORDER BY rowid";
 constexpr const char* select_one = "SELECT name, hash, keys, terminal FROM accounts WHERE name = ?";
@@ -206,6 +209,8 @@ Status make_schema(Database& db, const std::string& text_path, std::string& noti
   if (!version) return version.error();
   if (*version != 0) return {};
   if (auto s = db.exec(schema); !s) return s;
+  if (auto s = db.exec(sign_up_schema); !s) return s;
+  if (auto s = db.exec("PRAGMA user_version = 2"); !s) return s;  // schema_version
   auto text = read_text_file(text_path);
   if (!text) return text.error();
   if (*text) {
@@ -218,6 +223,19 @@ Status make_schema(Database& db, const std::string& text_path, std::string& noti
     const size_t n = accounts.all().size();
     notice = "imported " + std::to_string(n) + (n == 1 ? " account" : " accounts") + " from " +
              text_path + " into " + db.path() + " (the file is kept as it was)";
+  }
+  return transaction->commit();
+}
+
+// An older database moved on to this schema in place, in one transaction.
+Status migrate(Database& db) {
+  auto transaction = Transaction::begin(db);
+  if (!transaction) return transaction.error();
+  auto version = user_version(db);  // again, under the lock: another may have moved it
+  if (!version) return version.error();
+  if (*version == 1) {
+    if (auto s = db.exec(sign_up_schema); !s) return s;
+    if (auto s = db.exec("PRAGMA user_version = 2"); !s) return s;
   }
   return transaction->commit();
 }
@@ -403,6 +421,8 @@ Result<Database> open_accounts_database(const std::string& path, std::string& no
     if (auto s = make_schema(*db, accounts_text_path(path), notice); !s) return s.error();
   } else if (auto s = check_version(*version, db_path); !s) {
     return s.error();
+  } else if (*version < schema_version) {
+    if (auto moved = migrate(*db); !moved) return moved.error();
   }
   return db;
 }
@@ -532,6 +552,12 @@ std::variant<AccountBook, std::string> AccountBook::open(const std::string& path
   AccountBook book(std::move(*store));
   if (auto error = hash_password("no account has this password", book.decoy_hash_)) return *error;
   return book;
+}
+
+Result<bool> AccountBook::exists(std::string_view name) {
+  auto found = store_.find(name);
+  if (!found) return found.error();
+  return found->has_value();
 }
 
 AccountBook::Challenge AccountBook::challenge(std::string_view name) {

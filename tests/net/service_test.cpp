@@ -814,12 +814,12 @@ TEST_F(Service, AnAnswerToAnotherCheckIsIgnored) {
   take(alice);
   ASSERT_EQ(checks.size(), 1u);
   const uint64_t serial = checks.front().serial;
-  service->checked({alice, serial + 1, false}, now);  // a single failure would cut the line
+  service->checked({alice, serial + 1, false, {}}, now);  // a single failure would cut the line
   EXPECT_FALSE(service->finished(alice));
   EXPECT_EQ(take(alice), "");
   answer_checks();
   EXPECT_TRUE(take(alice).ends_with("Choice [2]: "));
-  service->checked({alice, serial, false}, now);  // the same check again, no longer waited for
+  service->checked({alice, serial, false, {}}, now);  // the same check again, no longer waited for
   EXPECT_FALSE(service->finished(alice));
   EXPECT_EQ(take(alice), "");
 }
@@ -1117,14 +1117,8 @@ TEST_F(Service, WhoListsEveryoneWithTheirWayTheirTerminalAndTheirIdleTime) {
   type(alice, "/who\r\n");
   const std::string seen = take(alice);
   EXPECT_NE(seen.find("Who is on line:\r\n"), std::string::npos) << seen;
-  EXPECT_NE(
-      seen.find("  alice                telnet  utf8                            idle 0:00\r\n"),
-      std::string::npos)
-      << seen;
-  EXPECT_NE(
-      seen.find("  bob                  telnet  utf8                            idle 1:15\r\n"),
-      std::string::npos)
-      << seen;
+  EXPECT_NE(seen.find("  alice  main  telnet  utf8  idle 0:00\r\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("  bob    main  telnet  utf8  idle 1:15\r\n"), std::string::npos) << seen;
   // The command is the board's: nobody else sees it.
   EXPECT_EQ(take(bob).find("who"), std::string::npos);
 }

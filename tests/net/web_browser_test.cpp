@@ -119,8 +119,7 @@ TEST(WebBrowser, ACallerInChromiumAndATelnetCallerSeeEachOthersColors) {
   // terminal that said it is an xterm.
   alice.type("/who\r");
   ASSERT_TRUE(alice.wait_for("Who is on line:")) << alice.screen_text();
-  ASSERT_TRUE(alice.wait_for("webby                web     utf8 (xterm-256color)"))
-      << alice.screen_text();
+  ASSERT_TRUE(alice.wait_for("webby  main  web     utf8 (xterm-256color)")) << alice.screen_text();
 
   // A screenshot for a person to look at.
   page.screenshot(std::string(QOVRAN_BINARY_DIR) + "/web-browser-test.png");
