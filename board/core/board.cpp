@@ -95,13 +95,7 @@ LineOutcome Board::type_line(int16_t user, std::string_view line, LineForm form,
   });
   if (!ran) return {};
   if (outcome.line && !outcome.line->empty()) {
-    const std::string_view prefix = form == LineForm::action         ? text::action_line
-                                    : form == LineForm::private_line ? text::private_shown
-                                                                     : text::whole_line;
-    std::string shown = text::fill(prefix, {{"NAME", name_of(user)}});
-    shown += *outcome.line;
-    shown += line_reset;
-    shown += "\r\n";
+    std::string shown = shown_line(user, *outcome.line, form);
     if (form == LineForm::private_line) {
       if (host_.caller(to) != nullptr) show_to({to}, shown);
     } else {
@@ -110,6 +104,17 @@ LineOutcome Board::type_line(int16_t user, std::string_view line, LineForm form,
     }
   }
   return outcome;
+}
+
+std::string Board::shown_line(int16_t user, std::string_view line, LineForm form) const {
+  const std::string_view prefix = form == LineForm::action         ? text::action_line
+                                  : form == LineForm::private_line ? text::private_shown
+                                                                   : text::whole_line;
+  std::string shown = text::fill(prefix, {{"NAME", name_of(user)}});
+  shown += line;
+  shown += line_reset;
+  shown += "\r\n";
+  return shown;
 }
 
 void Board::logoff(int16_t user, std::string_view reason) {

@@ -59,6 +59,9 @@ class Board {
   // to alone (who must be on line).
   LineOutcome type_line(int16_t user, std::string_view line, LineForm form = LineForm::say,
                         int16_t to = -1);
+  // A line as the teleconference shows it in that form, its reset and line
+  // end included.
+  std::string shown_line(int16_t user, std::string_view line, LineForm form) const;
   // The caller goes to the room of that name (made when first joined): the
   // room left and the room joined are told, and the caller is shown who is
   // there and its last lines. The error is the caller's answer.
