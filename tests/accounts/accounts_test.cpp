@@ -547,3 +547,44 @@ TEST(AccountBook, AWriterHoldingTheLockIsWaitedFor) {
 }
 
 }  // namespace
+
+namespace {
+
+// A database of the first schema, as an earlier board made it, moves on in
+// place: its accounts and the throttle's memory stay, and sign-ups are
+// counted in it from then on.
+TEST(AccountsDatabase, AnEarlierSchemaIsMovedOnInPlace) {
+  TempDir dir;
+  const std::string db = dir.path + "/accounts.db";
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(raw,
+                         "CREATE TABLE accounts (name TEXT NOT NULL UNIQUE COLLATE NOCASE, hash "
+                         "TEXT NOT NULL, keys TEXT NOT NULL, terminal TEXT NOT NULL);"
+                         "INSERT INTO accounts VALUES ('alice', '!', 'COLOR', 'ask');"
+                         "CREATE TABLE logon_failures (source TEXT NOT NULL, at INTEGER NOT NULL);"
+                         "CREATE INDEX logon_failures_by_source ON logon_failures (source);"
+                         "CREATE TABLE refused_sources (source TEXT PRIMARY KEY, until INTEGER "
+                         "NOT NULL);"
+                         "PRAGMA user_version = 1;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  {
+    AccountStore store = opened(db);
+    auto alice = store.find("alice");
+    ASSERT_TRUE(alice && *alice);
+    EXPECT_EQ((*alice)->keys, std::vector<std::string>{"COLOR"});
+  }
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA user_version", -1, &q, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(q, 0), 2);
+  sqlite3_finalize(q);
+  EXPECT_EQ(sqlite3_exec(raw, "SELECT source, at FROM sign_ups", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+}
+
+}  // namespace
