@@ -540,8 +540,11 @@ void Service::sign_up(int id) {
   if (it == callers_.end()) return;
   Caller& c = it->second;
   if (c.drop || c.stage != Stage::authenticating || !limits_.sign_up) return;
-  // From here on the caller answers prompts, as one who typed "new" does.
+  // From here on the caller answers prompts, as one who typed "new" does;
+  // but only those of the sign-up: a name and password typed in the session
+  // would pass by what the way in checks of a logon.
   c.authenticates = false;
+  c.sign_up_only = true;
   start_sign_up(c);
   mark(c);
 }
@@ -549,8 +552,7 @@ void Service::sign_up(int id) {
 void Service::start_sign_up(Caller& c) {
   if (sign_up_limit_ != nullptr && sign_up_limit_->refused(c.peer)) {
     report_("sign-up refused", {{"peer", c.peer}, {"reason", "too many from one address"}});
-    c.stage = Stage::name;
-    c.session->send(std::string(text::sign_up_refused) + "\r\nName: ");
+    end_sign_up(c, text::sign_up_refused);
     return;
   }
   c.stage = Stage::sign_up_name;
@@ -677,6 +679,11 @@ void Service::end_sign_up(Caller& c, std::string_view why) {
   c.choosing.clear();
   c.first_password.wipe();
   c.session->set_secret(false);
+  if (c.sign_up_only) {
+    c.log_reason = "no account made";
+    close(c, std::string(why) + std::string(text::goodbye));
+    return;
+  }
   c.stage = Stage::name;
   c.session->send(std::string(why) + "\r\nName: ");
 }

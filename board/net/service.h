@@ -277,6 +277,7 @@ class Service {
     int failures = 0;
     Clock::time_point opened, last_input, cut_at, resume_at;
     std::optional<int16_t> user;  // on the board
+    bool sign_up_only = false;    // let in by the way in to sign up, and for nothing else
     std::string choosing;         // the name this caller signs up with, held from others
     Secret first_password;        // a sign-up's, until typed again
   };
@@ -311,7 +312,8 @@ class Service {
   void start_sign_up(Caller& c);
   void sign_up_typed(Caller& c, int id, std::string& text);
   void finish_sign_up(Caller& c, int id, const PasswordResult& result);
-  // Back to the name prompt after a sign-up, saying why first.
+  // Back to the name prompt after a sign-up that made no account, saying why
+  // first; the goodbye for a caller let in only to sign up.
   void end_sign_up(Caller& c, std::string_view why);
   bool name_being_chosen(std::string_view name) const;
   void check_buffer(Caller& c);

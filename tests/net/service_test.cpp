@@ -1352,6 +1352,15 @@ TEST_F(Service, AWayInLetsTheUserNewSignUpInTheSession) {
   type(*id, "ByKey\r\nbykey password\r\nbykey password\r\n");
   const std::string seen = take(*id);
   EXPECT_NE(seen.find("Welcome, ByKey."), std::string::npos) << seen;
+  // Let in to sign up and for nothing else: no name prompt follows a sign-up
+  // given up, where a password would be typed past the way in's checks.
+  const auto other = service->open({"127.0.0.1:4101", nullptr, nullptr, true, "ssh"}, now, refusal);
+  ASSERT_TRUE(other);
+  service->sign_up(*other);
+  type(*other, "\r\n");
+  const std::string gone = take(*other);
+  EXPECT_TRUE(gone.ends_with("New name: \r\nGoodbye.\r\n")) << gone;
+  EXPECT_TRUE(service->finished(*other));
 }
 
 // --- the caller commands ---
