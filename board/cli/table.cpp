@@ -448,7 +448,8 @@ std::unique_ptr<CLI::App> command_table(CommandLine& line) {
       "console",
       "log on at this terminal and type into the teleconference; /reload re-reads the "
       "message file and the module's options, /who shows who is on line, /terminal KIND "
-      "changes this terminal's kind, /quit or end of input leaves");
+      "changes this terminal's kind, /help lists the callers' commands, /quit or end of input "
+      "leaves");
   add_common(*console, line.console.common);
   add_local_caller(*console, line.console.caller, "sysop");
   add_settings(*console, line.console.settings);
