@@ -1292,6 +1292,19 @@ TEST_F(Service, ASignUpPasswordMustKeepTheRuleAndBeTypedTheSameTwice) {
   EXPECT_TRUE(take(other).ends_with("New name: \r\n\r\nName: "));
 }
 
+TEST_F(Service, ASignUpTypedAKeyAtATimeIsTakenAsOneTypedAtOnce) {
+  start({.sign_up = true});
+  const int slow = connect();
+  take(slow);
+  for (const char key : "new\rSlowpoke\rslow but sure\rslow but sure\r1\r"s) {
+    if (key != '\0') type(slow, std::string(1, key));
+  }
+  const std::string seen = take(slow);
+  EXPECT_NE(seen.find("Your account Slowpoke is made."), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Welcome, Slowpoke."), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("slow but sure"), std::string::npos) << seen;
+}
+
 TEST_F(Service, ANameBeingChosenCannotBeTakenByAnotherAtTheSameMoment) {
   start({.sign_up = true});
   const int first = connect();
