@@ -43,7 +43,10 @@ void Rooms::leave(int16_t user) {
   Room* r = at(user);
   if (r == nullptr) return;
   of_user_[static_cast<size_t>(user)] = nullptr;
-  if (--r->callers == 0 && !(r->name == text::main_room)) rooms_.erase(folded(r->name));
+  if (--r->callers == 0 && !(r->name == text::main_room)) {
+    all_recent_bytes_ -= r->recent_bytes;
+    rooms_.erase(folded(r->name));
+  }
 }
 
 const std::string& Rooms::room_of(int16_t user) const {
@@ -73,16 +76,31 @@ void Rooms::remember(int16_t user, std::string line) {
   Room* r = at(user);
   if (r == nullptr || recent_lines_ == 0 || line.size() > max_recent_bytes) return;
   r->recent_bytes += line.size();
+  all_recent_bytes_ += line.size();
   r->recent.push_back(std::move(line));
   trim(*r);
+  while (all_recent_bytes_ > max_all_recent_bytes) {
+    // The fullest room lets go, another before this one when they hold as much.
+    Room* most = nullptr;
+    for (auto& [key, room] : rooms_) {
+      if (&room != r && (most == nullptr || room.recent_bytes > most->recent_bytes)) most = &room;
+    }
+    if (most == nullptr || most->recent_bytes < r->recent_bytes) most = r;
+    drop_oldest(*most);
+  }
 }
 
-void Rooms::trim(Room& room) const {
+void Rooms::trim(Room& room) {
   while (!room.recent.empty() &&
          (room.recent.size() > recent_lines_ || room.recent_bytes > max_recent_bytes)) {
-    room.recent_bytes -= room.recent.front().size();
-    room.recent.pop_front();
+    drop_oldest(room);
   }
+}
+
+void Rooms::drop_oldest(Room& room) {
+  room.recent_bytes -= room.recent.front().size();
+  all_recent_bytes_ -= room.recent.front().size();
+  room.recent.pop_front();
 }
 
 std::vector<std::string> Rooms::recent(int16_t user) const {

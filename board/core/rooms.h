@@ -14,8 +14,11 @@ namespace board {
 
 class Rooms {
  public:
-  // The most bytes of recent lines a room holds, whatever the count of lines.
+  // The most bytes of recent lines a room holds, whatever the count of lines,
+  // and all rooms together (past that, the room holding the most lets its
+  // oldest go).
   static constexpr size_t max_recent_bytes = 64 * 1024;
+  static constexpr size_t max_all_recent_bytes = 4 * 1024 * 1024;
 
   // How many recent lines each room keeps; 0 keeps none.
   void set_recent(size_t lines);
@@ -57,11 +60,13 @@ class Rooms {
     size_t recent_bytes = 0;
   };
   Room* at(int16_t user) const;
-  void trim(Room& room) const;
+  void trim(Room& room);
+  void drop_oldest(Room& room);
 
   std::map<std::string, Room> rooms_;  // by the name in lower case
   std::vector<Room*> of_user_;         // null: not in a room
   size_t recent_lines_ = 0;
+  size_t all_recent_bytes_ = 0;
 };
 
 }  // namespace board

@@ -62,6 +62,29 @@ TEST(Rooms, TheLastLinesAreBoundedInLinesAndBytesAndStayWithTheirRoom) {
   EXPECT_TRUE(rooms.recent(0).empty());
 }
 
+TEST(Rooms, AllRoomsTogetherKeepBoundedBytesTheFullestLettingGoFirst) {
+  Rooms rooms;
+  rooms.set_recent(200);
+  const std::string big(16 * 1024, 'x');
+  const int16_t n = static_cast<int16_t>(Rooms::max_all_recent_bytes / Rooms::max_recent_bytes + 8);
+  for (int16_t user = 0; user < n; ++user) {
+    rooms.enter(user, "room" + std::to_string(user));
+    for (int k = 0; k < 4; ++k) rooms.remember(user, big);
+  }
+  size_t all = 0;
+  for (int16_t user = 0; user < n; ++user) {
+    for (const std::string& line : rooms.recent(user)) all += line.size();
+  }
+  EXPECT_LE(all, Rooms::max_all_recent_bytes);
+  EXPECT_GT(all, Rooms::max_all_recent_bytes - Rooms::max_recent_bytes);
+  EXPECT_EQ(rooms.recent(static_cast<int16_t>(n - 1)).size(), 4u);  // the latest room kept its own
+  // A room that goes lets its bytes go.
+  for (int16_t user = 0; user < n; ++user) rooms.leave(user);
+  rooms.enter(0, "fresh");
+  for (int k = 0; k < 4; ++k) rooms.remember(0, big);
+  EXPECT_EQ(rooms.recent(0).size(), 4u);
+}
+
 TEST(ChosenNames, AreTwoToTwentyLettersDigitsUnderscoresAndDashesALetterFirst) {
   for (const char* good : {"al", "Alice_B-2", "abcdefghijklmnopqrst"}) {
     EXPECT_TRUE(board::chosen_name_ok(good)) << good;
