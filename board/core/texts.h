@@ -52,6 +52,8 @@ inline constexpr CommandHelp command_help[] = {
     {"/quit", "log off (so does Ctrl-D on an empty line)"},
     {"//text", "a line that begins with a slash: /text"},
 };
+inline constexpr std::string_view welcome_help =
+    "/help lists the commands; Ctrl-D on an empty line logs you off.\r\n";
 inline constexpr std::string_view help_title = "Commands:\r\n";
 inline constexpr std::string_view unknown_command = "unknown command, /help lists them\r\n";
 inline constexpr std::string_view goodbye = "Goodbye.\r\n";

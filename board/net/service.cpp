@@ -568,8 +568,8 @@ void Service::enter(Caller& c, int id, TerminalType terminal) {
   }
   c.session->send("\r\nWelcome, " + c.name + ". You are in the teleconference, room " +
                   std::string(text::main_room) +
-                  (others.empty() ? std::string("; nobody else is here yet") : " with " + others) +
-                  ".\r\nCtrl-D on an empty line logs you off.\r\n\r\n");
+                  (others.empty() ? std::string("; nobody else is here yet") : ", with " + others) +
+                  ".\r\n" + std::string(text::welcome_help) + "\r\n");
   c.stage = Stage::on_line;
   count_out(c);
   c.user = board_.logon(c.name, c.account.keys, [this, id](std::string_view bytes) {

@@ -121,7 +121,7 @@ TEST(Callers, CommandsPrivateLinesRoomsAndTheLastLinesReachWhoTheyAreFor) {
   alice.type("after the commands\r");
   for (TelnetScreen* other : {&bob, &carol}) {
     ASSERT_TRUE(other->wait_for("alice: after the commands")) << other->screen_text();
-    for (const char* unseen : {"/help", "Commands:", "/bogus", "unknown command"}) {
+    for (const char* unseen : {"Commands:", "/msg NAME", "/bogus", "unknown command"}) {
       EXPECT_FALSE(other->contains(unseen)) << unseen << "\n" << other->screen_text();
     }
   }

@@ -279,7 +279,7 @@ TEST(WebBrowser, ANewcomerSignsUpOnThePageAndSendsAPrivateLine) {
   page.type("for the room\r");
   ASSERT_TRUE(bob.wait_for("Surfer: for the room")) << bob.screen_text();
   EXPECT_FALSE(bob.contains("psst")) << bob.screen_text();
-  EXPECT_FALSE(bob.contains("/help")) << bob.screen_text();
+  EXPECT_FALSE(bob.contains("/msg NAME")) << bob.screen_text();
   board.signal(SIGTERM);
   EXPECT_EQ(ttest::exit_code(board.wait_exit()), 0) << board.log();
 }
