@@ -35,7 +35,6 @@ inline constexpr std::string_view sign_up_failed =
     "Your account could not be made. Please call again later.\r\n";
 inline constexpr std::string_view sign_up_refused =
     "Too many accounts were made from your address lately. Please call again later.\r\n";
-inline constexpr std::string_view sign_up_off = "Sign-up is off on this board.\r\n";
 
 // The commands: /help lists each with one line.
 struct CommandHelp {
