@@ -1587,7 +1587,8 @@ TEST_F(Service, TheStatusCountsLogonsFailuresLinesBytesAndListsTheCallers) {
   EXPECT_EQ(status, "{\"uptime_s\":5,\"logons\":1,\"failed_logons\":1,\"lines\":1,\"bytes_out\":" +
                         std::to_string(c.bytes_out) +
                         ",\"dropped\":0,\"callers\":[{\"name\":\"alice\",\"way\":\"telnet\","
-                        "\"terminal\":\"cp437\",\"peer\":\"127.0.0.1:4000\",\"idle_s\":5}]}");
+                        "\"terminal\":\"cp437\",\"peer\":\"127.0.0.1:4000\",\"room\":\"main\","
+                        "\"idle_s\":5}]}");
   // A caller's bytes stay counted after they leave.
   type(alice, "\x04");
   take(alice);
