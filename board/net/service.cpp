@@ -546,6 +546,7 @@ void Service::enter(Caller& c, int id, TerminalType terminal) {
   }
   c.session->set_terminal(terminal);
   c.session->set_line_limit(limits_.max_line);
+  c.session->keep_lines(true);
   std::string others;
   for (const int16_t user : board_.callers()) {
     others += (others.empty() ? "" : ", ") + board_.name_of(user);
