@@ -14,8 +14,8 @@ Key key_of(Key::Kind kind) { return Key{kind, 0}; }
 // A key that is one byte: a character or a control key.
 Key single(uint8_t byte) {
   switch (byte) {
-    case 1: return key_of(Key::Kind::home);   // Ctrl-A
-    case 5: return key_of(Key::Kind::end);    // Ctrl-E
+    case 1: return key_of(Key::Kind::home);  // Ctrl-A
+    case 5: return key_of(Key::Kind::end);   // Ctrl-E
     case 8: return key_of(Key::Kind::backspace);
     case 21: return key_of(Key::Kind::kill_before);  // Ctrl-U
     case 23: return key_of(Key::Kind::kill_word);    // Ctrl-W

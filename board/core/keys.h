@@ -47,10 +47,10 @@ class KeyDecoder {
   enum class State : uint8_t { none, escape, csi, ss3, dropping };
   std::optional<Key> final_byte(uint8_t byte);
   State state_ = State::none;
-  uint8_t length_ = 0;     // bytes of the sequence so far
-  uint16_t parameter_ = 0;  // the first number of a CSI sequence (capped)
+  uint8_t length_ = 0;       // bytes of the sequence so far
+  uint16_t parameter_ = 0;   // the first number of a CSI sequence (capped)
   bool first_done_ = false;  // the first number has ended (';' seen)
-  bool plain_ = true;       // the parameters are digits and ';' only
+  bool plain_ = true;        // the parameters are digits and ';' only
 };
 
 }  // namespace board

@@ -391,20 +391,29 @@ void Session::redraw(const std::string& before, size_t before_cursor) {
     return;
   }
   const size_t first = static_cast<size_t>(
-      std::mismatch(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(
-                                                         std::min(before.size(), now.size())),
-                    now.begin())
+      std::mismatch(
+          before.begin(),
+          before.begin() + static_cast<std::ptrdiff_t>(std::min(before.size(), now.size())),
+          now.begin())
           .first -
       before.begin());
   const size_t width = row_width();
   if (first == now.size() && before.size() == now.size() + 1 && before_cursor == before.size() &&
-      (start_column_ + before.size()) % width != 0) {
+      (start_column_ + before.size()) % width != 0 && (start_column_ + now.size()) % width != 0) {
     echo("\b \b");  // the last character erased, as every terminal erases it
     return;
   }
   std::string out = move_cursor(before, before_cursor, first);
   if (now.size() < before.size()) out += "\x1b[J";
   out.append(now, first);
+  if (first == now.size() && first > 0 && (start_column_ + first) % width == 0) {
+    // The line now ends with a full row and the cursor stands below it: it
+    // goes back by writing the last character again, to wait after it as
+    // move_cursor has it.
+    out += "\x1b[A";
+    if (width > 1) out += csi(width - 1, 'C');
+    out += now.back();
+  }
   out += move_cursor(now, now.size(), cursor);
   echo(out);
 }

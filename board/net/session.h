@@ -163,6 +163,8 @@ class Session {
   // The protocol's own bytes (negotiation), queued as they are.
   void send_wire(std::string_view wire) { output_.append(wire); }
 
+  // The line being typed, and where its cursor is.
+  const LineEditor& editor() const { return editor_; }
   OutputQueue& output() { return output_; }
   const OutputQueue& output() const { return output_; }
 
