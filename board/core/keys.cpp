@@ -61,6 +61,11 @@ std::optional<Key> KeyDecoder::feed(uint8_t byte) {
       if (csi_final(byte)) return final_byte(byte);
       break;  // not part of a sequence: the sequence so far is dropped
     case State::ss3:
+      if (csi_parameter(byte)) {
+        // A modifier (ESC O 5 A), as in a CSI sequence.
+        state_ = State::csi;
+        return feed(byte);
+      }
       state_ = State::none;
       if (csi_final(byte)) {
         switch (byte) {
