@@ -345,3 +345,42 @@ TEST(SshServe, TheWindowsWidthIsTakenAndAWrappedEchoIsErasedWhole) {
 }
 
 }  // namespace
+
+// Editing inside the line as readline does, over a real client on each way
+// in: "abc", Left, Left puts the cursor on the "b", so "X" makes "aXbc"; Up
+// brings it back to be edited again. The keys go as one paste, as a fast
+// typist's would arrive.
+class Editing : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Editing, CursorKeysEditInsideTheLineAndUpRecallsIt) {
+  const bool over_ssh = GetParam();
+  Board b;
+  ServeProcess board(b.config, b.accounts, {"--ssh", "127.0.0.1:0"});
+  const int port = board.ssh_port();
+  ASSERT_GT(port, 0) << board.log();
+  std::unique_ptr<TelnetScreen> alice;
+  if (over_ssh) {
+    alice = std::make_unique<TelnetScreen>(ssh(port, "alice", "alice password", {"-tt"}),
+                                           utf8_xterm, true);
+  } else {
+    alice = std::make_unique<TelnetScreen>(board.port(), true, "xterm-256color");
+    ASSERT_TRUE(alice->wait_for("Name: ")) << alice->screen_text();
+    alice->type("alice\r");
+    ASSERT_TRUE(alice->wait_for("Password: ")) << alice->screen_text();
+    alice->type("alice password\r");
+  }
+  ASSERT_TRUE(alice->wait_for("Welcome, alice.")) << alice->screen_text();
+  alice->type("abc\x1b[D\x1b[DX\r");
+  ASSERT_TRUE(alice->wait_for("alice: aXbc")) << alice->screen_text();
+  // Up, Home, a character at the start, Ctrl-E, Backspace and one more at
+  // the end.
+  alice->type("\x1b[A\x1b[HZ\x05\x7f!\r");
+  ASSERT_TRUE(alice->wait_for("alice: ZaXb!")) << alice->screen_text();
+  EXPECT_FALSE(alice->contains("abcX")) << alice->screen_text();
+  EXPECT_FALSE(alice->contains("[D")) << alice->screen_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Editing, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return std::string(p.param ? "Ssh" : "Telnet");
+                         });
