@@ -562,6 +562,17 @@ std::unique_ptr<CLI::App> command_table(CommandLine& line) {
       ->type_name("ADDR:PORT")
       ->default_str("off");
   serve
+      ->add_option_function<std::string>(
+          "--board-name",
+          [&web](const std::string& text) {
+            if (text.empty() || text.size() > 60)
+              refuse("--board-name", "1 to 60 characters", text);
+            web.title = text;
+          },
+          "the board's name, which the web page's title shows")
+      ->type_name("TEXT")
+      ->default_str("QOVRAN board");
+  serve
       ->add_option("--web-tls-cert", web.tls_cert,
                    "with --web-tls-key: HTTPS and WSS only, with this certificate chain (PEM)")
       ->type_name("FILE");

@@ -671,13 +671,13 @@ TEST(WebStart, RefusesWhatWouldNotServe) {
     const char* says;
   };
   const Case cases[] = {
-      {{"127.0.0.1", root, "", "", {}}, "--web takes ADDR:PORT"},
-      {{"localhost:0", root, "", "", {}}, "--web localhost:0"},
-      {{"127.0.0.1:" + std::to_string(taken), root, "", "", {}}, "cannot listen on 127.0.0.1:"},
-      {{"127.0.0.1:0", dir, "", "", {}}, "the web page's files are not in"},
-      {{"127.0.0.1:0", root, cert, "", {}}, "go together"},
-      {{"127.0.0.1:0", root, cert, key, {}}, "may be read by anyone"},
-      {{"127.0.0.1:0", root, cert, dir + "/none.pem", {}}, "cannot read the TLS key"},
+      {{"127.0.0.1", root, "", "", {}, ""}, "--web takes ADDR:PORT"},
+      {{"localhost:0", root, "", "", {}, ""}, "--web localhost:0"},
+      {{"127.0.0.1:" + std::to_string(taken), root, "", "", {}, ""}, "cannot listen on 127.0.0.1:"},
+      {{"127.0.0.1:0", dir, "", "", {}, ""}, "the web page's files are not in"},
+      {{"127.0.0.1:0", root, cert, "", {}, ""}, "go together"},
+      {{"127.0.0.1:0", root, cert, key, {}, ""}, "may be read by anyone"},
+      {{"127.0.0.1:0", root, cert, dir + "/none.pem", {}, ""}, "cannot read the TLS key"},
   };
   Recorder callers;
   for (const Case& c : cases) {
