@@ -170,3 +170,22 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+namespace {
+
+// A terminal without ANSI keeps the editing at the end of the line: cursor
+// keys and the other editing keys are dropped whole, nothing of their
+// sequences is typed, and Up recalls nothing.
+TEST(PlainEditing, CursorKeysDoNothingOnATerminalWithoutAnsi) {
+  std::vector<std::string> lines;
+  board::Session session(board::Framing::raw,
+                         [&](board::Session::Input input) { lines.push_back(input.text); });
+  session.set_terminal({board::Charset::utf8, false});
+  session.keep_lines(true);
+  session.receive("abc\x1b[D\x1b[DX\x01Y\x17\r");
+  session.receive("\x1b[A\x1b[3~z\x7f\x7fq\r");
+  EXPECT_EQ(lines, (std::vector<std::string>{"abcXY", "q"}));
+  EXPECT_EQ(session.output().take(), "abcXY\r\nz\b \bq\r\n");
+}
+
+}  // namespace
