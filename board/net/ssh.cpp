@@ -48,8 +48,9 @@ int auth_key_state(ssh_message m) { return ssh_message_auth_publickey_state(m); 
 // The ways a caller may authenticate: their account's password or one of its
 // keys.
 constexpr int auth_methods = SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY;
-// Keys a connection may offer that the account does not hold, before it is
-// cut: as many as an agent holds, not a search through many.
+// Keys a connection may offer that the account does not hold (or of a kind
+// not taken), before it is cut: as many as an agent holds, not a search
+// through many.
 constexpr int max_unknown_keys = 10;
 
 // The environment variables that tell the charset; any other is refused, as
@@ -336,18 +337,7 @@ bool SshConnection::handle_key(ssh_message m) {
     ssh_message_auth_set_methods(m, auth_methods);
     ssh_message_reply_default(m);
   };
-  auto offered = offered_ssh_key(auth_key(m));
-  if (!offered) {
-    server_.report("ssh key refused", {{"peer", peer_}, {"reason", offered.error().message()}});
-    refuse();
-    return false;
-  }
-  const int state = auth_key_state(m);
-  if (state == SSH_PUBLICKEY_STATE_NONE) {
-    if (server_.service().key_known(name, offered->fingerprint)) {
-      ssh_message_auth_reply_pk_ok_simple(m);
-      return false;
-    }
+  const auto refuse_unknown = [&] {
     refuse();
     if (++unknown_keys_ > max_unknown_keys) {
       server_.report("ssh failed", {{"peer", peer_}, {"error", "too many keys offered"}});
@@ -355,6 +345,19 @@ bool SshConnection::handle_key(ssh_message m) {
       gone_ = true;
     }
     return false;
+  };
+  auto offered = offered_ssh_key(auth_key(m));
+  if (!offered) {
+    server_.report("ssh key refused", {{"peer", peer_}, {"reason", offered.error().message()}});
+    return refuse_unknown();
+  }
+  const int state = auth_key_state(m);
+  if (state == SSH_PUBLICKEY_STATE_NONE) {
+    if (server_.service().key_known(name, offered->fingerprint)) {
+      ssh_message_auth_reply_pk_ok_simple(m);
+      return false;
+    }
+    return refuse_unknown();
   }
   // A signature that does not verify is a failed logon like a wrong password.
   const bool verified = state == SSH_PUBLICKEY_STATE_VALID;

@@ -551,3 +551,23 @@ TEST(SshKeys, AnAccountSetToRefuseItsPasswordTakesOnlyItsKeys) {
   EXPECT_EQ(exit_code(after.wait_exit()), 255) << after.screen_text();
   EXPECT_FALSE(after.contains("Welcome")) << after.screen_text();
 }
+
+// A client that offers key after key the account does not hold is cut after
+// ten, as many as an agent holds, and logged.
+TEST(SshKeys, AConnectionOfferingManyUnknownKeysIsCut) {
+  Board b;
+  ServeProcess board(b.config, b.accounts, {"--ssh", "127.0.0.1:0"});
+  const int port = board.ssh_port();
+  ASSERT_GT(port, 0) << board.log();
+  std::vector<std::string> command = ssh_with_key(port, "alice", make_key(b.dir.path, "ed25519"));
+  for (int i = 0; i < 11; ++i) {
+    const std::string more = b.dir.path + "/more" + std::to_string(i);
+    ttest::shell_output("mkdir -p " + more);
+    command.insert(command.begin() + 1, {"-i", make_key(more, "ed25519")});
+  }
+  TelnetScreen caller(command, utf8_xterm, true);
+  EXPECT_EQ(exit_code(caller.wait_exit()), 255) << caller.screen_text();
+  EXPECT_FALSE(caller.contains("Welcome")) << caller.screen_text();
+  EXPECT_TRUE(board.wait_for_log("ssh failed peer=127.0.0.1:")) << board.log();
+  EXPECT_NE(board.log().find("too many keys offered"), std::string::npos) << board.log();
+}
