@@ -200,6 +200,7 @@ int user_main(const UserOptions& o) {
         for (const SshKey& k : *keys) {
           std::printf("%s %-20s %s\n", k.fingerprint.c_str(), k.type.c_str(), k.comment.c_str());
         }
+        if (keys->empty()) std::printf("(no SSH keys)\n");
         if (!*allowed) std::printf("(SSH refuses this account's password)\n");
         return {};
       });

@@ -379,7 +379,8 @@ int WebServer::http_request(lws* wsi, Slot* slot, const char* path) {
   const WebFile* file = slot != nullptr && path != nullptr && sessions_->files
                             ? sessions_->files->find(path)
                             : nullptr;
-  const bool get = lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) > 0;
+  const bool head = lws_hdr_total_length(wsi, WSI_TOKEN_HEAD_URI) > 0;
+  const bool get = head || lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) > 0;
   if (file == nullptr || !get) {
     if (lws_return_http_status(wsi, get ? HTTP_STATUS_NOT_FOUND : HTTP_STATUS_METHOD_NOT_ALLOWED,
                                nullptr) != 0) {
@@ -419,7 +420,7 @@ int WebServer::http_request(lws* wsi, Slot* slot, const char* path) {
       add("vary:", "Accept-Encoding") && (!gzip || unchanged || add("content-encoding:", "gzip")) &&
       lws_finalize_write_http_header(wsi, start, &p, end) == 0;
   if (!made) return -1;
-  if (unchanged || body.empty()) return finished();
+  if (unchanged || head || body.empty()) return finished();
   slot->file = file;
   slot->gzip = gzip;
   slot->sent = 0;

@@ -373,9 +373,10 @@ class WebServerTest : public testing::Test {
   std::string origin() const { return "http://" + host(); }
 
   // A page fetched as a browser fetches it: the whole response.
-  std::string get(const std::string& path, const std::string& headers = "") {
+  std::string get(const std::string& path, const std::string& headers = "",
+                  const std::string& method = "GET") {
     Client c(port_);
-    c.write("GET " + path + " HTTP/1.1\r\nHost: " + host() + "\r\n" + headers +
+    c.write(method + " " + path + " HTTP/1.1\r\nHost: " + host() + "\r\n" + headers +
             "Connection: close\r\n\r\n");
     run_until([&] { return c.closed(); }, &c);
     return c.in();
@@ -475,6 +476,13 @@ TEST_F(WebServerTest, FilesAreCachedByTheirContentAndCompressed) {
   EXPECT_EQ(not_modified.rfind("HTTP/1.1 304", 0), 0u) << not_modified;
   EXPECT_TRUE(body_of(not_modified).empty()) << not_modified;
   EXPECT_EQ(get("/", "If-None-Match: \"other\"\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  // HEAD tells the same without the body; no other method is served.
+  const std::string head = get("/", "", "HEAD");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  EXPECT_EQ(header_of(head, "etag"), page_tag);
+  EXPECT_EQ(header_of(head, "content-length"), header_of(page, "content-length"));
+  EXPECT_TRUE(body_of(head).empty()) << head;
+  EXPECT_EQ(get("/", "Content-Length: 0\r\n", "POST").rfind("HTTP/1.1 405", 0), 0u);
 
   for (const std::string file :
        {"board.js", "board.css", "xterm/xterm.js", "xterm/xterm.css", "xterm/addon-fit.js"}) {
