@@ -157,6 +157,10 @@ Result<SshKey> read_ssh_public_key(const std::string& file) {
   for (int number = 1; std::getline(in, line); ++number) {
     const size_t first = line.find_first_not_of(" \t\r");
     if (first == std::string::npos || line[first] == '#') continue;
+    // A private key given by mistake is named as such, and nothing of it shown.
+    if (line.find("PRIVATE KEY") != std::string::npos) {
+      return Error{"a private key: give its public half (the .pub file)", shown, number};
+    }
     if (found) return Error{"more than one key: add them one at a time", shown, number};
     auto key = parse_ssh_public_key(line);
     if (!key) return Error{key.error().message(), shown, number};

@@ -486,6 +486,14 @@ TEST(SshKeys, WeakKeysAreNotTakenAndAKeyNotHeldIsRefused) {
     EXPECT_EQ(exit_code(added.status), 2) << added.output;
     EXPECT_NE(added.output.find(weak.why), std::string::npos) << added.output;
   }
+  const std::string own = make_key(b.dir.path, "ecdsa", 256);
+  const ttest::Run private_key = user_command(b, {"key", "add", "alice", own});
+  EXPECT_EQ(exit_code(private_key.status), 2) << private_key.output;
+  EXPECT_NE(private_key.output.find(own + ":1: a private key: give its public half"),
+            std::string::npos)
+      << private_key.output;
+  EXPECT_EQ(private_key.output.find(read_file(own).substr(40, 20)), std::string::npos)
+      << "nothing of the private key is shown";
   const ttest::Run garbage = user_command(b, {"key", "add", "alice", "-"}, "ssh-ed25519 AAAAnot\n");
   EXPECT_EQ(exit_code(garbage.status), 2) << garbage.output;
   EXPECT_NE(garbage.output.find("standard input:1: not a valid ssh-ed25519 key"), std::string::npos)
