@@ -125,8 +125,21 @@ bool exists(const std::string& path) {
 
 // The schema this board writes. A newer board raises the version and moves
 // an older database on from what it finds; this one refuses a newer one.
-constexpr int64_t schema_version = 2;
-// Version 2: sign-ups, counted per source as failures are.
+constexpr int64_t schema_version = 3;
+// What version 2 added to version 1: the SSH keys (ssh_keys.cpp), migrated
+// in place.
+constexpr const char* ssh_keys_schema =
+    "CREATE TABLE ssh_keys ("
+    "  account TEXT NOT NULL COLLATE NOCASE,"
+    "  type TEXT NOT NULL,"         // ssh-ed25519, ecdsa-sha2-nistp256, ssh-rsa, ...
+    "  blob TEXT NOT NULL,"         // the key, base64, as OpenSSH writes it
+    "  fingerprint TEXT NOT NULL,"  // SHA256:...
+    "  comment TEXT NOT NULL,"
+    "  UNIQUE (account, fingerprint)"
+    ");"
+    // The accounts that log on over SSH with a key only, never a password.
+    "CREATE TABLE ssh_keys_only (account TEXT PRIMARY KEY COLLATE NOCASE);";
+// Version 3: sign-ups, counted per source as failures are.
 constexpr const char* sign_up_schema =
     "CREATE TABLE sign_ups (source TEXT NOT NULL, at INTEGER NOT NULL);"
     "CREATE INDEX sign_ups_by_source ON sign_ups (source);";
@@ -209,8 +222,9 @@ Status make_schema(Database& db, const std::string& text_path, std::string& noti
   if (!version) return version.error();
   if (*version != 0) return {};
   if (auto s = db.exec(schema); !s) return s;
+  if (auto s = db.exec(ssh_keys_schema); !s) return s;
   if (auto s = db.exec(sign_up_schema); !s) return s;
-  if (auto s = db.exec("PRAGMA user_version = 2"); !s) return s;  // schema_version
+  if (auto s = db.exec("PRAGMA user_version = 3"); !s) return s;  // schema_version
   auto text = read_text_file(text_path);
   if (!text) return text.error();
   if (*text) {
@@ -227,15 +241,21 @@ Status make_schema(Database& db, const std::string& text_path, std::string& noti
   return transaction->commit();
 }
 
-// An older database moved on to this schema in place, in one transaction.
+// An older database moved on to this schema in one transaction: a kill
+// leaves it as it was or all of it moved.
 Status migrate(Database& db) {
   auto transaction = Transaction::begin(db);
   if (!transaction) return transaction.error();
   auto version = user_version(db);  // again, under the lock: another may have moved it
   if (!version) return version.error();
   if (*version == 1) {
-    if (auto s = db.exec(sign_up_schema); !s) return s;
+    if (auto s = db.exec(ssh_keys_schema); !s) return s;
     if (auto s = db.exec("PRAGMA user_version = 2"); !s) return s;
+    *version = 2;
+  }
+  if (*version == 2) {
+    if (auto s = db.exec(sign_up_schema); !s) return s;
+    if (auto s = db.exec("PRAGMA user_version = 3"); !s) return s;
   }
   return transaction->commit();
 }
@@ -399,10 +419,17 @@ std::string accounts_text_path(const std::string& path) {
 Result<Database> open_accounts_database(const std::string& path, std::string& notice) {
   const std::string db_path = accounts_database_path(path);
   // Made here with the owner's permissions only; SQLite gives its -wal and
-  // -shm files the same.
-  const int fd = ::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Error{system_error("cannot open accounts database", db_path), {}, 0};
-  close(fd);
+  // -shm files the same. Only when it is not there: closing a descriptor of
+  // the file would drop every POSIX lock this process holds on it, those of
+  // a connection already open included (the board's book, when the
+  // throttle opens its own), and the next "board user" to finish would then
+  // take itself for the last connection and delete the write-ahead log under
+  // the board, which would read a stale database from then on.
+  if (!exists(db_path)) {
+    const int fd = ::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return Error{system_error("cannot open accounts database", db_path), {}, 0};
+    close(fd);
+  }
   auto db = Database::open(db_path, Database::Access::read_write);
   if (!db) return db.error();
   {
@@ -473,13 +500,16 @@ Status AccountStore::change(std::string_view name, const std::function<void(Acco
 }
 
 Status AccountStore::remove(std::string_view name) {
+  auto transaction = Transaction::begin(db_);
+  if (!transaction) return transaction.error();
   auto q = db_.query("DELETE FROM accounts WHERE name = ?");
   if (!q) return q.error();
   q->bind(name);
   if (auto s = q->run(); !s) return s;
   if (db_.changes() == 0)
     return Error{"no account '" + std::string(name) + "' in " + db_.path(), {}, 0};
-  return {};
+  if (auto s = forget_ssh(name); !s) return s;
+  return transaction->commit();
 }
 
 Status AccountStore::update(const std::function<std::optional<std::string>(Accounts&)>& change) {
@@ -495,6 +525,7 @@ Status AccountStore::update(const std::function<std::optional<std::string>(Accou
     if (!q) return q.error();
     q->bind(a.name);
     if (auto s = q->run(); !s) return s;
+    if (auto s = forget_ssh(a.name); !s) return s;
   }
   for (const Account& a : after.all()) {
     if (auto error = check_hash(a.hash)) return Error{"account '" + a.name + "': " + *error, {}, 0};
@@ -560,7 +591,7 @@ Result<bool> AccountBook::exists(std::string_view name) {
   return found->has_value();
 }
 
-AccountBook::Challenge AccountBook::challenge(std::string_view name) {
+AccountBook::Challenge AccountBook::challenge(std::string_view name, bool over_ssh) {
   Challenge decoy{std::nullopt, decoy_hash_, std::nullopt};
   // A name no account can have is not looked for.
   if (check_name(name)) return decoy;
@@ -571,6 +602,11 @@ AccountBook::Challenge AccountBook::challenge(std::string_view name) {
   }
   // A locked account costs the same work as a name without one.
   if (!*found || (*found)->hash == locked_hash) return decoy;
+  if (over_ssh) {
+    auto allowed = store_.ssh_password_allowed(name);
+    if (!allowed) decoy.error = allowed.error();
+    if (!allowed || !*allowed) return decoy;
+  }
   std::string hash = (*found)->hash;
   return {std::move(*found), std::move(hash), std::nullopt};
 }
