@@ -169,10 +169,8 @@ TEST(SshServe, AnSshCallerAndATelnetCallerSeeEachOthersColors) {
   // Who is on line: both, each with the way they came and their terminal.
   bob.type("/who\r");
   ASSERT_TRUE(bob.wait_for("Who is on line:")) << bob.screen_text();
-  ASSERT_TRUE(bob.wait_for("bob    main  telnet  utf8 (XTERM-256COLOR)"))
-      << bob.screen_text();
-  EXPECT_TRUE(bob.contains("alice  main  ssh     utf8 (xterm-256color)"))
-      << bob.screen_text();
+  ASSERT_TRUE(bob.wait_for("bob    main  telnet  utf8 (XTERM-256COLOR)")) << bob.screen_text();
+  EXPECT_TRUE(bob.contains("alice  main  ssh     utf8 (xterm-256color)")) << bob.screen_text();
   EXPECT_FALSE(alice.contains("/who")) << alice.screen_text();
 
   board.signal(SIGTERM);
