@@ -7,9 +7,13 @@
 // event: a password's answer waits for the board's check, so its message is
 // kept until then. The socket is watched for writability only while libssh
 // holds output it could not write, and no more is written to the channel
-// than its window takes.
+// than its window takes. The socket polled is the board's own: libssh is
+// given a duplicate, so that when libssh closes its descriptor (after a
+// write fails, say) the poll still watches an open socket and never a
+// number the system may hand out again.
 #include "board/net/ssh.h"
 
+#include <fcntl.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
@@ -52,14 +56,15 @@ class SshListener;
 
 class SshConnection final : public Link {
  public:
-  SshConnection(SshListener& owner, ssh_session session, std::string peer);
+  // fd: the accepted socket, which the connection owns and polls.
+  SshConnection(SshListener& owner, ssh_session session, int fd, std::string peer);
   ~SshConnection();
   SshConnection(const SshConnection&) = delete;
   SshConnection& operator=(const SshConnection&) = delete;
 
   // Offers the connection to the service; false when it is refused (then
   // nothing was started and the connection is to be freed).
-  bool start(int fd);
+  bool start();
   void flush(OutputQueue& out, bool finished, bool dropped) override;
   // Stops serving: the handles are closed and the connection freed after.
   void close();
@@ -91,6 +96,7 @@ class SshConnection final : public Link {
   std::string peer_;
   int id_ = 0;
   bool opened_ = false;  // the service knows it
+  int fd_;               // polled; libssh holds a duplicate of it
   uv_poll_t poll_{};
   ssh_session session_;
   ssh_event event_ = nullptr;
@@ -162,8 +168,8 @@ class SshListener final : public Listener {
         ::close(fd);
         return;
       }
-      auto c = std::make_unique<SshConnection>(self, session, address_text(peer));
-      if (c->start(fd)) self.add(std::move(c));
+      auto c = std::make_unique<SshConnection>(self, session, fd, address_text(peer));
+      if (c->start()) self.add(std::move(c));
     }
   }
 
@@ -175,8 +181,8 @@ class SshListener final : public Listener {
   std::set<SshConnection*> connections_;
 };
 
-SshConnection::SshConnection(SshListener& owner, ssh_session session, std::string peer)
-    : owner_(owner), server_(owner.server()), peer_(std::move(peer)), session_(session) {
+SshConnection::SshConnection(SshListener& owner, ssh_session session, int fd, std::string peer)
+    : owner_(owner), server_(owner.server()), peer_(std::move(peer)), fd_(fd), session_(session) {
   poll_.data = this;
 }
 
@@ -186,32 +192,33 @@ SshConnection::~SshConnection() {
     ssh_event_remove_session(event_, session_);
     ssh_event_free(event_);
   }
-  ssh_free(session_);  // closes the socket too
+  ssh_free(session_);  // closes libssh's duplicate, if it has not already
+  ::close(fd_);        // the poll on it is closed by now
 }
 
-bool SshConnection::start(int fd) {
+bool SshConnection::start() {
   // The channel's data is the caller's typing as it is: no protocol of the
   // board's own sits between.
   std::string refusal;
   Service::Arrival arrival{peer_, nullptr, this, true, "ssh"};
   const auto id = server_.service().open(std::move(arrival), Service::Clock::now(), refusal);
-  if (!id) {
-    ::close(fd);
-    return false;
-  }
+  if (!id) return false;
   id_ = *id;
   opened_ = true;
-  if (ssh_bind_accept_fd(owner_.bind(), session_, fd) != SSH_OK) {
-    // Once the session holds the socket, freeing the session closes it.
-    if (ssh_get_fd(session_) != fd) ::close(fd);
-    server_.report("ssh failed", {{"peer", peer_}, {"error", ssh_get_error(owner_.bind())}});
+  const int theirs = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (theirs < 0 || ssh_bind_accept_fd(owner_.bind(), session_, theirs) != SSH_OK) {
+    // Once the session holds the duplicate, freeing the session closes it.
+    if (theirs >= 0 && ssh_get_fd(session_) != theirs) ::close(theirs);
+    server_.report("ssh failed",
+                   {{"peer", peer_},
+                    {"error", theirs < 0 ? std::strerror(errno) : ssh_get_error(owner_.bind())}});
     server_.service().hang_up(id_);
     opened_ = false;
     return false;
   }
   ssh_set_blocking(session_, 0);
   ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PASSWORD);
-  if (uv_poll_init(server_.loop(), &poll_, fd) != 0) {
+  if (uv_poll_init(server_.loop(), &poll_, fd_) != 0) {
     server_.service().hang_up(id_);
     opened_ = false;
     return false;
@@ -250,7 +257,7 @@ void SshConnection::step() {
   if (!gone_ && stage_ != Stage::key_exchange) take_messages();
   if (!gone_ && (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) gone_ = true;
   in_step_ = false;
-  if (gone_) {
+  if (gone_ || ssh_get_fd(session_) == SSH_INVALID_SOCKET) {
     peer_gone();
     return;
   }
@@ -473,10 +480,17 @@ void SshConnection::settle_written(OutputQueue& out) {
   if (views_.empty()) chunks_.clear();
 }
 
+// The poll is on the board's own descriptor, open until the connection is
+// freed, so starting it again is always safe. Once libssh has closed its
+// side (a write failed in a flush, say), the socket is watched for anything
+// at all: the next event's step finds the session closed and ends the
+// connection there, outside the service's own calls.
 void SshConnection::watch() {
   if (closing_) return;
+  const bool over = ssh_get_fd(session_) == SSH_INVALID_SOCKET ||
+                    (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
   int events = UV_READABLE;
-  if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) events |= UV_WRITABLE;
+  if (over || (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) events |= UV_WRITABLE;
   uv_poll_start(&poll_, events, &SshConnection::on_poll);
 }
 

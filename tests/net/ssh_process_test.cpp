@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/ssh_caller.h"
 
 namespace {
 
@@ -287,6 +288,29 @@ TEST(SshServe, AConnectionThatNeverAuthenticatesIsCutAtTheLogonTimeout) {
   // The board goes on serving.
   ttest::SocketCaller next(port);
   EXPECT_TRUE(next.wait_for("SSH-2.0-"));
+}
+
+// libssh closes its socket when a write to a reset connection fails; the
+// board's poll must never outlive that socket.
+TEST(SshServe, CallersWhoTypeAMegabyteAndResetLeaveTheBoardServing) {
+  Board b;
+  ServeProcess board(b.config, b.accounts, {"--ssh", "127.0.0.1:0"});
+  const int port = board.ssh_port();
+  ASSERT_GT(port, 0) << board.log();
+  const std::string megabyte(1024 * 1024, 'x');
+  for (int round = 0; round < 20; ++round) {
+    ttest::SshCaller alice(port);
+    ASSERT_TRUE(alice.log_on("alice", "alice password")) << alice.error() << board.log();
+    ASSERT_TRUE(alice.wait_for("Welcome, alice.")) << alice.received();
+    alice.type(megabyte);  // the board may cut it off for not reading: either way
+    alice.reset();
+    ASSERT_TRUE(board.wait_for_log("logoff name=alice")) << "round " << round << board.log();
+  }
+  ttest::SshCaller bob(port, "127.0.0.2");
+  ASSERT_TRUE(bob.log_on("bob", "bob password")) << bob.error() << board.log();
+  EXPECT_TRUE(bob.wait_for("Welcome, bob.")) << bob.received();
+  board.signal(SIGTERM);
+  EXPECT_EQ(exit_code(board.wait_exit()), 0) << board.log();
 }
 
 TEST(SshServe, ASecondLogonToAnAccountOnLineIsToldWhyItEnds) {
