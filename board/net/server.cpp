@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace board {
 
@@ -125,11 +126,47 @@ void Server::on_signal(uv_signal_t* signal, int signum) {
     s.shut_down(shutdown_goodbye);
     return;
   }
-  if (const Status reloaded = s.board_.reload(); !reloaded) {
-    s.report_("reload failed, options unchanged", {{"error", reloaded.error().message()}});
-  } else {
-    s.report_("reloaded", {});
+  if (s.reload_ != nullptr) {
+    s.reload_again_ = true;  // read again once this one is done: the file may have changed since
+    return;
   }
+  s.start_reload();
+}
+
+// The sources are read on the thread pool and compiled on the loop's
+// thread, so that a file that is slow to read holds up nobody.
+struct Server::Reload {
+  uv_work_t work{};
+  Server* server = nullptr;
+  std::vector<std::string> paths;
+  MessageSources read;
+};
+
+void Server::start_reload() {
+  auto* r = new Reload;
+  r->work.data = r;
+  r->server = this;
+  r->paths = board_.reload_sources();
+  reload_ = r;
+  reload_again_ = false;
+  uv_queue_work(
+      &loop_, &r->work,
+      [](uv_work_t* work) {
+        auto* read = static_cast<Reload*>(work->data);
+        read->read = read_message_sources(read->paths);
+      },
+      [](uv_work_t* work, int status) {
+        std::unique_ptr<Reload> done(static_cast<Reload*>(work->data));
+        Server& s = *done->server;
+        s.reload_ = nullptr;
+        if (status != 0 || s.stopping_) return;
+        if (const Status reloaded = s.board_.reload(&done->read); !reloaded) {
+          s.report_("reload failed, options unchanged", {{"error", reloaded.error().message()}});
+        } else {
+          s.report_("reloaded", {});
+        }
+        if (s.reload_again_) s.start_reload();
+      });
 }
 
 void Server::shut_down(std::string_view goodbye) {
@@ -138,6 +175,7 @@ void Server::shut_down(std::string_view goodbye) {
   for (auto& listener : listeners_) listener->stop();
   // Checks not begun are dropped; their callers are told goodbye below.
   for (Check* c : checks_) uv_cancel(reinterpret_cast<uv_req_t*>(&c->work));
+  if (reload_ != nullptr) uv_cancel(reinterpret_cast<uv_req_t*>(&reload_->work));
   service_->shutdown(Service::Clock::now(), goodbye);
   schedule(Service::Clock::now());
 }

@@ -89,7 +89,9 @@ class Server {
   void schedule(Service::Clock::time_point next);
   void close_own_handles();
 
-  struct Check;  // one password check on the thread pool
+  struct Check;   // one password check on the thread pool
+  struct Reload;  // the message file sources read on the thread pool
+  void start_reload();
 
   Board& board_;
   Service::Report report_;
@@ -101,7 +103,9 @@ class Server {
   Writers writers_;
   std::unique_ptr<Service> service_;
   std::vector<std::unique_ptr<Listener>> listeners_;
-  std::set<Check*> checks_;  // queued or under way
+  std::set<Check*> checks_;    // queued or under way
+  Reload* reload_ = nullptr;   // queued or under way
+  bool reload_again_ = false;  // a SIGHUP came meanwhile
   uint64_t turn_ = 0;
   bool stopping_ = false;
   bool fatal_ = false;

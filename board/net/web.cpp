@@ -4,6 +4,9 @@
 #include <libwebsockets.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <map>
 #include <vector>
 
+#include "board/core/file.h"
 #include "board/net/server.h"
 #include "board/terminal/detect.h"
 
@@ -55,6 +59,60 @@ const lws_protocol_vhost_options security_headers[] = {
 // The library's warnings and errors, on the board's standard error.
 void log_line(int level, const char* line) {
   std::fprintf(stderr, "board: web%s: %s", level == LLL_ERR ? " error" : "", line);
+}
+
+// The largest certificate chain or key file taken: a chain of a few
+// certificates is a few kilobytes.
+constexpr size_t max_tls_file = 1024 * 1024;
+
+// Why the certificate chain and key cannot serve TLS, if they cannot: each a
+// regular PEM file, the key readable by its owner only, the two a pair.
+// Checked here, since the library, given a pair it cannot use, leaves its
+// half-made server's handles to close on the loop after it has let go of
+// the code that closes them.
+std::optional<std::string> tls_pair_problem(const std::string& cert_path,
+                                            const std::string& key_path) {
+  struct stat key_info {};
+  auto key = read_regular_file(key_path, "the TLS key", max_tls_file, &key_info);
+  if (!key) return key.error().message();
+  std::string& key_text = *key;
+  const auto wiped = [&key_text](std::optional<std::string> why) {
+    explicit_bzero(key_text.data(), key_text.size());
+    return why;
+  };
+  if ((key_info.st_mode & S_IRWXO) != 0) {
+    return wiped("the TLS key " + key_path +
+                 " may be read by anyone on this machine; chmod o-rwx it first");
+  }
+  auto cert = read_regular_file(cert_path, "the TLS certificate", max_tls_file);
+  if (!cert) return wiped(cert.error().message());
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
+                                                        &SSL_CTX_free);
+  if (!ctx) return wiped(std::string("cannot set up TLS"));
+  std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(
+      BIO_new_mem_buf(cert->data(), static_cast<int>(cert->size())), &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> leaf(
+      cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr,
+      &X509_free);
+  if (!leaf || SSL_CTX_use_certificate(ctx.get(), leaf.get()) != 1) {
+    ERR_clear_error();
+    return wiped(cert_path + ": not a PEM certificate (-----BEGIN CERTIFICATE-----)");
+  }
+  std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(
+      BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size())), &BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr,
+      &EVP_PKEY_free);
+  if (!pkey) {
+    ERR_clear_error();
+    return wiped(key_path + ": not a PEM private key without a passphrase");
+  }
+  if (SSL_CTX_use_PrivateKey(ctx.get(), pkey.get()) != 1 ||
+      SSL_CTX_check_private_key(ctx.get()) != 1) {
+    ERR_clear_error();
+    return wiped("the TLS key " + key_path + " is not the key of the certificate " + cert_path);
+  }
+  return wiped(std::nullopt);
 }
 
 }  // namespace
@@ -249,15 +307,7 @@ std::variant<std::unique_ptr<WebServer>, std::string> WebServer::start(uv_loop_s
     return "--web-tls-cert and --web-tls-key go together";
   }
   if (tls) {
-    struct stat key {};
-    if (stat(options.tls_key.c_str(), &key) != 0) {
-      return "cannot read the TLS key " + options.tls_key + ": " + std::strerror(errno);
-    }
-    if ((key.st_mode & (S_IRWXO)) != 0) {
-      return "the TLS key " + options.tls_key +
-             " may be read by anyone on this machine; chmod o-rwx it first";
-    }
-    if (!is_file(options.tls_cert)) return "cannot read the TLS certificate " + options.tls_cert;
+    if (auto why = tls_pair_problem(options.tls_cert, options.tls_key)) return *why;
   }
 
   std::unique_ptr<WebServer> server(new WebServer(callers));
