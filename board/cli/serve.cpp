@@ -29,9 +29,7 @@ int serve_main(const ServeOptions& options) {
   if (const std::string& notice = std::get<AccountBook>(book).notice(); !notice.empty()) {
     log.event(notice);
   }
-  ThrottleSettings throttling = options.throttle;
-  throttling.exempt = limits.exempt;
-  auto throttle = LogonThrottle::open(accounts, throttling);
+  auto throttle = LogonThrottle::open(accounts, options.throttle);
   if (!throttle) return fail(throttle.error().message());
   std::optional<HostKey> host_key;
   if (options.ssh) {

@@ -245,12 +245,35 @@ void add_serve_limits(App& app, ServeLimits& limits, ThrottleSettings& throttle)
   add_number(
       app, "--max-per-address", "N", 1, 10000, static_cast<long>(limits.max_per_address),
       [&limits](long n) { limits.max_per_address = static_cast<size_t>(n); },
-      "connections logging on from one address, loopback aside")
+      "connections logging on from one address (loopback's too: behind a local proxy, name it "
+      "with --trust-proxy or --web-proxy)")
+      ->group(group);
+  app.add_option_function<std::string>(
+         "--early-refusal",
+         [&limits](const std::string& text) {
+           const size_t colon = text.find(':');
+           const auto start = whole_number(std::string_view(text).substr(0, colon));
+           const auto rate = colon == std::string::npos
+                                 ? std::optional<long>()
+                                 : whole_number(std::string_view(text).substr(colon + 1));
+           if (!start || !rate || *start < 1 || *start > 10000 || *rate < 0 || *rate > 100) {
+             refuse("--early-refusal", "START:RATE, START from 1 to 10000 and RATE from 0 to 100",
+                    text);
+           }
+           limits.early_start = static_cast<size_t>(*start);
+           limits.early_rate = static_cast<unsigned>(*rate);
+         },
+         "past START connections logging on, a further one from an address that already has "
+         "one logging on is refused with a chance of RATE percent, rising to every one at "
+         "--max-logging-on; when all are taken, the address holding the most gives way to "
+         "another")
+      ->type_name("START:RATE")
+      ->default_str("a quarter of --max-logging-on:30")
       ->group(group);
   add_number(
       app, "--name-timeout", "SECS", 1, day, limits.name_timeout.count(),
       [&limits](long n) { limits.name_timeout = std::chrono::seconds(n); },
-      "time to type the first name")
+      "time to type the first name, or over SSH to send a password, from the first byte")
       ->group(group);
   add_number(
       app, "--idle-timeout", "SECS", 1, day, limits.idle_timeout.count(),
@@ -278,7 +301,7 @@ void add_serve_limits(App& app, ServeLimits& limits, ThrottleSettings& throttle)
       app, "--address-failures", "N", 1, 1000, throttle.max_failures,
       [&throttle](long n) { throttle.max_failures = static_cast<int>(n); },
       "failed logons from one address within --address-window that get it refused for "
-      "--address-refusal (127.0.0.1 and ::1 never)")
+      "--address-refusal")
       ->group(group);
   add_number(
       app, "--address-window", "SECS", 1, day, throttle.window.count(),
@@ -580,8 +603,10 @@ std::unique_ptr<CLI::App> command_table(CommandLine& line) {
       throw CLI::ValidationError(
           "--web-tls-cert, --web-tls-key and --web-proxy serve --web: give --web ADDR:PORT");
     }
-    if (serve->count("--max-logging-on") == 0) {
-      line.serve.limits.max_logging_on = line.serve.limits.max_callers;
+    ServeLimits& limits = line.serve.limits;
+    if (serve->count("--max-logging-on") == 0) limits.max_logging_on = limits.max_callers;
+    if (serve->count("--early-refusal") == 0) {
+      limits.early_start = std::max<size_t>(1, limits.max_logging_on / 4);
     }
     line.run = [&line] { return serve_main(line.serve); };
   });

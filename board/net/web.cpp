@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -56,8 +57,24 @@ const lws_protocol_vhost_options security_headers[] = {
     {nullptr, nullptr, "referrer-policy:", "no-referrer"},
 };
 
-// The library's warnings and errors, on the board's standard error.
+// The library's warnings and errors, on the board's standard error: at most
+// one a second, so that a fault it meets at every turn (an accept failing
+// while descriptors run out) cannot flood the log; the rest are counted.
 void log_line(int level, const char* line) {
+  using Clock = std::chrono::steady_clock;
+  static Clock::time_point last{};
+  static unsigned long unsaid = 0;
+  const Clock::time_point now = Clock::now();
+  if (last != Clock::time_point{} && now - last < std::chrono::seconds(1)) {
+    ++unsaid;
+    return;
+  }
+  last = now;
+  if (unsaid > 0) {
+    std::fprintf(stderr, "board: web: %lu more messages of the web library's in the last second\n",
+                 unsaid);
+    unsaid = 0;
+  }
   std::fprintf(stderr, "board: web%s: %s", level == LLL_ERR ? " error" : "", line);
 }
 
@@ -261,6 +278,7 @@ struct WebServer::Sessions {
   std::string root;
   std::string iface;
   std::vector<std::string> proxies;
+  std::map<lws*, std::string> held;  // connections holding a place, by peer
 };
 
 WebServer::WebServer(WebCallers& callers)
@@ -379,7 +397,14 @@ int WebServer::on_event(lws* wsi, int reason, void* user, void* in, size_t len) 
     case LWS_CALLBACK_SERVER_WRITEABLE:
     case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
     case LWS_CALLBACK_CLOSED:
+    case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED:
+    case LWS_CALLBACK_WSI_DESTROY:
       if (self != nullptr) return self->event(wsi, reason, user, in, len);
+      break;
+    case LWS_CALLBACK_HTTP_FILE_COMPLETION:
+      // A connection that was served waits idle for the next request (for
+      // a few seconds at most): the budget counts those still asking.
+      if (self != nullptr) self->unhold(wsi);
       break;
     default: break;
   }
@@ -390,6 +415,27 @@ int WebServer::on_event(lws* wsi, int reason, void* user, void* in, size_t len) 
 int WebServer::event(lws* wsi, int reason, void* user, void* in, size_t len) {
   auto* slot = static_cast<Slot*>(user);
   switch (reason) {
+    case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED: {
+      // Every connection counts against the callers' budget from its first
+      // byte, so that slow requests cannot take every descriptor; a
+      // proxy's stand for many callers, whom it limits itself.
+      sockaddr_storage peer{};
+      socklen_t size = sizeof peer;
+      if (getpeername(lws_get_socket_fd(wsi), reinterpret_cast<sockaddr*>(&peer), &size) != 0) {
+        return -1;
+      }
+      const std::string from = address_text(peer);
+      std::string address = from.substr(0, from.rfind(':'));
+      if (address.size() > 2 && address.front() == '[') {
+        address = address.substr(1, address.size() - 2);
+      }
+      const auto& proxies = sessions_->proxies;
+      if (std::find(proxies.begin(), proxies.end(), address) != proxies.end()) return 0;
+      if (stopping_ || !callers_.web_hold(from)) return -1;
+      sessions_->held[wsi] = from;
+      return 0;
+    }
+    case LWS_CALLBACK_WSI_DESTROY: unhold(wsi); return 0;
     case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION: return upgrade_allowed(wsi, *slot) ? 0 : 1;
     case LWS_CALLBACK_ESTABLISHED: opened(wsi, *slot); return 0;
     case LWS_CALLBACK_RECEIVE: {
@@ -456,7 +502,16 @@ bool WebServer::upgrade_allowed(lws* wsi, Slot& slot) {
   return allowed;
 }
 
+void WebServer::unhold(lws* wsi) {
+  const auto it = sessions_->held.find(wsi);
+  if (it == sessions_->held.end()) return;
+  const std::string peer = std::move(it->second);
+  sessions_->held.erase(it);
+  callers_.web_unhold(peer);
+}
+
 void WebServer::opened(lws* wsi, Slot& slot) {
+  unhold(wsi);  // the session is counted as a caller from here on
   const int id = sessions_->next_id++;
   slot.id = id;
   Conn& s = sessions_->by_id[id];
@@ -690,6 +745,10 @@ class WebWay final : public Listener, public WebCallers {
     gone(id);
   }
   void web_report(const std::string& event) override { server_.report(event); }
+  bool web_hold(const std::string& peer) override {
+    return server_.service().hold(peer, Service::Clock::now());
+  }
+  void web_unhold(const std::string& peer) override { server_.service().unhold(peer); }
 
  private:
   struct WebLink final : Link {

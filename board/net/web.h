@@ -43,6 +43,11 @@ class WebCallers {
   virtual void web_closed(int id) = 0;
   // For the operator: a session refused or closed for breaking the rules.
   virtual void web_report(const std::string& event) = 0;
+  // A connection from peer (not a proxy's) arrived: true when it may hold a
+  // place in the callers' logging-on budget, which it keeps until
+  // web_unhold (or until it becomes a session, when web_open counts it).
+  virtual bool web_hold(const std::string&) { return true; }
+  virtual void web_unhold(const std::string&) {}
 };
 
 struct WebOptions {
@@ -133,6 +138,8 @@ class WebServer {
   int writable(Conn& s);
   void close_now(Conn& s, uint16_t status, std::string_view reason);
   int refuse(Conn& s, uint16_t status, std::string_view reason);
+  // Its place in the budget is given back, if it holds one.
+  void unhold(lws* wsi);
   Conn* find(int id);
   const Conn* find(int id) const;
 

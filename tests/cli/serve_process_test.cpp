@@ -209,8 +209,11 @@ TEST(Serve, ShutdownWithPasswordChecksUnderWayStopsCleanly) {
   ttest::add_account(accounts, "alice", "alice password", {});
   ServeProcess board(example, accounts);
   std::vector<std::unique_ptr<SocketCaller>> callers;
+  // Each from an address of its own (127.0.0.10 and up), as callers from
+  // sixteen machines: loopback is not exempt from the per-address limit.
   for (int i = 0; i < 16; ++i) {
-    callers.push_back(std::make_unique<SocketCaller>(board.port()));
+    callers.push_back(
+        std::make_unique<SocketCaller>(board.port(), "127.0.0." + std::to_string(10 + i)));
     ASSERT_TRUE(callers.back()->wait_for("Name: "));
   }
   // Enough checks queued that some are still waiting when the signal comes.

@@ -522,9 +522,11 @@ TEST_F(Service, OneAddressLogsOnAFewAtATimeAndOthersAreNotHeldUp) {
   }
   EXPECT_FALSE(open("[2001:db8:1:2:ffff::1]:5004", refusal)) << "one machine's /64";
   EXPECT_TRUE(open("[2001:db8:1:3::1]:5004", refusal)) << "another /64";
-  // Another address, and this machine's own, are let in.
+  // Another address is let in; this machine's own counts as any other does
+  // (a local proxy is named to the way in, which then counts its callers).
   const int other = connect("127.0.0.3:5000");
-  for (int i = 0; i < 6; ++i) connect("127.0.0.1:" + std::to_string(6000 + i));
+  for (int i = 0; i < 4; ++i) connect("127.0.0.1:" + std::to_string(6000 + i));
+  EXPECT_FALSE(open("127.0.0.1:6004", refusal));
   type(other, "alice\r\nalice password\r\n1\r\n");
   EXPECT_NE(take(other).find("Welcome, alice."), std::string::npos);
 }
