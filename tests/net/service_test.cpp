@@ -531,6 +531,52 @@ TEST_F(Service, OneAddressLogsOnAFewAtATimeAndOthersAreNotHeldUp) {
   EXPECT_NE(take(other).find("Welcome, alice."), std::string::npos);
 }
 
+// Sixteen addresses holding every place, reconnecting as each is freed:
+// another address is let in at once, in the place of the oldest connection of
+// an address that holds the most.
+TEST_F(Service, AddressesHoldingEveryPlaceGiveWayToAnother) {
+  start({.max_logging_on = 64, .max_per_address = 4, .early_start = 64});
+  std::vector<int> flood;
+  for (int a = 0; a < 16; ++a) {
+    for (int i = 0; i < 4; ++i) {
+      flood.push_back(connect("127.0.1." + std::to_string(a) + ":" + std::to_string(5000 + i)));
+    }
+  }
+  for (const int id : flood) take(id);
+  std::string refusal;
+  EXPECT_FALSE(open("127.0.1.3:6000", refusal)) << "an address of the flood holds its share";
+  const int alice = connect("127.0.0.2:4000");
+  EXPECT_EQ(take(flood.front()),
+            "\r\nToo many connections from your address are logging on. Goodbye.\r\n");
+  EXPECT_TRUE(service->finished(flood.front()));
+  EXPECT_EQ(take(flood[1]), "") << "one gives way, no more";
+  service->forget(flood.front());
+  // The address that gave way may not take the place back from the others.
+  EXPECT_FALSE(open("127.0.1.0:6000", refusal));
+  EXPECT_EQ(refusal, "Too many callers are logging on at once. Please call again in a minute.\r\n");
+  type(alice, "alice\r\nalice password\r\n1\r\n");
+  EXPECT_NE(take(alice).find("Welcome, alice."), std::string::npos);
+}
+
+// Over SSH the first password must come as soon as a name must be typed:
+// a connection that never authenticates does not hold its place longer.
+TEST_F(Service, AnSshConnectionThatSendsNoPasswordIsCutAtTheNameTimeout) {
+  start({.logon_timeout = 120s, .name_timeout = 10s});
+  std::string refusal;
+  const auto silent =
+      service->open({"127.0.0.2:4000", nullptr, nullptr, true, "ssh"}, now, refusal);
+  ASSERT_TRUE(silent) << refusal;
+  const auto trying =
+      service->open({"127.0.0.3:4000", nullptr, nullptr, true, "ssh"}, now, refusal);
+  ASSERT_TRUE(trying) << refusal;
+  hold_checks = true;
+  service->authenticate(*trying, "alice", "not the password", std::nullopt, [](bool) {});
+  now += 11s;
+  service->tick(now);
+  EXPECT_EQ(take(*silent), "\r\nLogon time is up. Goodbye.\r\n");
+  EXPECT_EQ(take(*trying), "") << "it sent a password in time: the logon's own timeout runs";
+}
+
 TEST_F(Service, TheNamePromptHasAShortTimeoutOfItsOwn) {
   start({.logon_timeout = 120s, .name_timeout = 10s});
   const int silent = connect();
