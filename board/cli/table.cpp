@@ -555,21 +555,32 @@ std::unique_ptr<CLI::App> command_table(CommandLine& line) {
       ->add_option("--web-tls-key", web.tls_key,
                    "the certificate's private key (PEM, not readable by others)")
       ->type_name("FILE");
+  // ADDR[,ADDR...], each a numeric address.
+  const auto addresses = [](const std::string& flag, std::vector<std::string>& into) {
+    return [flag, &into](const std::string& text) {
+      for (size_t at = 0; at <= text.size();) {
+        const size_t comma = std::min(text.find(',', at), text.size());
+        const std::string address = text.substr(at, comma - at);
+        if (!web_forwarded_peer(address)) {
+          refuse(flag, "numeric addresses ADDR[,ADDR...]", text);
+        }
+        into.push_back(address);
+        at = comma + 1;
+      }
+    };
+  };
   serve
       ->add_option_function<std::string>(
-          "--web-proxy",
-          [&web](const std::string& text) {
-            for (size_t at = 0; at <= text.size();) {
-              const size_t comma = std::min(text.find(',', at), text.size());
-              const std::string proxy = text.substr(at, comma - at);
-              if (!web_forwarded_peer(proxy)) {
-                refuse("--web-proxy", "numeric addresses ADDR[,ADDR...]", text);
-              }
-              web.proxies.push_back(proxy);
-              at = comma + 1;
-            }
-          },
+          "--web-proxy", addresses("--web-proxy", web.proxies),
           "reverse proxies in front of --web, whose X-Forwarded-For names the caller")
+      ->type_name("ADDR[,ADDR...]")
+      ->default_str("none");
+  serve
+      ->add_option_function<std::string>(
+          "--trust-proxy", addresses("--trust-proxy", line.serve.trust_proxy),
+          "proxies in front of telnet and SSH (a local tunnel, HAProxy, nginx's stream module) "
+          "whose connections begin with a PROXY protocol header (version 1 or 2) naming the "
+          "caller, whom the limits and the logon throttle then count")
       ->type_name("ADDR[,ADDR...]")
       ->default_str("none");
   add_serve_limits(*serve, line.serve.limits, line.serve.throttle);

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -54,6 +55,23 @@ std::optional<std::string> parse_listen_address(const std::string& flag, const s
   std::memcpy(&address, found->ai_addr, std::min<size_t>(found->ai_addrlen, sizeof address));
   freeaddrinfo(found);
   return std::nullopt;
+}
+
+Status reserve_descriptors(const ServeLimits& limits) {
+  const rlim_t needed = limits.max_callers + limits.max_logging_on + descriptor_reserve;
+  rlimit now{};
+  if (getrlimit(RLIMIT_NOFILE, &now) != 0) return {};
+  if (now.rlim_cur >= needed) return {};
+  if (now.rlim_max >= needed) {
+    rlimit raised = now;
+    raised.rlim_cur = needed;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return {};
+  }
+  return Error{"the limits need " + std::to_string(needed) +
+               " open files (--max-callers and --max-logging-on, and " +
+               std::to_string(descriptor_reserve) +
+               " kept in reserve), and this process may open " + std::to_string(now.rlim_cur) +
+               ": raise the limit (ulimit -n, or LimitNOFILE= in the unit) or lower the flags"};
 }
 
 // One password check: handed to the thread pool with its password, which the
@@ -114,6 +132,12 @@ Server::~Server() {
 }
 
 void Server::add(std::unique_ptr<Listener> listener) { listeners_.push_back(std::move(listener)); }
+
+bool Server::from_proxy(const std::string& peer) const {
+  std::string address = peer.substr(0, peer.rfind(':'));
+  if (address.size() > 2 && address.front() == '[') address = address.substr(1, address.size() - 2);
+  return std::find(proxies_.begin(), proxies_.end(), address) != proxies_.end();
+}
 
 void Server::run() {
   uv_run(&loop_, UV_RUN_DEFAULT);

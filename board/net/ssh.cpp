@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "board/net/proxy_protocol.h"
 #include "board/terminal/detect.h"
 
 namespace board {
@@ -73,6 +74,9 @@ class SshConnection final : public Link {
   enum class Stage : uint8_t { key_exchange, authenticating, checking, authenticated, shell };
 
   static void on_poll(uv_poll_t* poll, int status, int events);
+  static void on_header(uv_poll_t* poll, int status, int events);
+  // Into the service and libssh, once the caller's address is known.
+  bool begin();
   static void on_closed(uv_handle_t* handle);
   static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self);
   static void on_eof(ssh_session, ssh_channel, void* self);
@@ -116,6 +120,7 @@ class SshConnection final : public Link {
   bool gone_ = false;
   bool closing_ = false;
   bool in_step_ = false;
+  std::string header_;  // a trusted proxy's, as it comes
 };
 
 class SshListener final : public Listener {
@@ -126,12 +131,16 @@ class SshListener final : public Listener {
   bool start() {
     if (uv_poll_init(server_.loop(), &poll_, fd_) != 0) return false;
     poll_.data = this;
-    return uv_poll_start(&poll_, UV_READABLE, &SshListener::on_accept) == 0;
+    if (uv_poll_start(&poll_, UV_READABLE, &SshListener::on_accept) != 0) return false;
+    uv_timer_init(server_.loop(), &pause_);
+    pause_.data = this;
+    return true;
   }
   void stop() override {
     if (stopped_) return;
     stopped_ = true;
     // Callers on line stay until the service has said goodbye to them.
+    uv_close(reinterpret_cast<uv_handle_t*>(&pause_), nullptr);
     uv_close(reinterpret_cast<uv_handle_t*>(&poll_),
              [](uv_handle_t* h) { ::close(static_cast<SshListener*>(h->data)->fd_); });
   }
@@ -157,7 +166,15 @@ class SshListener final : public Listener {
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          self.server_.report("ssh accept failed", {{"error", std::strerror(errno)}});
+          // Out of descriptors: the connection waits in the backlog while
+          // accepting pauses (the readable socket would wake the loop at
+          // once again), and the refusals are summed up as the service's are.
+          self.server_.service().refused("a caller",
+                                         std::string("cannot accept: ") + std::strerror(errno),
+                                         Service::Clock::now());
+          uv_poll_stop(&self.poll_);
+          uv_timer_start(&self.pause_, &SshListener::on_pause_over,
+                         static_cast<uint64_t>(accept_pause.count()), 0);
         }
         return;
       }
@@ -173,10 +190,16 @@ class SshListener final : public Listener {
     }
   }
 
+  static void on_pause_over(uv_timer_t* timer) {
+    auto& self = *static_cast<SshListener*>(timer->data);
+    if (!self.stopped_) uv_poll_start(&self.poll_, UV_READABLE, &SshListener::on_accept);
+  }
+
   Server& server_;
   ssh_bind bind_;
   int fd_;
   uv_poll_t poll_{};
+  uv_timer_t pause_{};
   bool stopped_ = false;
   std::set<SshConnection*> connections_;
 };
@@ -197,6 +220,52 @@ SshConnection::~SshConnection() {
 }
 
 bool SshConnection::start() {
+  if (uv_poll_init(server_.loop(), &poll_, fd_) != 0) return false;
+  if (!server_.from_proxy(peer_)) {
+    if (begin()) return true;
+    close();  // the poll closes first, then the connection is freed
+    return true;
+  }
+  // The proxy's header first, taken no further than its end, so that the
+  // caller's own bytes stay for libssh.
+  uv_poll_start(&poll_, UV_READABLE, &SshConnection::on_header);
+  return true;
+}
+
+void SshConnection::on_header(uv_poll_t* poll, int status, int) {
+  auto& self = *static_cast<SshConnection*>(poll->data);
+  if (self.closing_) return;
+  if (status < 0) {
+    self.close();
+    return;
+  }
+  const ProxyHeader so_far = parse_proxy_header(self.header_);
+  char bytes[max_proxy_header];
+  const ssize_t n =
+      recv(self.fd_, bytes, std::min(so_far.needed, max_proxy_header - self.header_.size()), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (n <= 0) {
+    self.close();
+    return;
+  }
+  self.header_.append(bytes, static_cast<size_t>(n));
+  const ProxyHeader h = parse_proxy_header(self.header_);
+  if (h.state == ProxyHeader::State::incomplete && self.header_.size() < max_proxy_header) return;
+  if (h.state != ProxyHeader::State::done) {
+    self.server_.service().refused(
+        self.peer_,
+        h.state == ProxyHeader::State::broken ? h.why : std::string("a PROXY header too long"),
+        Service::Clock::now());
+    self.close();
+    return;
+  }
+  if (h.peer) self.peer_ = *h.peer;
+  self.header_.clear();
+  uv_poll_stop(&self.poll_);
+  if (!self.begin()) self.close();
+}
+
+bool SshConnection::begin() {
   // The channel's data is the caller's typing as it is: no protocol of the
   // board's own sits between.
   std::string refusal;
@@ -218,11 +287,6 @@ bool SshConnection::start() {
   }
   ssh_set_blocking(session_, 0);
   ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PASSWORD);
-  if (uv_poll_init(server_.loop(), &poll_, fd_) != 0) {
-    server_.service().hang_up(id_);
-    opened_ = false;
-    return false;
-  }
   step();
   return true;
 }

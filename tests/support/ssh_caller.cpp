@@ -16,7 +16,7 @@
 
 namespace ttest {
 
-SshCaller::SshCaller(int port, const std::string& from) {
+SshCaller::SshCaller(int port, const std::string& from, const std::string& preamble) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in source{};
   source.sin_family = AF_INET;
@@ -29,6 +29,11 @@ SshCaller::SshCaller(int port, const std::string& from) {
       connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     close(fd_);
     throw std::runtime_error("cannot connect to the board from " + from);
+  }
+  if (!preamble.empty() && ::send(fd_, preamble.data(), preamble.size(), MSG_NOSIGNAL) !=
+                               static_cast<ssize_t>(preamble.size())) {
+    close(fd_);
+    throw std::runtime_error("cannot send to the board");
   }
   session_ = ssh_new();
   const long timeout = deadline.count();

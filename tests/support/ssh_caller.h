@@ -13,8 +13,10 @@ namespace ttest {
 
 class SshCaller {
  public:
-  // Connected (TCP only) to 127.0.0.1:port from the address given.
-  explicit SshCaller(int port, const std::string& from = "127.0.0.1");
+  // Connected (TCP only) to 127.0.0.1:port from the address given; preamble
+  // goes first, before the SSH protocol (a proxy's header).
+  explicit SshCaller(int port, const std::string& from = "127.0.0.1",
+                     const std::string& preamble = {});
   ~SshCaller();
   SshCaller(const SshCaller&) = delete;
   SshCaller& operator=(const SshCaller&) = delete;
