@@ -532,7 +532,7 @@ void WebServer::opened(lws* wsi, Slot& slot) {
   }
 }
 
-int WebServer::received(Conn& s, const void* in, size_t len) {
+int WebServer::received(Conn& s, void* in, size_t len) {
   if (s.broke || s.close_sent) return 0;
   lws* wsi = s.wsi;
   if (lws_is_first_fragment(wsi)) {
@@ -546,6 +546,7 @@ int WebServer::received(Conn& s, const void* in, size_t len) {
   const std::string_view bytes(static_cast<const char*>(in), len);
   if (lws_frame_is_binary(wsi)) {
     if (s.taken) callers_.web_receive(s.id, bytes);
+    explicit_bzero(in, len);
     return 0;
   }
   s.message.append(bytes);

@@ -134,7 +134,9 @@ class WebServer {
   int event(lws* wsi, int reason, void* user, void* in, size_t len);
   bool upgrade_allowed(lws* wsi, Slot& slot);
   void opened(lws* wsi, Slot& slot);
-  int received(Conn& s, const void* in, size_t len);
+  // in: the library's receive buffer, which it leaves as it was: wiped once
+  // taken, since what a caller types may be a password.
+  int received(Conn& s, void* in, size_t len);
   int writable(Conn& s);
   void close_now(Conn& s, uint16_t status, std::string_view reason);
   int refuse(Conn& s, uint16_t status, std::string_view reason);
