@@ -65,8 +65,26 @@ void Service::count_out(Caller& c) {
   budget_.give_back(c.source);
 }
 
+// The window's count, told as one line, and a new window begun; none when
+// nothing was counted.
+bool Service::sum_up(Repeated& r, Clock::time_point now) {
+  if (r.count == 0) return false;
+  report_("refused " + grouped(r.count) + " connections in the last " +
+              std::to_string(report_window.count()) + " s: " + r.what,
+          {});
+  r.count = 0;
+  r.window_end = now + report_window;
+  return true;
+}
+
 void Service::refuse(const std::string& peer, const std::string& why) {
   Repeated& r = repeated_[why];
+  // A window that ended before the timer came round is told before this
+  // refusal is counted in the next, so that every refusal is told once.
+  if (r.window_end <= now_ && sum_up(r, now_)) {
+    ++r.count;
+    return;
+  }
   if (r.window_end > now_) {
     ++r.count;
     return;
@@ -75,6 +93,15 @@ void Service::refuse(const std::string& peer, const std::string& why) {
   r.count = 0;
   r.window_end = now_ + report_window;
   report_("refused", {{"peer", peer}, {"reason", why}});
+}
+
+bool Service::line_for_connection() {
+  if (lines_.window_end <= now_) {
+    if (lines_.opened > 0 || lines_.hung_up > 0) return false;  // the timer tells those first
+    lines_.window_end = now_ + report_window;
+    lines_.told = 0;
+  }
+  return ++lines_.told <= connection_lines_per_window;
 }
 
 void Service::refused(const std::string& peer, const std::string& why, Clock::time_point now) {
@@ -170,7 +197,11 @@ std::optional<int> Service::open(Arrival arrival, Clock::time_point now, std::st
   } else {
     c.session->send("\r\n" + std::string(board_.module().record->name) + "\r\n\r\nName: ");
   }
-  report_("connection", {{"peer", c.peer}, {"way", c.way}});
+  if (line_for_connection()) {
+    report_("connection", {{"peer", c.peer}, {"way", c.way}});
+  } else {
+    ++lines_.opened;
+  }
   mark(c);
   return id;
 }
@@ -784,7 +815,11 @@ void Service::hang_up(int id) {
     report_("logoff", {{"name", c.name}, {"peer", c.peer}, {"reason", "reset"}});
     board_.logoff(user);
   } else {
-    report_("hung up", {{"peer", c.peer}});
+    if (line_for_connection()) {
+      report_("hung up", {{"peer", c.peer}});
+    } else {
+      ++lines_.hung_up;
+    }
   }
   counters_.bytes_out += it->second.session->output().total_written();
   unready(it->second);
@@ -851,18 +886,20 @@ Service::Clock::time_point Service::tick(Clock::time_point now) {
       ++it;
       continue;
     }
-    if (r.count == 0) {
+    if (!sum_up(r, now)) {
       it = repeated_.erase(it);
       continue;
     }
-    report_("refused " + grouped(r.count) + " connections in the last " +
-                std::to_string(report_window.count()) + " s: " + r.what,
-            {});
-    r.count = 0;
-    r.window_end = now + report_window;
     next = std::min(next, r.window_end);
     ++it;
   }
+  if (lines_.window_end <= now && (lines_.opened > 0 || lines_.hung_up > 0)) {
+    report_("connections not logged one by one in the last " +
+                std::to_string(report_window.count()) + " s",
+            {{"opened", grouped(lines_.opened)}, {"hung_up", grouped(lines_.hung_up)}});
+    lines_ = {};
+  }
+  if (lines_.window_end > now) next = std::min(next, lines_.window_end);
   settle();
   return next;
 }

@@ -119,6 +119,9 @@ inline constexpr std::chrono::seconds goodbye_time{5};
 // How often a repeated event is told: once when it starts, then one line
 // with the count for each window in which it went on.
 inline constexpr std::chrono::seconds report_window{10};
+// Connections opened and hung up (without logging on) are logged one by one
+// up to this many lines a window; beyond, they are counted for one line.
+inline constexpr size_t connection_lines_per_window = 50;
 
 class Service {
  public:
@@ -311,6 +314,9 @@ class Service {
   // No longer among those logging on (on line, leaving or gone).
   void count_out(Caller& c);
   void refuse(const std::string& peer, const std::string& why);
+  bool sum_up(Repeated& r, Clock::time_point now);
+  // Whether this connection's line is logged, or only counted.
+  bool line_for_connection();
   // Whether a newcomer from peer may take a place: otherwise refusal holds
   // what it is told. A caller logging on gives way to it when the budget
   // says so.
@@ -339,6 +345,12 @@ class Service {
   std::vector<int> leaving_;       // on the board, closing or dropped: to log off
   LogonBudget budget_;             // those logging on, and plain HTTP requests
   std::map<std::string, Repeated> repeated_;
+  struct ConnectionLines {
+    size_t told = 0;    // lines of the window
+    size_t opened = 0;  // beyond them, counted
+    size_t hung_up = 0;
+    Clock::time_point window_end{};
+  } lines_;
   Caller* typing_ = nullptr;  // whose line the board is handling
   Counters counters_;         // bytes_out of the callers gone only
   int next_id_ = 1;

@@ -618,6 +618,64 @@ TEST_F(Service, RepeatedRefusalsAreToldOnceAndThenCounted) {
   EXPECT_EQ(refused().back(), "refused peer=127.0.0.2:9 reason=\"too many logging on\"");
 }
 
+// Whatever the timer's lateness, the lines told add up to every refusal:
+// each one alone, or in a window's count.
+TEST_F(Service, RefusalSummariesAddUpToTheRefusals) {
+  start({.max_callers = 64, .max_logging_on = 1, .logon_timeout = 600s, .name_timeout = 600s});
+  connect();
+  std::string refusal;
+  size_t refusals = 0;
+  int port = 0;
+  // Bursts a window apart or less, the timer sometimes late, sometimes not.
+  const std::chrono::seconds gaps[] = {3s, 12s, 9s, 25s, 1s, 10s, 11s, 4s};
+  for (size_t burst = 0; burst < std::size(gaps); ++burst) {
+    for (size_t i = 0; i < 100 + burst * 37; ++i, ++refusals) {
+      EXPECT_FALSE(open("127.0.0.2:" + std::to_string(port++), refusal));
+    }
+    now += gaps[burst];
+    if (burst % 3 != 1) service->tick(now);
+  }
+  now += 3 * board::report_window;
+  service->tick(now);
+  size_t told = 0;
+  for (const std::string& e : events) {
+    if (e.starts_with("refused peer=")) {
+      ++told;
+    } else if (e.starts_with("refused ")) {
+      std::string digits;
+      for (const char c : e.substr(8)) {
+        if (c == ' ') break;
+        if (c != ',') digits += c;
+      }
+      told += std::stoul(digits);
+    }
+  }
+  EXPECT_EQ(told, refusals);
+}
+
+// A flood of connections that hang up at once is logged line by line up to
+// a bound a window, then counted.
+TEST_F(Service, ConnectionLinesAreSummedUpUnderAFlood) {
+  for (int i = 0; i < 500; ++i) {
+    const int id = connect("127.0.2." + std::to_string(i % 250) + ":" + std::to_string(i));
+    service->hang_up(id);
+  }
+  const auto holding = [&](std::string_view text) {
+    return std::count_if(events.begin(), events.end(),
+                         [&](const std::string& e) { return e.starts_with(text); });
+  };
+  EXPECT_EQ(holding("connection ") + holding("hung up "),
+            static_cast<long>(board::connection_lines_per_window));
+  now += board::report_window;
+  service->tick(now);
+  const long told_apart = holding("connection ") + holding("hung up ");
+  ASSERT_EQ(holding("connections not logged one by one"), 1) << events.back();
+  EXPECT_EQ(events.back(), "connections not logged one by one in the last 10 s opened=" +
+                               std::to_string(500 - holding("connection ")) +
+                               " hung_up=" + std::to_string(500 - holding("hung up ")));
+  EXPECT_LT(told_apart, 100);
+}
+
 // --- failed logons, throttled ---
 
 TEST_F(Service, EachFailedLogonWaitsLongerForTheNextPromptAndTypingAheadWaitsToo) {
