@@ -378,7 +378,8 @@ TEST(SshServe, FailuresOverSshCountAgainstTheAddressAsTelnetOnesDo) {
                      {"--ssh", "127.0.0.1:0", "--logon-delay", "0", "--address-failures", "2"});
   const int port = board.ssh_port();
   ASSERT_GT(port, 0) << board.log();
-  // 127.0.0.2 stands for another machine: loopback's own address is exempt.
+  // 127.0.0.2 stands for another machine, so that the refusal leaves the
+  // test's own address free.
   const std::vector<std::string> from = {"-b", "127.0.0.2", "-tt"};
   for (int i = 0; i < 2; ++i) {
     TelnetScreen guess(ssh(port, "alice", "guess " + std::to_string(i), from), utf8_xterm, true);
