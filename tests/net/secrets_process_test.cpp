@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,14 +67,18 @@ Memory memory_of(pid_t pid) {
 // The three-character runs of the passwords that memory holds, leaving out
 // those inside a word that points into the process's mappings: a pointer's
 // bytes are no text, whatever letters they happen to make.
-std::vector<size_t> runs_held(const Memory& memory, const std::vector<std::string>& passwords) {
+// known: runs to leave out, which the board held before anyone typed.
+std::vector<size_t> runs_held(const Memory& memory, const std::vector<std::string>& passwords,
+                              const std::set<std::string>& known = {}) {
   auto runs = std::make_unique<std::bitset<1 << 24>>();
   const auto key = [](const char* p) {
     return (static_cast<size_t>(static_cast<uint8_t>(p[0])) << 16) |
            (static_cast<size_t>(static_cast<uint8_t>(p[1])) << 8) | static_cast<uint8_t>(p[2]);
   };
   for (const std::string& p : passwords) {
-    for (size_t i = 0; i + 3 <= p.size(); ++i) runs->set(key(p.data() + i));
+    for (size_t i = 0; i + 3 <= p.size(); ++i) {
+      if (known.count(p.substr(i, 3)) == 0) runs->set(key(p.data() + i));
+    }
   }
   const std::string& bytes = memory.bytes;
   const auto pointer_at = [&](size_t word) {
@@ -158,9 +163,19 @@ TEST(Secrets, NoPasswordOutlivesItsLogonInTheBoardsMemory) {
   ASSERT_GT(web, 0) << board.log();
   const std::vector<std::string> passwords = {telnet_good, telnet_bad, ssh_good,
                                               ssh_bad,     web_good,   web_bad};
-  // Were a run in memory before anyone typed, finding it after would prove
-  // nothing: the passwords must be strangers to the board at first.
-  ASSERT_TRUE(runs_held(memory_of(board.pid()), passwords).empty());
+  // A run in memory before anyone typed (in the page's files the board holds,
+  // say) proves nothing when found after: those are left out, and each
+  // password keeps at least two runs the board did not hold.
+  const Memory before = memory_of(board.pid());
+  std::set<std::string> known;
+  for (const size_t at : runs_held(before, passwords)) known.insert(before.bytes.substr(at, 3));
+  for (const std::string& p : passwords) {
+    std::set<std::string> fresh;
+    for (size_t i = 0; i + 3 <= p.size(); ++i) {
+      if (known.count(p.substr(i, 3)) == 0) fresh.insert(p.substr(i, 3));
+    }
+    ASSERT_GE(fresh.size(), 2u) << p << " is too common in the board's memory to be told apart";
+  }
 
   SocketCaller alice(board.port(), "127.0.0.2"), guesser(board.port(), "127.0.0.3");
   ASSERT_TRUE(alice.wait_for("Name: "));
@@ -199,12 +214,13 @@ TEST(Secrets, NoPasswordOutlivesItsLogonInTheBoardsMemory) {
     for (const size_t at : runs) text += " " + after.bytes.substr(at, 3);
     return text;
   };
-  const std::vector<size_t> held = runs_held(after, {telnet_good, telnet_bad, web_good, web_bad});
+  const std::vector<size_t> held =
+      runs_held(after, {telnet_good, telnet_bad, web_good, web_bad}, known);
   EXPECT_TRUE(held.empty()) << held.size() << " runs of a password in memory:" << shown(held);
   // An SSH password may be left where libssh decrypted its request, and
   // nowhere else.
   std::vector<size_t> elsewhere;
-  for (const size_t at : runs_held(after, {ssh_good, ssh_bad})) {
+  for (const size_t at : runs_held(after, {ssh_good, ssh_bad}, known)) {
     if (!in_libssh_packet(after.bytes, at)) elsewhere.push_back(at);
   }
   EXPECT_TRUE(elsewhere.empty()) << "an SSH password outside libssh's packet buffer:"
