@@ -9,12 +9,17 @@ LogonBudget::LogonBudget(BudgetLimits limits, uint64_t seed) : limits_(limits), 
   limits_.rate = std::min(limits_.rate, 100u);
 }
 
-size_t LogonBudget::held_by(const std::string& source) const {
-  const auto it = by_source_.find(source);
-  return it == by_source_.end() ? 0 : it->second;
+size_t LogonBudget::held_by(const std::string& source, Kind kind) const {
+  const auto& counts = kind == Kind::logon ? by_source_ : requests_by_;
+  const auto it = counts.find(source);
+  return it == counts.end() ? 0 : it->second;
 }
 
-LogonBudget::Decision LogonBudget::consider(const std::string& source) {
+LogonBudget::Decision LogonBudget::consider(const std::string& source, Kind kind) {
+  if (kind == Kind::request) {
+    if (held_by(source, kind) >= limits_.per_source_requests) return {Verdict::source, {}};
+    return {held_ >= limits_.full ? Verdict::full : Verdict::take, {}};
+  }
   const size_t mine = held_by(source);
   if (mine >= limits_.per_source) return {Verdict::source, {}};
   if (held_ >= limits_.full) {
@@ -42,16 +47,17 @@ LogonBudget::Decision LogonBudget::consider(const std::string& source) {
   return {Verdict::take, {}};
 }
 
-void LogonBudget::take(const std::string& source) {
+void LogonBudget::take(const std::string& source, Kind kind) {
   ++held_;
-  ++by_source_[source];
+  ++(kind == Kind::logon ? by_source_ : requests_by_)[source];
 }
 
-void LogonBudget::give_back(const std::string& source) {
-  const auto it = by_source_.find(source);
-  if (it == by_source_.end()) return;
+void LogonBudget::give_back(const std::string& source, Kind kind) {
+  auto& counts = kind == Kind::logon ? by_source_ : requests_by_;
+  const auto it = counts.find(source);
+  if (it == counts.end()) return;
   --held_;
-  if (--it->second == 0) by_source_.erase(it);
+  if (--it->second == 0) counts.erase(it);
 }
 
 }  // namespace board

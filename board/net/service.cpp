@@ -44,7 +44,7 @@ Service::Service(Board& board, AccountBook& accounts, ServeLimits limits, Report
       submit_(std::move(submit)),
       throttle_(throttle),
       budget_({limits_.max_logging_on, limits_.max_per_address, limits_.early_start,
-               limits_.early_rate}) {
+               limits_.early_rate, 4 * limits_.max_per_address}) {
   board_.set_fan_out(
       [this](std::string_view shown, const std::vector<int16_t>& to) { fan_out(shown, to); });
 }
@@ -152,13 +152,20 @@ bool Service::hold(const std::string& peer, Clock::time_point now) {
     return false;
   }
   const std::string source = LogonThrottle::source_of(peer);
-  std::string refusal;
-  if (!admit(peer, source, refusal)) return false;
-  budget_.take(source);
+  const LogonBudget::Decision d = budget_.consider(source, LogonBudget::Kind::request);
+  if (d.verdict != LogonBudget::Verdict::take) {
+    refuse(peer, d.verdict == LogonBudget::Verdict::source
+                     ? "too many requests under way from one address"
+                     : "too many logging on");
+    return false;
+  }
+  budget_.take(source, LogonBudget::Kind::request);
   return true;
 }
 
-void Service::unhold(const std::string& peer) { budget_.give_back(LogonThrottle::source_of(peer)); }
+void Service::unhold(const std::string& peer) {
+  budget_.give_back(LogonThrottle::source_of(peer), LogonBudget::Kind::request);
+}
 
 std::optional<int> Service::open(Arrival arrival, Clock::time_point now, std::string& refusal) {
   now_ = now;

@@ -157,7 +157,9 @@ class Service {
   void refused(const std::string& peer, const std::string& why, Clock::time_point now);
   // A connection that is no caller yet (a plain HTTP request to the web way
   // in) holds a place in the logging-on budget as one logging on does, until
-  // unhold: false when it is refused (counted with the refusals).
+  // unhold: false when it is refused (counted with the refusals). One
+  // address may have four times --max-per-address of them under way, since
+  // a browser fetches a page's files side by side.
   bool hold(const std::string& peer, Clock::time_point now);
   void unhold(const std::string& peer);
   // Bytes the caller sent, as they came off the wire.

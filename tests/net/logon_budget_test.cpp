@@ -71,6 +71,31 @@ TEST(LogonBudget, PastTheStartFurtherConnectionsAreRefusedWithARisingChance) {
   EXPECT_EQ(refused_share(25, "b"), 0.0) << "an address's first connection is never refused so";
 }
 
+// A browser fetches a page's files side by side: plain requests have a
+// larger share per address, count in all, and leave the logons' share alone.
+TEST(LogonBudget, RequestsHaveTheirOwnShareAndCountInAll) {
+  using Kind = board::LogonBudget::Kind;
+  LogonBudget budget(
+      {.full = 24, .per_source = 4, .start = 24, .rate = 30, .per_source_requests = 16}, 1);
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_EQ(budget.consider("a", Kind::request).verdict, Verdict::take) << i;
+    budget.take("a", Kind::request);
+  }
+  EXPECT_EQ(budget.consider("a", Kind::request).verdict, Verdict::source);
+  EXPECT_EQ(budget.consider("a").verdict, Verdict::take)
+      << "the page's requests leave its session room";
+  for (int i = 0; i < 4; ++i) budget.take("a");
+  for (int i = 0; i < 4; ++i) budget.take("b", Kind::request);
+  EXPECT_EQ(budget.held(), 24u);
+  EXPECT_EQ(budget.consider("c", Kind::request).verdict, Verdict::full);
+  const LogonBudget::Decision d = budget.consider("c");
+  EXPECT_EQ(d.verdict, Verdict::evict) << "a logon may take a place from the busiest logons";
+  EXPECT_EQ(d.busiest, "a");
+  budget.give_back("a", Kind::request);
+  EXPECT_EQ(budget.held_by("a", Kind::request), 15u);
+  EXPECT_EQ(budget.held_by("a"), 4u);
+}
+
 TEST(LogonBudget, PlacesGivenBackAreFreeAgain) {
   LogonBudget budget({.full = 2, .per_source = 2, .start = 2, .rate = 30}, 1);
   budget.take("a");
