@@ -20,6 +20,7 @@ int serve_main(const ServeOptions& options) {
   const ServeLimits& limits = options.limits;
   const std::string& listen_at = options.listen;
   const Log log(options.log_format);
+  if (const Status room = reserve_descriptors(limits); !room) return fail(room.error().message());
   const std::string accounts = accounts_path(options.common, options.accounts);
   auto book = AccountBook::open(accounts);
   if (auto* why = std::get_if<std::string>(&book)) {
@@ -29,9 +30,7 @@ int serve_main(const ServeOptions& options) {
   if (const std::string& notice = std::get<AccountBook>(book).notice(); !notice.empty()) {
     log.event(notice);
   }
-  ThrottleSettings throttling = options.throttle;
-  throttling.exempt = limits.exempt;
-  auto throttle = LogonThrottle::open(accounts, throttling);
+  auto throttle = LogonThrottle::open(accounts, options.throttle);
   if (!throttle) return fail(throttle.error().message());
   auto sign_ups = SignUpLimit::open(accounts, options.sign_ups);
   if (!sign_ups) return fail(sign_ups.error().message());
@@ -62,6 +61,7 @@ int serve_main(const ServeOptions& options) {
     }
     Server& server = *std::get<std::unique_ptr<Server>>(made);
     server.service().limit_sign_ups(&*sign_ups);
+    server.trust_proxies(options.trust_proxy);
     const std::string status = options.status_socket.empty()
                                    ? status_socket_path(options.common.config_dir)
                                    : options.status_socket;
