@@ -218,6 +218,8 @@ class Session {
   void put(std::string_view screen);
   void end_echo();
   std::string erase_echo() const;
+  // The window's width as the client told it, or 80.
+  size_t row_width() const;
   void echo(std::string_view bytes);
   // The prefix that blanks the line being typed before a line is shown
   // above it; empty when nothing is being typed.
@@ -244,6 +246,8 @@ class Session {
   std::optional<CursorProbe> probe_;
   size_t echoed_ = 0;  // columns of the echo
   int width_ = 0, height_ = 0;
+  // The narrowest and widest windows the line being typed was echoed in.
+  size_t laid_narrowest_ = 80, laid_widest_ = 80;
 };
 
 }  // namespace board
