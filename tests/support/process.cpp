@@ -437,24 +437,26 @@ bool TelnetScreen::pump(int wait_ms) {
   return true;
 }
 
-bool TelnetScreen::wait_for(const std::string& text) {
+bool TelnetScreen::pump_until(const std::function<bool()>& done) {
   const auto end = Clock::now() + deadline;
   bool open = true;
   while (true) {
-    if (contains(text)) return true;
+    if (done()) return true;
     if (Clock::now() >= end || !open) return false;
     open = pump(50);
   }
 }
 
+bool TelnetScreen::wait_for(const std::string& text) {
+  return pump_until([&] { return contains(text); });
+}
+
 bool TelnetScreen::wait_for_shown(const std::string& text, size_t from) {
-  const auto end = Clock::now() + deadline;
-  bool open = true;
-  while (true) {
-    if (transcript_.find(text, from) != std::string::npos) return true;
-    if (Clock::now() >= end || !open) return false;
-    open = pump(50);
-  }
+  return pump_until([&] { return transcript_.find(text, from) != std::string::npos; });
+}
+
+bool TelnetScreen::wait_until(const std::function<bool(const Screen&)>& done) {
+  return pump_until([&] { return done(screen_); });
 }
 
 std::pair<int, int> TelnetScreen::find(const std::string& text) const { return screen_.find(text); }

@@ -172,6 +172,8 @@ class TelnetScreen {
   const std::string& transcript() const { return transcript_; }
   // Waits until the transcript holds text, after from.
   bool wait_for_shown(const std::string& text, size_t from = 0);
+  // Waits until the screen is as done says; false at the deadline.
+  bool wait_until(const std::function<bool(const Screen&)>& done);
   // The telnet client is gone, as if its caller had closed the window.
   void kill_client();
   // Waits for the client to end; its exit status, or -1 at the deadline.
@@ -181,6 +183,7 @@ class TelnetScreen {
   void spawn(const std::vector<std::string>& command, const std::vector<std::string>& environment,
              int width);
   bool pump(int wait_ms);
+  bool pump_until(const std::function<bool()>& done);
   pid_t pid_ = -1;
   int master_ = -1;
   bool utf8_;
