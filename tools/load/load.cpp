@@ -98,8 +98,8 @@ constexpr const char* usage =
     "flight. Open loop (--rate): each talker types R lines a second on average, at\n"
     "random times, for --duration seconds. Reports deliveries per second, latency\n"
     "and any loss; --json prints one JSON object instead.\n"
-    "  --callers 2 to 9000 (default 300)   --talkers 1 to callers (default all)\n"
-    "  --lines 1 to 100000 (default 300)   --window 1 to 1000 (default 2)\n"
+    "  --callers 2 to 10000 (default 300)  --talkers 1 to callers (default all)\n"
+    "  --lines 1 to 100000 (default 300)   --window 1 to 100000 (default 2)\n"
     "  --rate 0.001 to 1000                --duration 1 to 3600 (default 30)\n"
     "  --time-limit 1 to 86400 (default 600)\n"
     "  --readers 1 to 64: threads reading the callers (default min(8, cores / 2))\n"
@@ -180,7 +180,7 @@ bool parse(int argc, char** argv, Options& o) {
     } else if (flag == "--lines") {
       ok = whole(value, 1, 100000, o.lines);
     } else if (flag == "--window") {
-      ok = whole(value, 1, 1000, o.window);
+      ok = whole(value, 1, 100000, o.window);
     } else if (flag == "--rate") {
       ok = number(value, 0.001, 1000, o.rate);
     } else if (flag == "--duration") {
@@ -381,7 +381,10 @@ class Load {
     pump_until([&] {
       connect_more();
       for (Reader& reader : readers_) {
-        if (reader.web) serve_web(reader, [&](int i, std::string data) { logon_bytes(i, data); });
+        if (reader.web)
+          serve_web(reader, [&](int i, const std::string& data, Clock::time_point) {
+            logon_bytes(i, data);
+          });
       }
       return on_line_ + gone_ == o_.callers;
     });
@@ -665,11 +668,13 @@ class Load {
     epoll_ctl(epoll, EPOLL_CTL_ADD, reader.web->fd(), &e);
   }
 
-  // The web callers' loop run, and what each caller was sent handed on.
+  // The web callers' loop run, and what each caller was sent handed on with
+  // the moment the run ended (when the bytes had been read).
   template <typename Take>
   static void serve_web(Reader& reader, Take take) {
     reader.web->run();
-    for (const int i : reader.web->touched()) take(i, reader.web->take(i));
+    const auto now = Clock::now();
+    for (const int i : reader.web->touched()) take(i, reader.web->take(i), now);
   }
 
   void pump(int timeout_ms) {
@@ -683,7 +688,7 @@ class Load {
       }
       if ((slot & web_slot) != 0) {
         serve_web(readers_[static_cast<size_t>(slot & ~web_slot)],
-                  [&](int i, std::string data) { logon_bytes(i, data); });
+                  [&](int i, const std::string& data, Clock::time_point) { logon_bytes(i, data); });
         continue;
       }
       const int i = static_cast<int>(slot);
@@ -921,8 +926,7 @@ class Load {
 
   // What the web callers of this thread were sent, read as traffic.
   void take_web(Reader& reader) {
-    const auto now = Clock::now();
-    serve_web(reader, [&](int i, const std::string& data) {
+    serve_web(reader, [&](int i, const std::string& data, Clock::time_point now) {
       lines_of(reader, i, data, now);
       if (!reader.web->open(i)) cut(i);
     });
