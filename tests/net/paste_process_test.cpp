@@ -63,28 +63,9 @@ struct Board {
   }
 };
 
-// OpenSSH's client as alice, in a window width columns wide.
+// OpenSSH's client as alice.
 std::vector<std::string> openssh(int port) {
-  return {"sshpass",
-          "-p",
-          "alice password",
-          "ssh",
-          "-tt",
-          "-p",
-          std::to_string(port),
-          "-o",
-          "StrictHostKeyChecking=no",
-          "-o",
-          "UserKnownHostsFile=/dev/null",
-          "-o",
-          "GlobalKnownHostsFile=/dev/null",
-          "-o",
-          "LogLevel=ERROR",
-          "-o",
-          "ConnectTimeout=20",
-          "-o",
-          "PreferredAuthentications=password",
-          "alice@127.0.0.1"};
+  return ttest::openssh(port, "alice", "alice password", {"-tt"});
 }
 
 const std::vector<std::string> xterm = {"TERM=xterm-256color", "LANG=C.UTF-8"};

@@ -33,6 +33,7 @@ class SharedBoard : public ::testing::Environment {
  public:
   static board::Board& board() { return *started().board; }
   static board::AccountBook& accounts() { return *started().book; }
+  static std::string accounts_path() { return started().accounts_dir + "/accounts"; }
 
   void TearDown() override {
     if (!instance_) return;
@@ -637,6 +638,46 @@ TEST_F(Service, AWayInIsAnsweredAFailedPasswordAfterTheSameDelay) {
   EXPECT_EQ(take(*id), "");
 }
 
+// A way in that verified a key the caller holds: the account that holds it
+// logs on; a key it does not hold is a failed logon, answered after the same
+// delay as a wrong password and logged alike.
+TEST_F(Service, AWayInLogsOnWithAKeyTheAccountHoldsAndNoOther) {
+  start_throttled({});
+  {
+    auto store = board::AccountStore::open(SharedBoard::accounts_path());
+    ASSERT_TRUE(store) << store.error().message();
+    for (const char* name : {"erin", "frank"}) {
+      // Held already when the test runs again in the same process.
+      const board::Status added =
+          store->add_ssh_key(name, {"ssh-ed25519", "AAAAkey", "SHA256:the-key", ""});
+      ASSERT_TRUE(added || added.error().message().ends_with("already")) << added.error().message();
+    }
+  }
+  EXPECT_TRUE(service->key_known("Erin", "SHA256:the-key"));
+  EXPECT_FALSE(service->key_known("erin", "SHA256:another"));
+  EXPECT_FALSE(service->key_known("frank", "SHA256:the-key")) << "locked";
+  EXPECT_FALSE(service->key_known("nobody", "SHA256:the-key"));
+
+  std::string refusal;
+  const auto id = service->open({"127.0.0.2:7001", nullptr, nullptr, true}, now, refusal);
+  ASSERT_TRUE(id);
+  std::vector<bool> answers;
+  const auto answer = [&](bool ok) { answers.push_back(ok); };
+  service->authenticate_key(*id, "erin", "SHA256:another", std::nullopt, answer);
+  EXPECT_TRUE(answers.empty());
+  const auto logged = [&](const std::string& text) {
+    return std::any_of(events.begin(), events.end(),
+                       [&](const std::string& e) { return e.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(logged("logon failed name=erin peer=127.0.0.2:7001"));
+  now += 1s;
+  service->tick(now);
+  EXPECT_EQ(answers, std::vector<bool>{false});
+  service->authenticate_key(*id, "erin", "SHA256:the-key", std::nullopt, answer);
+  EXPECT_EQ(answers, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(logged("ssh key accepted name=erin peer=127.0.0.2:7001 key=SHA256:the-key"));
+}
+
 // --- output shared among callers ---
 
 // The chunks waiting for a caller, their bytes and their identity.
@@ -1198,9 +1239,9 @@ struct RedrawCase {
 };
 void PrintTo(const RedrawCase& row, std::ostream* out) { *out << row.name; }
 
-class Redraw : public Service, public ::testing::WithParamInterface<RedrawCase> {};
+class OwnLineRedraw : public Service, public ::testing::WithParamInterface<RedrawCase> {};
 
-TEST_P(Redraw, LeavesTheLineBeforeAndDrawsTheNewOneOnce) {
+TEST_P(OwnLineRedraw, LeavesTheLineBeforeAndDrawsTheNewOneOnce) {
   const RedrawCase& row = GetParam();
   const int id = log_on("bob");
   service->resize(id, row.width, 24);
@@ -1225,7 +1266,7 @@ TEST_P(Redraw, LeavesTheLineBeforeAndDrawsTheNewOneOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Redraw,
+    Table, OwnLineRedraw,
     ::testing::Values(RedrawCase{"OneShortOfTheWidth", 20, 19, 0, false},
                       RedrawCase{"ExactlyTheWidth", 20, 20, 0, false},
                       RedrawCase{"OnePastTheWidth", 20, 21, 0, false},

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -242,6 +244,23 @@ int ServeProcess::wait_exit() {
   return status;
 }
 
+std::vector<std::string> openssh(int port, const std::string& user, const std::string& password,
+                                 const std::vector<std::string>& more) {
+  std::vector<std::string> command = {"sshpass", "-p",
+                                      password,  "ssh",
+                                      "-p",      std::to_string(port),
+                                      "-o",      "StrictHostKeyChecking=no",
+                                      "-o",      "UserKnownHostsFile=/dev/null",
+                                      "-o",      "GlobalKnownHostsFile=/dev/null",
+                                      "-o",      "LogLevel=ERROR",
+                                      "-o",      "ConnectTimeout=20",
+                                      "-o",      "PreferredAuthentications=password",
+                                      "-o",      "SendEnv=LANG LC_*"};
+  command.insert(command.end(), more.begin(), more.end());
+  command.push_back(user + "@127.0.0.1");
+  return command;
+}
+
 SocketCaller::SocketCaller(int port, const std::string& from) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in source{};
@@ -267,6 +286,12 @@ void SocketCaller::send(const std::string& bytes) const {
   if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
     throw std::runtime_error("cannot send to the board");
   }
+}
+
+size_t SocketCaller::unsent() const {
+  int queued = 0;
+  if (ioctl(fd_, SIOCOUTQ, &queued) != 0) throw std::runtime_error("cannot ask the socket");
+  return static_cast<size_t>(queued);
 }
 
 bool SocketCaller::read_some(int wait_ms) {

@@ -82,6 +82,12 @@ class ServeProcess {
   size_t log_seen_ = 0;
 };
 
+// OpenSSH's client as a caller runs it (sshpass typing the password),
+// trusting the board's key on first sight, bounded in time: more options go
+// before the destination.
+std::vector<std::string> openssh(int port, const std::string& user, const std::string& password,
+                                 const std::vector<std::string>& more = {});
+
 // A caller on a plain socket that takes the board's bytes as they come,
 // calling from 127.0.0.1 or another loopback address (127.0.0.2 and up stand
 // for other machines).
@@ -94,6 +100,8 @@ class SocketCaller {
   bool wait_for(const std::string& text);
   // Waits until the board closes the connection.
   bool wait_closed();
+  // The bytes sent that the board's side has not yet taken into its socket.
+  size_t unsent() const;
   const std::string& received() const { return received_; }
 
  private:
