@@ -554,11 +554,15 @@ class Load {
     }
   }
 
+  // Every caller hangs up (an SSH session closes its own socket, the web's
+  // library its own), then the board is stopped.
   void stop_board() {
     for (Caller& c : callers_) {
-      if (c.fd >= 0) close(c.fd);
+      if (c.way == Way::telnet && c.fd >= 0) close(c.fd);
+      c.ssh.reset();
       c.fd = -1;
     }
+    for (Reader& reader : readers_) reader.web.reset();
     kill(board_pid_, SIGTERM);
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (Clock::now() < deadline) {
