@@ -168,13 +168,15 @@ void WebCaller::resize(int width, int height) {
 bool WebCaller::read_some(int wait_ms) {
   if (closed_) return false;
   pollfd p{fd_, POLLIN, 0};
-  if (poll(&p, 1, wait_ms) <= 0) return true;
-  char buffer[16384];
-  const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) closed_ = true;
-  if (n > 0) wire_.append(buffer, static_cast<size_t>(n));
-  // Whole frames out of what came: a binary frame's (or its continuation's)
-  // payload is the terminal's bytes; a close ends the session.
+  if (poll(&p, 1, wait_ms) > 0) {
+    char buffer[16384];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) closed_ = true;
+    if (n > 0) wire_.append(buffer, static_cast<size_t>(n));
+  }
+  // Whole frames out of what came (the upgrade's answer may have brought
+  // some): a binary frame's (or its continuation's) payload is the
+  // terminal's bytes; a close ends the session.
   while (wire_.size() >= 2) {
     const auto byte = [this](size_t i) { return static_cast<unsigned char>(wire_[i]); };
     uint64_t length = byte(1) & 0x7f;
