@@ -9,13 +9,15 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/callers.h"
 #include "support/process.h"
+#include "support/ssh_caller.h"
+#include "support/web_caller.h"
 
 namespace {
 
@@ -249,23 +251,29 @@ TEST_P(SlowReader, GetsEveryLineOnceItReadsAgain) {
   constexpr int n = 1000;
   constexpr int small = 4096;
   Board b;
-  std::unique_ptr<ttest::Received> alice;
-  std::string way = GetParam().way;
-  if (way == "ssh") {
-    alice = std::make_unique<ttest::SshCaller>(b.serve->ssh_port(), "alice", "alice password", 100,
-                                               50, small);
+  // The lines reach alice over her way in: waits for text, and what came.
+  std::function<bool(const std::string&)> wait_for;
+  std::function<const std::string&()> received;
+  std::unique_ptr<ttest::SshCaller> ssh;
+  std::unique_ptr<ttest::WebCaller> web;
+  if (std::string(GetParam().way) == "ssh") {
+    ssh = std::make_unique<ttest::SshCaller>(b.serve->ssh_port(), "127.0.0.3", "", small);
+    ASSERT_TRUE(ssh->log_on("alice", "alice password")) << ssh->error();
+    wait_for = [&](const std::string& text) { return ssh->wait_for(text); };
+    received = [&]() -> const std::string& { return ssh->received(); };
   } else {
-    auto web = std::make_unique<ttest::WebCaller>(b.serve->web_port(), 100, 50, small);
+    web = std::make_unique<ttest::WebCaller>(b.serve->web_port(), 100, 50, small);
     ASSERT_TRUE(web->wait_for("Name: "));
     web->type("alice\r");
     ASSERT_TRUE(web->wait_for("Password: "));
     web->type("alice password\r");
-    alice = std::move(web);
+    wait_for = [&](const std::string& text) { return web->wait_for(text); };
+    received = [&]() -> const std::string& { return web->received(); };
   }
-  ASSERT_TRUE(alice->wait_for("Welcome, alice.")) << alice->received() << b.serve->log();
+  ASSERT_TRUE(wait_for("Welcome, alice.")) << received() << b.serve->log();
   auto paster = b.socket_caller("paster", "127.0.0.2");
-  ASSERT_TRUE(alice->wait_for("paster has joined"));
-  const size_t from = alice->received().size();
+  ASSERT_TRUE(wait_for("paster has joined"));
+  const size_t from = received().size();
   // About 100 bytes a line: far more than the window and the buffers hold.
   paster->send(paste(n, 90));
   char last[32];
@@ -273,8 +281,8 @@ TEST_P(SlowReader, GetsEveryLineOnceItReadsAgain) {
   ASSERT_TRUE(paster->wait_for(last));
   // Alice has read nothing meanwhile; the board has all of it in hand.
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_TRUE(alice->wait_for(last, from)) << b.serve->log();
-  EXPECT_EQ(first_missing(alice->received().substr(from), n), -1);
+  EXPECT_TRUE(wait_for(last)) << b.serve->log();
+  EXPECT_EQ(first_missing(received().substr(from), n), -1);
   EXPECT_EQ(b.serve->log().find("not taken"), std::string::npos) << b.serve->log();
 }
 

@@ -1,7 +1,6 @@
-#include "support/callers.h"
+#include "support/web_caller.h"
 
 #include <arpa/inet.h>
-#include <libssh/libssh.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,17 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-}  // namespace
-
-bool Received::wait_for(const std::string& text, size_t from) {
-  const auto end = Clock::now() + deadline;
-  while (received_.find(text, from) == std::string::npos) {
-    if (Clock::now() >= end || !read_some(50))
-      return received_.find(text, from) != std::string::npos;
-  }
-  return true;
-}
-
+// A connected loopback socket from 127.0.0.1 to port, its receive buffer
+// made small when asked.
 int connect_loopback(int port, int receive_buffer) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("no socket");
@@ -47,62 +37,7 @@ int connect_loopback(int port, int receive_buffer) {
   return fd;
 }
 
-// --- SSH ---
-
-SshCaller::SshCaller(int port, const std::string& user, const std::string& password, int width,
-                     int height, int receive_buffer) {
-  session_ = ssh_new();
-  if (session_ == nullptr) throw std::runtime_error("ssh_new failed");
-  socket_t fd = connect_loopback(port, receive_buffer);
-  const long timeout = 20;
-  ssh_options_set(session_, SSH_OPTIONS_HOST, "127.0.0.1");
-  ssh_options_set(session_, SSH_OPTIONS_USER, user.c_str());
-  ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
-  ssh_options_set(session_, SSH_OPTIONS_FD, &fd);
-  // The board's key is the test's own, made a moment ago: nothing to check it against.
-  if (ssh_connect(session_) != SSH_OK ||
-      ssh_userauth_password(session_, nullptr, password.c_str()) != SSH_AUTH_SUCCESS) {
-    const std::string why = ssh_get_error(session_);
-    ssh_free(session_);
-    throw std::runtime_error("ssh logon failed: " + why);
-  }
-  channel_ = ssh_channel_new(session_);
-  if (channel_ == nullptr || ssh_channel_open_session(channel_) != SSH_OK ||
-      ssh_channel_request_pty_size(channel_, "xterm-256color", width, height) != SSH_OK ||
-      ssh_channel_request_shell(channel_) != SSH_OK) {
-    const std::string why = ssh_get_error(session_);
-    if (channel_ != nullptr) ssh_channel_free(channel_);
-    ssh_disconnect(session_);
-    ssh_free(session_);
-    throw std::runtime_error("ssh shell failed: " + why);
-  }
-}
-
-SshCaller::~SshCaller() {
-  ssh_channel_free(channel_);
-  ssh_disconnect(session_);
-  ssh_free(session_);
-}
-
-bool SshCaller::read_some(int wait_ms) {
-  char buffer[16384];
-  const int n = ssh_channel_read_timeout(channel_, buffer, sizeof buffer, 0, wait_ms);
-  if (n > 0) received_.append(buffer, static_cast<size_t>(n));
-  return n >= 0 && ssh_channel_is_eof(channel_) == 0 && ssh_channel_is_open(channel_) != 0;
-}
-
-void SshCaller::type(const std::string& keys) {
-  if (ssh_channel_write(channel_, keys.data(), static_cast<uint32_t>(keys.size())) !=
-      static_cast<int>(keys.size())) {
-    throw std::runtime_error("cannot type over ssh");
-  }
-}
-
-void SshCaller::resize(int width, int height) {
-  ssh_channel_change_pty_size(channel_, width, height);
-}
-
-// --- the web ---
+}  // namespace
 
 WebCaller::WebCaller(int port, int width, int height, int receive_buffer) {
   fd_ = connect_loopback(port, receive_buffer);
@@ -138,6 +73,15 @@ WebCaller::WebCaller(int port, int width, int height, int receive_buffer) {
 }
 
 WebCaller::~WebCaller() { close(fd_); }
+
+bool WebCaller::wait_for(const std::string& text, size_t from) {
+  const auto end = Clock::now() + deadline;
+  while (received_.find(text, from) == std::string::npos) {
+    if (Clock::now() >= end || !read_some(50))
+      return received_.find(text, from) != std::string::npos;
+  }
+  return true;
+}
 
 // One masked frame, as a browser sends it.
 void WebCaller::frame(unsigned char opcode, const std::string& payload) {
