@@ -91,6 +91,9 @@ class OutputQueue {
   void hold_started(std::vector<Chunk>& chunks) const;
   // The first n bytes went out (all of them were started).
   void written(size_t n);
+  // The pieces started and not written are not started after all: a writer
+  // that copies what it takes (into a library's buffer) gives back the rest.
+  void unstart() { started_ = 0; }
   // The same, off the loop's thread: the chunks written whole are moved into
   // done rather than let go.
   void written(size_t n, std::vector<Chunk>& done);

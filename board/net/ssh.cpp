@@ -11,7 +11,23 @@
 // window again (its "write won't block" callback follows only the socket's
 // draining), so after every event a connection that held bytes back looks
 // at the window and the socket itself, and wakes its flush when both take
-// more. The socket polled is the board's own: libssh is given a duplicate,
+// more.
+//
+// What the caller is sent is written on the server's writers, beside the
+// telnet callers' writes: the thread that makes a connection's write owns
+// its session for the round (the loop's thread waits for the round's end,
+// and libssh keeps no state across sessions), and the pieces of the queue
+// go into the channel as one run, so that libssh makes one packet, one
+// encryption, of them (one a maximum packet, which the window bounds too).
+// libssh may read and handle what came in inside a write: during a key
+// exchange it goes on with it there, and a write the socket did not take all
+// of polls the socket once, reading as well. So nothing libssh calls back
+// outside step() acts: typed bytes are kept for the next step, an end of the
+// channel is a flag; and a write in which libssh read anything (its socket
+// counter tells) asks for a step at once, since what it took from the
+// socket may have queued requests that no readable socket would wake.
+//
+// The socket polled is the board's own: libssh is given a duplicate,
 // so that when libssh closes its descriptor (after a write fails, say) the
 // poll still watches an open socket and never a number the system may hand
 // out again.
@@ -37,6 +53,7 @@
 #include "board/core/texts.h"
 #include "board/net/proxy_protocol.h"
 #include "board/net/ssh_keys.h"
+#include "board/net/writers.h"
 #include "board/terminal/detect.h"
 
 namespace board {
@@ -64,6 +81,12 @@ constexpr int auth_methods = SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKE
 // through many.
 constexpr int max_unknown_keys = 10;
 
+// What one round writes to a channel at most: what libssh holds for a caller
+// whose socket is full stays about this much, as no more is written while it
+// holds any.
+constexpr size_t bytes_per_write = 64 * 1024;
+constexpr size_t pieces_per_write = 1024;
+
 // The environment variables that tell the charset; any other is refused, as
 // OpenSSH's server refuses what AcceptEnv does not name.
 bool locale_variable(std::string_view name) {
@@ -72,7 +95,7 @@ bool locale_variable(std::string_view name) {
 
 class SshListener;
 
-class SshConnection final : public Link {
+class SshConnection final : public Link, public Writers::Write {
  public:
   // fd: the accepted socket, which the connection owns and polls.
   SshConnection(SshListener& owner, ssh_session session, int fd, std::string peer);
@@ -87,6 +110,8 @@ class SshConnection final : public Link {
   // Not yet a shell, the window at zero, or libssh holding output the socket
   // did not take.
   bool blocked() const override;
+  bool make(std::vector<Chunk>& done) override;
+  void finish() override;
   // Stops serving: the handles are closed and the connection freed after.
   void close();
 
@@ -109,9 +134,9 @@ class SshConnection final : public Link {
   bool handle_key(ssh_message m);
   void handle_channel_request(ssh_message m);
   void answer_check(bool matches);
-  void write_channel();
-  // Tells the queue what the channel took, and lets go of chunks done with.
-  void settle_written(OutputQueue& out);
+  // What follows a flush's write (or a flush that wrote nothing): the
+  // channel ended after the goodbye, the socket watched.
+  void settle(OutputQueue& out);
   void watch();
   void peer_gone();
 
@@ -131,11 +156,14 @@ class SshConnection final : public Link {
   int unknown_keys_ = 0;
   ClientTells tells_;
   int width_ = 0, height_ = 0;
-  // Bytes taken from the caller's queue and not yet written to the channel:
-  // the views point into the chunks, which are held until then.
-  std::vector<std::string_view> views_;
-  std::vector<Chunk> chunks_;
-  size_t taken_ = 0;  // bytes of views_ written, to be reported to the queue
+  // This round's write, while it is with the writers: the queue it takes
+  // from, and what ssh_channel_write answered.
+  bool queued_ = false;
+  OutputQueue* out_ = nullptr;
+  int wrote_ = 0;
+  ssh_counter_struct socket_counter_{};  // libssh counts what its socket reads
+  bool read_in_write_ = false;           // it read during the round's write
+  std::string typed_;                    // what libssh handed over outside step(), for the next one
   bool finished_ = false;
   bool held_ = false;    // the last flush left bytes to write
   bool ending_ = false;  // the channel closed on our side after the goodbye
@@ -309,6 +337,7 @@ bool SshConnection::begin() {
   }
   ssh_set_blocking(session_, 0);
   ssh_set_auth_methods(session_, auth_methods);
+  ssh_set_counters(session_, &socket_counter_, nullptr);
   step();
   return true;
 }
@@ -327,6 +356,14 @@ void SshConnection::on_poll(uv_poll_t* poll, int status, int) {
 // next. What the caller is sent goes out in flush().
 void SshConnection::step() {
   if (closing_) return;
+  read_in_write_ = false;
+  if (!typed_.empty()) {
+    // Before anything read since, which came after it.
+    server_.service().receive(id_, typed_, Service::Clock::now());
+    explicit_bzero(typed_.data(), typed_.size());  // it may be a sign-up's password
+    typed_.clear();
+    if (closing_) return;
+  }
   in_step_ = true;
   if (stage_ == Stage::key_exchange) {
     const int rc = ssh_handle_key_exchange(session_);
@@ -546,8 +583,12 @@ int SshConnection::on_data(ssh_session, ssh_channel, void* data, uint32_t len, i
                            void* self) {
   auto& c = *static_cast<SshConnection*>(self);
   if (is_stderr != 0 || c.stage_ != Stage::shell || c.closing_) return static_cast<int>(len);
-  c.server_.service().receive(c.id_, std::string_view(static_cast<const char*>(data), len),
-                              Service::Clock::now());
+  const std::string_view bytes(static_cast<const char*>(data), len);
+  if (c.in_step_) {
+    c.server_.service().receive(c.id_, bytes, Service::Clock::now());
+  } else {
+    c.typed_.append(bytes);  // in a write, perhaps off the loop's thread
+  }
   return static_cast<int>(len);
 }
 
@@ -560,26 +601,64 @@ void SshConnection::on_channel_close(ssh_session, ssh_channel, void* self) {
 }
 
 bool SshConnection::blocked() const {
-  if (closing_ || stage_ != Stage::shell || channel_ == nullptr) return true;
+  if (closing_ || queued_ || stage_ != Stage::shell || channel_ == nullptr) return true;
   return ssh_channel_window_size(channel_) == 0 ||
          (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
 }
 
 void SshConnection::flush(OutputQueue& out, bool finished, bool dropped) {
-  if (closing_) return;
+  if (closing_ || queued_) return;
   if (dropped) {
     out.discard();
     close();
     return;
   }
   finished_ = finished;
-  if (stage_ == Stage::shell && channel_ != nullptr) {
-    settle_written(out);
-    if (views_.empty()) out.gather(views_, chunks_, 64);
-    write_channel();
-    settle_written(out);
+  if (!out.empty() && !blocked()) {
+    out.seal();
+    out_ = &out;
+    queued_ = true;
+    server_.writers().add(*this, static_cast<unsigned>(id_));
+    return;
   }
-  held_ = !views_.empty() || !out.empty();
+  settle(out);
+}
+
+// On one of the writers' threads, the session its own for the round: as much
+// of the queue as the window and a round's share take, in one channel write
+// (libssh copies it); the rest waits for the next flush, or for the window
+// to grow (step() wakes the caller's flush then).
+bool SshConnection::make(std::vector<Chunk>& done) {
+  queued_ = false;
+  const uint64_t read_before = socket_counter_.in_bytes;
+  thread_local std::vector<std::string_view> views;
+  thread_local std::string run;
+  views.clear();
+  run.clear();
+  out_->gather(views, pieces_per_write);
+  const size_t room = std::min<size_t>(ssh_channel_window_size(channel_), bytes_per_write);
+  for (const std::string_view v : views) {
+    if (run.size() >= room) break;
+    run.append(v.substr(0, room - run.size()));
+  }
+  wrote_ =
+      run.empty() ? 0 : ssh_channel_write(channel_, run.data(), static_cast<uint32_t>(run.size()));
+  if (wrote_ > 0) out_->written(static_cast<size_t>(wrote_), done);
+  out_->unstart();
+  read_in_write_ = socket_counter_.in_bytes != read_before;
+  held_ = !out_->empty();
+  return wrote_ < 0 || held_ || finished_ || read_in_write_ || !typed_.empty() || gone_ ||
+         (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
+}
+
+void SshConnection::finish() {
+  if (closing_) return;
+  if (wrote_ < 0) gone_ = true;  // the next step ends the connection
+  settle(*out_);
+}
+
+void SshConnection::settle(OutputQueue& out) {
+  held_ = !out.empty();
   // Nothing the service queued can reach a caller who never authenticated;
   // one who did gets the goodbye when the shell opens (or is cut when the
   // goodbye's time is up).
@@ -590,7 +669,7 @@ void SshConnection::flush(OutputQueue& out, bool finished, bool dropped) {
     close();
     return;
   }
-  if (finished_ && stage_ == Stage::shell && !ending_ && out.empty() && views_.empty()) {
+  if (finished_ && stage_ == Stage::shell && !ending_ && out.empty()) {
     // The goodbye is out: end the channel as a shell's end does, and let the
     // client close it (the service cuts the line if it does not).
     ending_ = true;
@@ -599,31 +678,6 @@ void SshConnection::flush(OutputQueue& out, bool finished, bool dropped) {
     ssh_channel_close(channel_);
   }
   watch();
-}
-
-// As much as the channel's window takes; the rest waits for the window to
-// grow (step() wakes the caller's flush then).
-void SshConnection::write_channel() {
-  if (channel_ == nullptr || stage_ != Stage::shell) return;
-  size_t i = 0;
-  while (i < views_.size()) {
-    const uint32_t window = ssh_channel_window_size(channel_);
-    if (window == 0) break;
-    std::string_view& v = views_[i];
-    const size_t n = std::min<size_t>(v.size(), window);
-    const int wrote = ssh_channel_write(channel_, v.data(), static_cast<uint32_t>(n));
-    if (wrote <= 0) break;
-    taken_ += static_cast<size_t>(wrote);
-    v.remove_prefix(static_cast<size_t>(wrote));
-    if (v.empty()) ++i;
-  }
-  views_.erase(views_.begin(), views_.begin() + static_cast<long>(i));
-}
-
-void SshConnection::settle_written(OutputQueue& out) {
-  if (taken_ > 0) out.written(taken_);
-  taken_ = 0;
-  if (views_.empty()) chunks_.clear();
 }
 
 // The poll is on the board's own descriptor, open until the connection is
@@ -635,8 +689,11 @@ void SshConnection::watch() {
   if (closing_) return;
   const bool over = ssh_get_fd(session_) == SSH_INVALID_SOCKET ||
                     (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+  // A step is due at once (writable comes at once) when libssh read or was
+  // told something outside one.
+  const bool due = gone_ || read_in_write_ || !typed_.empty();
   int events = UV_READABLE;
-  if (over || (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) events |= UV_WRITABLE;
+  if (over || due || (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) events |= UV_WRITABLE;
   uv_poll_start(&poll_, events, &SshConnection::on_poll);
 }
 

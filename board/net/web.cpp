@@ -23,6 +23,7 @@
 #include "board/core/file.h"
 #include "board/net/server.h"
 #include "board/net/web_files.h"
+#include "board/net/writers.h"
 #include "board/terminal/detect.h"
 
 namespace board {
@@ -256,9 +257,30 @@ struct WebServer::Slot {
   size_t sent;
 };
 
-struct WebServer::Conn {
+// Up to this many of the queue's pieces go in one frame.
+constexpr size_t pieces_per_frame = 64;
+
+// The end of what went to a page, kept for its close's reason.
+void keep_shown(std::string& shown, std::string_view sent) {
+  constexpr size_t keep = 256;
+  shown.append(sent.substr(sent.size() > keep ? sent.size() - keep : 0));
+  if (shown.size() > keep) shown.erase(0, shown.size() - keep);
+}
+
+struct WebServer::Conn final : Writers::Write {
+  // On a writers' thread: one binary frame of what waits, sent to the
+  // socket; all of it counts as taken (the socket's rest goes to the
+  // library in sent()).
+  bool make(std::vector<Chunk>& done) override;
+  void finish() override { server->sent(*this); }
+
+  WebServer* server = nullptr;
   lws* wsi = nullptr;
+  int fd = -1;
   int id = 0;
+  bool queued = false;  // its frame is with the writers
+  ssize_t result = 0;   // what the socket took of it, or -errno
+  std::string rest;     // what it did not take
   std::string peer;
   OutputQueue* out = nullptr;  // what waits to go to the page
   OutputQueue refusal;         // for a session the callers did not take
@@ -297,7 +319,8 @@ WebServer::~WebServer() {
 
 std::variant<std::unique_ptr<WebServer>, std::string> WebServer::start(uv_loop_s* loop,
                                                                        const WebOptions& options,
-                                                                       WebCallers& callers) {
+                                                                       WebCallers& callers,
+                                                                       Writers* writers) {
   sockaddr_storage address{};
   if (auto error = parse_listen_address("--web", options.listen, address)) return *error;
   const bool v6 = address.ss_family == AF_INET6;
@@ -335,6 +358,7 @@ std::variant<std::unique_ptr<WebServer>, std::string> WebServer::start(uv_loop_s
   }
 
   std::unique_ptr<WebServer> server(new WebServer(callers));
+  server->writers_ = writers;
   Sessions& s = *server->sessions_;
   s.files = std::move(std::get<WebFiles>(files));
   s.iface = host;
@@ -600,6 +624,8 @@ void WebServer::opened(lws* wsi, Slot& slot) {
   Conn& s = sessions_->by_id[id];
   s.wsi = wsi;
   s.id = id;
+  s.server = this;
+  s.fd = lws_get_socket_fd(wsi);
   sockaddr_storage peer{};
   socklen_t size = sizeof peer;
   getpeername(lws_get_socket_fd(wsi), reinterpret_cast<sockaddr*>(&peer), &size);
@@ -651,9 +677,6 @@ int WebServer::refuse(Conn& s, uint16_t status, std::string_view reason) {
   return 0;
 }
 
-// Up to this many of the queue's pieces go in one frame.
-constexpr size_t pieces_per_frame = 64;
-
 int WebServer::writable(Conn& s) {
   s.asked = false;
   if (s.close_sent) return 0;
@@ -684,10 +707,7 @@ int WebServer::writable(Conn& s) {
       return -1;
     }
     s.out->written(n);
-    const size_t keep = 256;
-    const auto* sent = reinterpret_cast<const char*>(frame.data() + LWS_PRE);
-    s.shown.append(sent + (n > keep ? n - keep : 0), n > keep ? keep : n);
-    if (s.shown.size() > keep) s.shown.erase(0, s.shown.size() - keep);
+    keep_shown(s.shown, std::string_view(reinterpret_cast<const char*>(frame.data() + LWS_PRE), n));
     if (!s.out->empty() || s.ending) {
       if (s.taken) {
         callers_.web_writable(s.id);
@@ -742,7 +762,7 @@ const WebServer::Conn* WebServer::find(int id) const {
 
 void WebServer::flush(int id, OutputQueue& out, bool ending, bool dropped) {
   Conn* s = find(id);
-  if (s == nullptr || s->close_sent) return;
+  if (s == nullptr || s->close_sent || s->queued) return;
   s->out = &out;
   s->ending = s->ending || ending;
   if (dropped && !s->dropped) {
@@ -750,13 +770,80 @@ void WebServer::flush(int id, OutputQueue& out, bool ending, bool dropped) {
     // A page that reads is told why; one that does not is cut all the same.
     lws_set_timeout(s->wsi, PENDING_TIMEOUT_CLOSE_SEND, 1);
   }
+  if (writers_ != nullptr && !tls_ && s->taken && !s->broke && !s->dropped && !s->asked &&
+      !out.empty() && lws_partial_buffered(s->wsi) == 0) {
+    out.seal();
+    s->queued = true;
+    writers_->add(*s, static_cast<unsigned>(id));
+    return;
+  }
   s->asked = true;
   lws_callback_on_writable(s->wsi);
 }
 
+bool WebServer::Conn::make(std::vector<Chunk>& done) {
+  queued = false;
+  thread_local std::vector<std::string_view> views;
+  thread_local std::string frame;
+  views.clear();
+  out->gather(views, pieces_per_frame);
+  size_t n = 0;
+  for (const std::string_view v : views) n += v.size();
+  // A server's frame, unmasked: FIN and binary, then the length in 7 bits,
+  // or 126 and 16 bits, or 127 and 64 bits, most significant first.
+  frame.clear();
+  frame.push_back(static_cast<char>(0x82));
+  if (n < 126) {
+    frame.push_back(static_cast<char>(n));
+  } else {
+    const int bytes = n <= 0xffff ? 2 : 8;
+    frame.push_back(static_cast<char>(bytes == 2 ? 126 : 127));
+    for (int i = bytes - 1; i >= 0; --i) frame.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  }
+  for (const std::string_view v : views) frame.append(v);
+  const std::string_view whole(frame);
+  result = Writers::send_out(fd, &whole, 1);
+  if (result < 0) return true;
+  out->written(n, done);
+  keep_shown(shown, whole.substr(whole.size() - n));
+  const auto took = static_cast<size_t>(result);
+  if (took < whole.size()) rest.assign(whole.substr(took));
+  return !rest.empty() || !out->empty() || ending;
+}
+
+// On the loop's thread, before the library runs again: the frame's rest
+// goes to the library as it is (it keeps what the socket does not take and
+// writes it before anything of its own), and the library tells when the
+// socket takes more.
+void WebServer::sent(Conn& s) {
+  if (s.result < 0) {
+    lws_set_timeout(s.wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
+    return;
+  }
+  if (!s.rest.empty()) {
+    std::vector<unsigned char>& frame = sessions_->frame;
+    if (frame.size() < LWS_PRE + s.rest.size()) frame.resize(LWS_PRE + s.rest.size());
+    std::memcpy(frame.data() + LWS_PRE, s.rest.data(), s.rest.size());
+    const int n = lws_write(s.wsi, frame.data() + LWS_PRE, s.rest.size(), LWS_WRITE_RAW);
+    const bool failed = n < static_cast<int>(s.rest.size());
+    std::string().swap(s.rest);
+    if (failed) {
+      lws_set_timeout(s.wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
+      return;
+    }
+    s.asked = true;
+    lws_callback_on_writable(s.wsi);
+    return;
+  }
+  if (s.out->empty() && s.ending) {
+    s.asked = true;  // the close, in the writable callback
+    lws_callback_on_writable(s.wsi);
+  }
+}
+
 bool WebServer::blocked(int id) const {
   const Conn* s = find(id);
-  return s == nullptr || s->asked || s->close_sent || s->broke;
+  return s == nullptr || s->asked || s->queued || s->close_sent || s->broke;
 }
 
 void WebServer::stop() {
@@ -805,7 +892,7 @@ class WebWay final : public Listener, public WebCallers {
   std::optional<std::string> listen(const WebOptions& options, std::string& bound) {
     uv_timer_init(server_.loop(), &timer_);
     timer_open_ = true;
-    auto started = WebServer::start(server_.loop(), options, *this);
+    auto started = WebServer::start(server_.loop(), options, *this, &server_.writers());
     if (auto* why = std::get_if<std::string>(&started)) {
       close_timer();
       return *why;

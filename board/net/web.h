@@ -25,6 +25,8 @@ struct uv_loop_s;
 
 namespace board {
 
+class Writers;
+
 // Whoever serves the web's callers: told of each session as it opens, of what
 // it sends and of its end, from the loop (and from stop()).
 class WebCallers {
@@ -101,10 +103,12 @@ std::string default_web_root();
 class WebServer {
  public:
   // Listening and serving on loop, or why not. The loop must run for the
-  // server to do anything.
+  // server to do anything. With writers, a session without TLS has its
+  // frames written to its socket on the writers' threads (see flush).
   static std::variant<std::unique_ptr<WebServer>, std::string> start(uv_loop_s* loop,
                                                                      const WebOptions& options,
-                                                                     WebCallers& callers);
+                                                                     WebCallers& callers,
+                                                                     Writers* writers = nullptr);
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
@@ -115,8 +119,13 @@ class WebServer {
 
   // Takes what waits in out as the browser can take it, in frames of the
   // queue's own pieces (what the socket has not taken yet stays with the
-  // library, at most one frame). ending: close once out is empty, telling the
-  // page the last line shown as the reason; dropped: close at once. out must
+  // library, at most one frame). Without TLS, once the upgrade is done and
+  // while the library holds nothing unsent, the frame is made and sent on
+  // the writers' threads, straight to the socket: the library's own frames
+  // (a pong, the close) are whole writes of its own on the loop's thread,
+  // so they never fall inside one of these, and what the socket did not take
+  // of one goes to the library, unframed, before it writes anything else. ending: close once out is
+  // empty, telling the page the last line shown as the reason; dropped: close at once. out must
   // stay until web_hang_up or web_closed.
   void flush(int id, OutputQueue& out, bool ending, bool dropped);
   // The session waits for the library to say the socket takes more (or is
@@ -145,6 +154,9 @@ class WebServer {
   // taken, since what a caller types may be a password.
   int received(Conn& s, void* in, size_t len);
   int writable(Conn& s);
+  // The frame of s made on the writers' threads is done: what the socket
+  // left goes to the library.
+  void sent(Conn& s);
   // A file of the page asked for, and its body as the socket takes it.
   int http_request(lws* wsi, Slot* slot, const char* path);
   int http_writable(lws* wsi, Slot* slot);
@@ -156,6 +168,7 @@ class WebServer {
   const Conn* find(int id) const;
 
   WebCallers& callers_;
+  Writers* writers_ = nullptr;
   lws_context* context_ = nullptr;
   lws_vhost* vhost_ = nullptr;
   bool stopping_ = false;
