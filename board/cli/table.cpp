@@ -675,8 +675,9 @@ std::unique_ptr<CLI::App> command_table(CommandLine& line) {
   add_number(
       *serve, "--write-threads", "N", 0, 64, line.serve.write_threads,
       [&line](long n) { line.serve.write_threads = static_cast<unsigned>(n); },
-      "threads that write to the telnet callers beside the event loop's own, so that a "
-      "line to a full room goes out at once; 0 writes on the loop alone")
+      "threads that write to the callers beside the event loop's own (telnet, SSH, and the "
+      "web without TLS), so that a line to a full room goes out at once; 0 writes on the "
+      "loop alone")
       ->default_str("one a core beside the loop's, up to 8");
   serve->callback([&line, serve] {
     const WebOptions& given = line.serve.web;

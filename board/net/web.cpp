@@ -257,8 +257,10 @@ struct WebServer::Slot {
   size_t sent;
 };
 
-// Up to this many of the queue's pieces go in one frame.
-constexpr size_t pieces_per_frame = 64;
+// Up to this many of the queue's pieces go in one frame: as many as a telnet
+// write takes, so that a page keeps up with a room at full speed (a turn may
+// queue hundreds of lines for each caller).
+constexpr size_t pieces_per_frame = 1024;
 
 // The end of what went to a page, kept for its close's reason.
 void keep_shown(std::string& shown, std::string_view sent) {
