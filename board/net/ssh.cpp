@@ -147,6 +147,7 @@ class SshConnection final : public Link, public Writers::Write {
   bool opened_ = false;  // the service knows it
   int fd_;               // polled; libssh holds a duplicate of it
   uv_poll_t poll_{};
+  int watched_ = 0;  // the events poll_ is started with (by watch), 0 when stopped
   ssh_session session_;
   ssh_event event_ = nullptr;
   ssh_channel channel_ = nullptr;
@@ -694,6 +695,10 @@ void SshConnection::watch() {
   const bool due = gone_ || read_in_write_ || !typed_.empty();
   int events = UV_READABLE;
   if (over || due || (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) events |= UV_WRITABLE;
+  // Started again only for other events: libuv takes the descriptor out of
+  // its epoll and puts it back at each start, two system calls an event.
+  if (events == watched_) return;
+  watched_ = events;
   uv_poll_start(&poll_, events, &SshConnection::on_poll);
 }
 
@@ -714,6 +719,7 @@ void SshConnection::close() {
     waiting_ = nullptr;
   }
   uv_poll_stop(&poll_);
+  watched_ = 0;
   uv_close(reinterpret_cast<uv_handle_t*>(&poll_), &SshConnection::on_closed);
 }
 
