@@ -159,6 +159,8 @@ class AccountBook {
   };
   Challenge challenge(std::string_view name);
   const std::string& notice() const { return store_.notice(); }
+  // The account as the database holds it now (none: there is none).
+  Result<std::optional<Account>> find(std::string_view name) { return store_.find(name); }
   // The terminal an account keeps for its next logons (none: found at each
   // logon), as its caller chose it on line.
   Status keep_terminal(std::string_view name, std::optional<TerminalType> terminal) {

@@ -63,6 +63,9 @@ int console_main(const ConsoleOptions& options) {
   const auto me_caller = local_caller(options.common, options.caller);
   if (!me_caller) return report("console", me_caller.error().message(), exit_failed);
   const std::string& name = me_caller->name;
+  if (auto refused = refused_setting(options.common, options.settings)) {
+    return report("console", refused->message(), exit_usage);
+  }
   auto started = start_board(options.common, options.settings);
   if (!started) return report("console", started.error().message(), exit_failed);
   Board* b = started->get();

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <climits>
+#include <fstream>
+#include <sstream>
 
 #include "board/accounts/accounts.h"
 #include "board/cli/commands.h"
+#include "board/core/message_file.h"
 #include "board/core/services.h"
 
 namespace board {
@@ -55,6 +58,23 @@ Result<LocalCaller> local_caller(const CommonOptions& common, const LocalCallerO
   const Account* account = std::get<Accounts>(loaded).find(caller.user.value_or(""));
   if (account == nullptr) return Error{"no account '" + caller.user.value_or("") + "'", path, 0};
   return LocalCaller{account->name, account->keys};
+}
+
+std::optional<Error> refused_setting(const CommonOptions& common,
+                                     const std::vector<Setting>& settings) {
+  if (settings.empty()) return std::nullopt;
+  const std::string path = common.config_dir + "/QOVRAN.MSG";
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (!(in && text << in.rdbuf())) return std::nullopt;
+  auto compiled = compile_message_source(text.str(), path);
+  if (!compiled) return std::nullopt;
+  std::map<int16_t, std::string> overrides;
+  for (const Setting& s : settings) overrides[s.n] = s.value;
+  if (Status applied = apply_overrides(*compiled, overrides, path); !applied) {
+    return applied.error();
+  }
+  return std::nullopt;
 }
 
 Result<std::unique_ptr<Board>> start_board(const CommonOptions& common,

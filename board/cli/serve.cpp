@@ -1,11 +1,19 @@
 // board serve: the server started on the board with its ways in (telnet, and
 // SSH and the web when asked) and its status socket; its flags are in the
 // command table (table.cpp).
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "board/accounts/accounts.h"
 #include "board/accounts/throttle.h"
 #include "board/cli/commands.h"
+#include "board/core/board_texts.h"
 #include "board/net/server.h"
 #include "board/net/ssh.h"
 #include "board/net/ssh_host_key.h"
@@ -15,20 +23,61 @@
 
 namespace board {
 
+namespace {
+
+// The configuration folder serve needs: there, a folder, and one this user
+// may write in; or what to do about it.
+std::optional<std::string> folder_problem(const std::string& dir) {
+  struct stat s {};
+  if (::stat(dir.c_str(), &s) != 0) {
+    if (errno == ENOENT) return dir + ": no such folder (board init " + dir + " makes one)";
+    return dir + ": " + std::strerror(errno);
+  }
+  if (!S_ISDIR(s.st_mode)) return dir + ": not a folder";
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    const passwd* me = ::getpwuid(::geteuid());
+    return dir + ": the user " + (me != nullptr ? me->pw_name : std::to_string(::geteuid())) +
+           " cannot write in this folder, where the board keeps its accounts and its status "
+           "socket";
+  }
+  return std::nullopt;
+}
+
+// Whether any account can log on from another machine: one with a password.
+bool anyone_has_a_password(const std::string& accounts) {
+  auto loaded = load_accounts(accounts);
+  const auto* all = std::get_if<Accounts>(&loaded);
+  return all == nullptr || std::any_of(all->all().begin(), all->all().end(),
+                                       [](const Account& a) { return a.hash != locked_hash; });
+}
+
+}  // namespace
+
 int serve_main(const ServeOptions& options) {
-  const auto fail = [](const std::string& why) { return report("serve", why, exit_failed); };
+  const std::string& dir = options.common.config_dir;
+  const auto fail = [&dir](const std::string& why) {
+    report("serve", why, exit_failed);
+    return report("serve", "board check --config " + dir + " names every problem", exit_failed);
+  };
   const ServeLimits& limits = options.limits;
   const std::string& listen_at = options.listen;
   const Log log(options.log_format);
+  if (options.accounts.empty()) {
+    if (auto problem = folder_problem(dir)) return fail(*problem);
+  }
   const std::string accounts = accounts_path(options.common, options.accounts);
   auto book = AccountBook::open(accounts);
-  if (auto* why = std::get_if<std::string>(&book)) {
-    return fail(*why + " (the first account is made with: board user add NAME --accounts " +
-                accounts + ")");
-  }
+  if (auto* why = std::get_if<std::string>(&book)) return fail(*why);
   if (const std::string& notice = std::get<AccountBook>(book).notice(); !notice.empty()) {
     log.event(notice);
   }
+  if (!anyone_has_a_password(accounts)) {
+    log.event(
+        "no account has a password, so nobody can log on over the network (board user "
+        "add NAME, or board user password NAME)");
+  }
+  auto texts = BoardTexts::load(dir);
+  if (!texts) return fail(texts.error().message());
   ThrottleSettings throttling = options.throttle;
   throttling.exempt = limits.exempt;
   auto throttle = LogonThrottle::open(accounts, throttling);
@@ -38,6 +87,7 @@ int serve_main(const ServeOptions& options) {
     auto opened = open_host_key(options.common.config_dir);
     if (!opened) return fail(opened.error().message());
     host_key = std::move(*opened);
+    texts->set_fingerprint(host_key->fingerprint);
     // What callers compare with the fingerprint their client shows on the
     // first call.
     log.event("SSH host key " + host_key->path + (host_key->created ? " (made now)" : "") + ": " +
@@ -58,6 +108,20 @@ int serve_main(const ServeOptions& options) {
       return fail(*why);
     }
     Server& server = *std::get<std::unique_ptr<Server>>(made);
+    server.service().set_texts(*texts);
+    // BOARD.MSG is read again with the module's options; one that no longer
+    // compiles leaves the texts in force.
+    server.on_reload([&server, &dir, &log] {
+      auto fresh = BoardTexts::load(dir);
+      if (!fresh) {
+        log.event("reload of the texts failed, texts unchanged",
+                  {{"error", fresh.error().message()}});
+        return;
+      }
+      fresh->set_fingerprint(server.service().texts().fingerprint());
+      server.service().set_texts(std::move(*fresh));
+      log.event("texts reloaded");
+    });
     const std::string status = options.status_socket.empty()
                                    ? status_socket_path(options.common.config_dir)
                                    : options.status_socket;

@@ -23,9 +23,8 @@ Result<std::unique_ptr<Board>> Board::start(const std::string& module_path,
                     " module records at start-up, not one"};
   }
   if (!started) {
-    const std::string undone = b->host_.reset();
-    return Error{"module [" + module_path + "] failed to start: " + started.error().message() +
-                 (undone.empty() ? "" : " (undone: " + undone + ")")};
+    b->host_.reset();
+    return Error{"the module did not start: " + started.error().message()};
   }
   b->module_.record = b->host_.modules().front();
   return b;
@@ -105,6 +104,18 @@ void Board::logoff(int16_t user, std::string_view reason) {
   news += ".\r\n";
   host_.disconnect(user);
   show_to_others(user, news);
+}
+
+std::optional<std::string> Board::text_variable(const std::string& name, int16_t user) {
+  const host::TextVariableRoutine routine = host_.text_variable(name);
+  if (routine == nullptr) return std::nullopt;
+  host_.make_current();
+  std::string value;
+  call_module([&] {
+    if (user >= 0) host::current_user = user;
+    if (const char* shown = routine()) value = shown;
+  });
+  return value;
 }
 
 Status Board::reload() {

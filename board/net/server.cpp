@@ -122,7 +122,7 @@ void Server::run() {
 void Server::on_signal(uv_signal_t* signal, int signum) {
   Server& s = *static_cast<Server*>(signal->data);
   if (signum != SIGHUP) {
-    s.shut_down(shutdown_goodbye);
+    s.shut_down(s.service_->text(BoardText::shutting_down));
     return;
   }
   if (const Status reloaded = s.board_.reload(); !reloaded) {
@@ -130,6 +130,7 @@ void Server::on_signal(uv_signal_t* signal, int signum) {
   } else {
     s.report_("reloaded", {});
   }
+  if (s.on_reload_) s.on_reload_();
 }
 
 void Server::shut_down(std::string_view goodbye) {

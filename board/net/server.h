@@ -10,6 +10,7 @@
 #include <uv.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -66,6 +67,9 @@ class Server {
   bool stopping() const { return stopping_; }
 
   void add(std::unique_ptr<Listener> listener);
+  // Called on SIGHUP after the module's options are reloaded, for the rest
+  // of what the board reads again.
+  void on_reload(std::function<void()> hook) { on_reload_ = std::move(hook); }
 
   // The board stopped on the module's fatal error and told every caller: at
   // the end of this turn, the way in's listeners stop and each line closes
@@ -93,6 +97,7 @@ class Server {
 
   Board& board_;
   Service::Report report_;
+  std::function<void()> on_reload_;
   uv_loop_t loop_{};
   uv_signal_t hup_{}, int_{}, term_{};
   uv_timer_t timer_{};

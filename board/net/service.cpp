@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 
 namespace board {
@@ -92,6 +93,77 @@ void Service::refuse(const std::string& peer, const std::string& why) {
   report_("refused", {{"peer", peer}, {"reason", why}});
 }
 
+std::string Service::text(BoardText which, TextValues values) const {
+  return texts_.format(which, board_, values);
+}
+
+std::string Service::text(BoardText which, TextValues values, const Caller& c) const {
+  values.emplace_back("USER", c.name);
+  return texts_.format(which, board_, values, c.user.value_or(-1));
+}
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+Service::Caller* Service::on_line_named(std::string_view name) {
+  for (auto& [id, c] : callers_) {
+    if (c.stage == Stage::on_line && !c.drop && same_name(c.name, name)) return &c;
+  }
+  return nullptr;
+}
+
+void Service::announce(std::string_view said, Clock::time_point now) {
+  now_ = now;
+  board_.announce(text(BoardText::announcement, {{"TEXT", std::string(said)}}) +
+                  std::string(line_reset));
+  report_("announced", {{"text", said}});
+  settle();
+}
+
+bool Service::kick(std::string_view name, std::string_view reason, Clock::time_point now) {
+  now_ = now;
+  Caller* c = on_line_named(name);
+  if (c == nullptr) return false;
+  const std::string why = reason.empty() ? "no reason given" : std::string(reason);
+  report_("kicked", {{"name", c->name}, {"peer", c->peer}, {"reason", why}});
+  c->log_reason = "kicked: " + why;
+  close(*c, text(BoardText::kicked, {{"REASON", why}}, *c), "logged off by the operator");
+  mark(*c);
+  settle();
+  return true;
+}
+
+std::optional<std::string> Service::account_changed(std::string_view name, Clock::time_point now) {
+  now_ = now;
+  Caller* c = on_line_named(name);
+  if (c == nullptr) return std::nullopt;
+  auto account = accounts_.find(c->name);
+  if (!account) return "not read: " + account.error().message();
+  if (!*account) {
+    report_("account removed", {{"name", c->name}, {"peer", c->peer}});
+    c->log_reason = "account removed";
+    close(*c, text(BoardText::removed, {}, *c), "account removed");
+    mark(*c);
+    settle();
+    return "logged off";
+  }
+  if ((*account)->keys != c->account.keys) {
+    c->account.keys = (*account)->keys;
+    if (c->user) board_.set_keys(*c->user, c->account.keys);
+    report_("keys changed", {{"name", c->name}});
+    return "keys applied";
+  }
+  return "unchanged on line";
+}
+
 void Service::refused(const std::string& peer, const std::string& why, Clock::time_point now) {
   now_ = now;
   refuse(peer, why);
@@ -101,18 +173,17 @@ std::optional<int> Service::open(Arrival arrival, Clock::time_point now, std::st
   now_ = now;
   const std::string address = address_of(arrival.peer);
   if (throttle_ != nullptr && throttle_->refused(arrival.peer)) {
-    refusal = "Too many failed logons from your address. Please call again later.\r\n";
+    refusal = text(BoardText::address_refused);
     refuse(arrival.peer, "an address refused after failed logons");
     return std::nullopt;
   }
   if (on_board_ >= limits_.max_callers) {
-    refusal = "The board is full: " + std::to_string(limits_.max_callers) +
-              " callers are on line. Please call again later.\r\n";
+    refusal = text(BoardText::board_full);
     refuse(arrival.peer, "the board is full");
     return std::nullopt;
   }
   if (logging_on_ >= limits_.max_logging_on) {
-    refusal = "Too many callers are logging on at once. Please call again in a minute.\r\n";
+    refusal = text(BoardText::too_many_logging_on);
     refuse(arrival.peer, "too many logging on");
     return std::nullopt;
   }
@@ -123,7 +194,7 @@ std::optional<int> Service::open(Arrival arrival, Clock::time_point now, std::st
   const std::string source = LogonThrottle::source_of(arrival.peer);
   const auto from = logging_on_from_.find(source);
   if (!exempt && from != logging_on_from_.end() && from->second >= limits_.max_per_address) {
-    refusal = "Too many connections from your address are logging on. Please finish one first.\r\n";
+    refusal = text(BoardText::too_many_from_address);
     refuse(arrival.peer, "too many logging on from one address");
     return std::nullopt;
   }
@@ -147,7 +218,7 @@ std::optional<int> Service::open(Arrival arrival, Clock::time_point now, std::st
     c.stage = Stage::authenticating;
     c.named = true;
   } else {
-    c.session->send("\r\n" + std::string(board_.module().record->name) + "\r\n\r\nName: ");
+    c.session->send(text(BoardText::greeting) + "Name: ");
   }
   report_("connection", {{"peer", c.peer}, {"way", c.way}});
   mark(c);
@@ -177,7 +248,7 @@ void Service::handle(int id, Session::Input input) {
   if (c.drop || c.stage == Stage::closing) return;  // what came after is not read
   if (input.kind == Session::Input::Kind::leave) {
     c.log_reason = "quit";
-    close(c, "Goodbye.\r\n");
+    close(c, text(BoardText::goodbye, {}, c));
     return;
   }
   switch (c.stage) {
@@ -289,10 +360,10 @@ void Service::finish_logon(Caller& c, int id, bool matches) {
     }
     if (throttled.refused || c.failures >= limits_.max_failures) {
       c.log_reason = "failed logons";
-      close(c, "Logon failed.\r\nToo many failed logons. Goodbye.\r\n");
+      close(c, text(BoardText::too_many_failures));
       return;
     }
-    if (prompts) c.session->send("Logon failed.\r\n");
+    if (prompts) c.session->send(text(BoardText::logon_failed));
     c.stage = Stage::waiting;
     c.resume_at = now_ + throttled.delay;
     if (throttled.delay.count() == 0) resume(c);
@@ -305,11 +376,11 @@ void Service::finish_logon(Caller& c, int id, bool matches) {
   }
   if (account_in_use(account->name)) {
     if (!prompts) {
-      close(c, "That account is on line already.\r\n");
+      close(c, text(BoardText::already_on_line));
       return;
     }
     c.stage = Stage::name;
-    c.session->send("That account is on line already.\r\n\r\nName: ");
+    c.session->send(text(BoardText::already_on_line) + "\r\nName: ");
     return;
   }
   c.account = *account;
@@ -441,10 +512,6 @@ std::string padded(std::string text, size_t width) {
   return text;
 }
 
-constexpr std::string_view terminal_help =
-    "/terminal KIND changes it now, /terminal KIND keep for your next logons too;\r\n"
-    "KIND is cp437, utf8, cp437-noansi, utf8-noansi, or ask (found at each logon).\r\n";
-
 }  // namespace
 
 bool Service::board_command(Caller& c, std::string_view line) {
@@ -482,14 +549,16 @@ Service::Counters Service::counters() const {
   return all;
 }
 
-void Service::who(Caller& c) {
+std::string Service::who_table(Clock::time_point now) const {
   std::string list = "Who is on line:\r\n";
-  for (const OnLine& o : on_line(now_)) {
+  for (const OnLine& o : on_line(now)) {
     list += "  " + padded(o.name, max_name_length + 1) + padded(o.way, 8) + padded(o.terminal, 32) +
             "idle " + idle_text(o.idle) + "\r\n";
   }
-  c.session->send(list);
+  return list;
 }
+
+void Service::who(Caller& c) { c.session->send(who_table(now_)); }
 
 void Service::change_terminal(Caller& c, std::string_view args) {
   const size_t space = args.find(' ');
@@ -497,12 +566,12 @@ void Service::change_terminal(Caller& c, std::string_view args) {
   const std::string_view keep = space == std::string_view::npos ? "" : args.substr(space + 1);
   if (kind.empty()) {
     c.session->send("Your terminal is " + terminal_name(c.session->terminal()) + ".\r\n" +
-                    std::string(terminal_help));
+                    text(BoardText::terminal_usage, {}, c));
     return;
   }
   const std::optional<TerminalType> type = terminal_from_name(kind);
   if ((!type && kind != "ask") || (!keep.empty() && keep != "keep") || (!type && keep.empty())) {
-    c.session->send(std::string(terminal_help));
+    c.session->send(text(BoardText::terminal_usage, {}, c));
     return;
   }
   if (type) c.session->set_terminal(*type);
@@ -540,8 +609,7 @@ void Service::resize(int id, int width, int height) {
 
 void Service::enter(Caller& c, int id, TerminalType terminal) {
   if (on_board_ >= limits_.max_callers) {
-    close(c, "The board is full: " + std::to_string(limits_.max_callers) +
-                 " callers are on line. Please call again later.\r\n");
+    close(c, text(BoardText::board_full));
     return;
   }
   c.session->set_terminal(terminal);
@@ -550,9 +618,8 @@ void Service::enter(Caller& c, int id, TerminalType terminal) {
   for (const int16_t user : board_.callers()) {
     others += (others.empty() ? "" : ", ") + board_.name_of(user);
   }
-  c.session->send("\r\nWelcome, " + c.name + ". You are in the teleconference" +
-                  (others.empty() ? std::string("; nobody else is here yet") : " with " + others) +
-                  ".\r\nCtrl-D on an empty line logs you off.\r\n\r\n");
+  c.session->send(others.empty() ? text(BoardText::welcome_alone, {}, c)
+                                 : text(BoardText::welcome, {{"OTHERS", others}}, c));
   c.stage = Stage::on_line;
   count_out(c);
   c.user = board_.logon(c.name, c.account.keys, [this, id](std::string_view bytes) {
@@ -785,7 +852,7 @@ Service::Clock::time_point Service::tick(Clock::time_point now) {
       }
     } else if (c.stage != Stage::on_line && now - c.opened >= limits_.logon_timeout) {
       c.log_reason = "logon timeout";
-      close(c, "\r\nLogon time is up. Goodbye.\r\n");
+      close(c, text(BoardText::logon_time_up));
     } else if (c.stage == Stage::waiting && now >= c.resume_at) {
       resume(c);
       c.session->release_input();
@@ -811,10 +878,10 @@ Service::Clock::time_point Service::tick(Clock::time_point now) {
       }
     } else if (!c.named && now - c.opened >= limits_.name_timeout) {
       c.log_reason = "logon timeout";
-      close(c, "\r\nLogon time is up. Goodbye.\r\n");
+      close(c, text(BoardText::logon_time_up));
     } else if (c.stage == Stage::on_line && now - c.last_input >= limits_.idle_timeout) {
       c.log_reason = "idle";
-      close(c, "\r\nIdle too long. Goodbye.\r\n", "idle too long");
+      close(c, text(BoardText::idle, {}, c), "idle too long");
     } else if (c.over_soft && c.session->output().size() <= limits_.soft_buffered) {
       c.over_soft = false;  // caught up
     } else if (c.over_soft && now - c.over_soft_since >= limits_.soft_time) {

@@ -59,7 +59,10 @@ TEST(Init, MakesAFolderThatChecksCleanWithThePrivateAccountsFileAndTheOperator) 
 
   const ttest::Run check = ttest::run_board({"check", "--config", dir}, "");
   EXPECT_EQ(exit_code(check.status), 0) << check.output;
-  EXPECT_EQ(check.output, "board: check: " + dir + ": no problems; the module starts on it\n");
+  std::string me = ttest::shell_output("id -un");
+  me.pop_back();  // its newline
+  EXPECT_EQ(check.output,
+            "board: check: " + dir + ": no problems; the board starts on it as " + me + "\n");
 }
 
 TEST(Init, NeverOverwritesAFileThatIsThere) {
@@ -345,7 +348,9 @@ TEST(Check, ReportsEveryProblemInOneRun) {
   EXPECT_EQ(exit_code(run.status), 1);
   for (const std::string& says :
        {dir + "/QOVRAN.MSG:1: ", dir + "/accounts: holds password hashes but has mode 0644",
-        dir + "/QOVRAN.MDF:1: expected 'key: value'", std::string("3 problems in ") + dir}) {
+        dir + "/QOVRAN.MDF:1: expected 'key: value'",
+        dir + "/QOVRAN.MSG: messages 267-272 are missing; option 3 is missing",
+        std::string("4 problems in ") + dir}) {
     EXPECT_NE(run.output.find(says), std::string::npos) << says << "\n" << run.output;
   }
 }

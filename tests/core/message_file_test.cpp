@@ -133,7 +133,7 @@ TEST_F(MessageFileOnDisk, OverridesAreCheckedLikeValuesInTheFile) {
   board::reset_host();
   board::set_option_override("QOVRAN.MCV", 400, "yes");
   EXPECT_EQ(board::compile_message_file("QOVRAN.MCV").error().message(),
-            "--set 400: QOVRAN.MSG declares no option 400");
+            "--set 400: " + config_dir + "/QOVRAN.MSG declares no option 400");
 }
 
 TEST_F(MessageFileOnDisk, ARecompileThatLosesAReadOptionChangesNothing) {
@@ -142,7 +142,7 @@ TEST_F(MessageFileOnDisk, ARecompileThatLosesAReadOptionChangesNothing) {
   src.replace(src.find("option 10 char '~'"), 18, "option 10 yesno yes");
   std::ofstream(config_dir + "/QOVRAN.MSG") << src;
   EXPECT_EQ(board::recompile_message_files().error().message(),
-            "QOVRAN.MSG:8: option 10 is declared yesno but read as char");
+            config_dir + "/QOVRAN.MSG:8: option 10 is declared yesno but read as char");
   host::select_message_file(qovran::module_state.message_file);
   EXPECT_EQ(host::option_char(10), '~');  // the old file still stands
 

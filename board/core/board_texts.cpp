@@ -1,0 +1,106 @@
+#include "board/core/board_texts.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "board/core/board.h"
+#include "board/core/board_texts_shipped.h"
+
+namespace board {
+
+namespace {
+
+CompiledMessages shipped() {
+  auto compiled = compile_message_source(shipped_board_texts, std::string(board_texts_file));
+  // The build compiles the same file in a test; it cannot fail here.
+  return compiled ? std::move(compiled).value() : CompiledMessages{};
+}
+
+}  // namespace
+
+BoardTexts::BoardTexts() : compiled_(shipped()) {}
+
+Result<BoardTexts> BoardTexts::compile(std::string_view source, const std::string& file) {
+  auto compiled = compile_message_source(source, file);
+  if (!compiled) return compiled.error();
+  if (Status complete = check_board_texts(*compiled, file); !complete) return complete.error();
+  return BoardTexts(std::move(compiled).value());
+}
+
+Result<BoardTexts> BoardTexts::load(const std::string& dir) {
+  const std::string path = dir + "/" + std::string(board_texts_file);
+  struct stat s {};
+  if (::stat(path.c_str(), &s) != 0 && errno == ENOENT) return BoardTexts();
+  if (::stat(path.c_str(), &s) == 0 && !S_ISREG(s.st_mode)) {
+    return Error{"not a regular file", path};
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (!(in && text << in.rdbuf())) {
+    return Error{std::string("cannot read it: ") + std::strerror(errno), path};
+  }
+  return compile(text.str(), path);
+}
+
+std::string BoardTexts::format(BoardText text, Board& board, const TextValues& values,
+                               int16_t user) const {
+  const auto found = compiled_.messages.find(static_cast<int16_t>(text));
+  if (found == compiled_.messages.end()) return {};
+  std::string out;
+  for (const Segment& part : found->second.parts) {
+    if (!part.variable) {
+      out += part.text;
+      continue;
+    }
+    bool filled = false;
+    for (const auto& [name, value] : values) {
+      if (name == part.text) {
+        out += value;
+        filled = true;
+        break;
+      }
+    }
+    if (filled) continue;
+    if (part.text == "BOARD") {
+      out += board.module().record->name;
+    } else if (part.text == "SSH_FINGERPRINT") {
+      out += fingerprint_;
+    } else if (part.text == "ON_LINE") {
+      out += std::to_string(board.callers().size());
+    } else if (auto value = board.text_variable(part.text, user)) {
+      out += *value;
+    } else {
+      out += "{" + part.text + "}";
+    }
+  }
+  return out;
+}
+
+bool BoardTexts::shows(std::string_view variable) const {
+  for (const auto& [n, message] : compiled_.messages) {
+    for (const Segment& part : message.parts) {
+      if (part.variable && part.text == variable) return true;
+    }
+  }
+  return false;
+}
+
+Status check_board_texts(const CompiledMessages& compiled, const std::string& file) {
+  std::string missing;
+  for (int16_t n = 1; n <= board_text_count; ++n) {
+    if (compiled.messages.count(n) == 0) {
+      missing += (missing.empty() ? "message " : ", ") + std::to_string(n);
+    }
+  }
+  if (missing.empty()) return {};
+  return Error{missing + (missing.find(',') == std::string::npos ? " is" : " are") +
+                   " missing (the shipped " + std::string(board_texts_file) +
+                   " has every text the board says)",
+               file};
+}
+
+}  // namespace board
