@@ -381,10 +381,16 @@ std::string accounts_text_path(const std::string& path) {
 Result<Database> open_accounts_database(const std::string& path, std::string& notice) {
   const std::string db_path = accounts_database_path(path);
   // Made here with the owner's permissions only; SQLite gives its -wal and
-  // -shm files the same.
-  const int fd = ::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Error{system_error("cannot open accounts database", db_path), {}, 0};
-  close(fd);
+  // -shm files the same. Only a file made now is opened and closed outside
+  // SQLite: closing a descriptor of a file drops every lock the process
+  // holds on it, a serving board's own connections' among them, and a
+  // "board user" closing then would take the write-ahead log from under
+  // the board.
+  const int fd = ::open(db_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno != EEXIST) {
+    return Error{system_error("cannot open accounts database", db_path), {}, 0};
+  }
+  if (fd >= 0) close(fd);
   auto db = Database::open(db_path, Database::Access::read_write);
   if (!db) return db.error();
   {

@@ -122,8 +122,13 @@ Service::Caller* Service::on_line_named(std::string_view name) {
 
 void Service::announce(std::string_view said, Clock::time_point now) {
   now_ = now;
-  board_.announce(text(BoardText::announcement, {{"TEXT", std::string(said)}}) +
-                  std::string(line_reset));
+  // Ended by a reset before its line end, as a teleconference line is.
+  std::string shown = text(BoardText::announcement, {{"TEXT", std::string(said)}});
+  const size_t end = shown.size() >= 2 && shown.compare(shown.size() - 2, 2, "\r\n") == 0
+                         ? shown.size() - 2
+                         : shown.size();
+  shown.insert(end, line_reset);
+  board_.announce(shown);
   report_("announced", {{"text", said}});
   settle();
 }

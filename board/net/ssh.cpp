@@ -366,6 +366,16 @@ void SshConnection::handle_channel_request(ssh_message m) {
                      : subtype == SSH_CHANNEL_REQUEST_X11       ? "X11 forwarding"
                                                                 : "a channel request";
   server_.report("ssh request refused", {{"peer", peer_}, {"request", what}});
+  if (subtype == SSH_CHANNEL_REQUEST_EXEC || subtype == SSH_CHANNEL_REQUEST_SUBSYSTEM) {
+    // Said on the client's standard error, which it shows before its own
+    // word on the refusal.
+    constexpr std::string_view only =
+        "board: only interactive sessions are served here: ssh without a command\r\n";
+    ssh_channel channel = ssh_message_channel_request_channel(m);
+    if (channel != nullptr) {
+      ssh_channel_write_stderr(channel, only.data(), static_cast<uint32_t>(only.size()));
+    }
+  }
   ssh_message_reply_default(m);
 }
 

@@ -40,24 +40,7 @@ struct Board {
   }
 };
 
-// OpenSSH's client as a caller runs it, trusting the board's key on first
-// sight; bounded in time.
-std::vector<std::string> ssh(int port, const std::string& user, const std::string& password,
-                             const std::vector<std::string>& more = {}) {
-  std::vector<std::string> command = {"sshpass", "-p",
-                                      password,  "ssh",
-                                      "-p",      std::to_string(port),
-                                      "-o",      "StrictHostKeyChecking=no",
-                                      "-o",      "UserKnownHostsFile=/dev/null",
-                                      "-o",      "GlobalKnownHostsFile=/dev/null",
-                                      "-o",      "LogLevel=ERROR",
-                                      "-o",      "ConnectTimeout=20",
-                                      "-o",      "PreferredAuthentications=password",
-                                      "-o",      "SendEnv=LANG LC_*"};
-  command.insert(command.end(), more.begin(), more.end());
-  command.push_back(user + "@127.0.0.1");
-  return command;
-}
+using ttest::ssh;
 
 const std::vector<std::string> utf8_xterm = {"TERM=xterm-256color", "LANG=C.UTF-8"};
 
@@ -200,21 +183,27 @@ TEST_P(OnlyTheBoardRuns, AndEverythingElseIsRefused) {
   TelnetScreen caller(command, utf8_xterm, true);
   ASSERT_TRUE(caller.wait_for(GetParam().client_says)) << caller.screen_text() << board.log();
   EXPECT_EQ(exit_code(caller.wait_exit()), 255) << caller.screen_text();
+  // A command or a subsystem is told why, and the refusal is logged.
+  if (std::string(GetParam().client_says).find("interactive") != std::string::npos) {
+    EXPECT_TRUE(board.wait_for_log("board: ssh request refused peer=127.0.0.1:")) << board.log();
+  }
   EXPECT_FALSE(caller.contains("Welcome")) << caller.screen_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OnlyTheBoardRuns,
-    ::testing::Values(RefusedCase{"ACommand", {}, {"cat", "/etc/passwd"}, "exec request failed"},
-                      RefusedCase{"Sftp", {"-s"}, {"sftp"}, "subsystem request failed"},
-                      RefusedCase{"AForwardedPort",
-                                  {"-N", "-o", "ExitOnForwardFailure=yes", "-R", "0:127.0.0.1:9"},
-                                  {},
-                                  "remote port forwarding failed"},
-                      RefusedCase{"AConnectionThroughTheServer",
-                                  {"-W", "127.0.0.1:9"},
-                                  {},
-                                  "stdio forwarding failed"}),
+    ::testing::Values(
+        RefusedCase{"ACommand",
+                    {},
+                    {"cat", "/etc/passwd"},
+                    "board: only interactive sessions are served here"},
+        RefusedCase{"Sftp", {"-s"}, {"sftp"}, "board: only interactive sessions are served here"},
+        RefusedCase{"AForwardedPort",
+                    {"-N", "-o", "ExitOnForwardFailure=yes", "-R", "0:127.0.0.1:9"},
+                    {},
+                    "remote port forwarding failed"},
+        RefusedCase{
+            "AConnectionThroughTheServer", {"-W", "127.0.0.1:9"}, {}, "stdio forwarding failed"}),
     [](const ::testing::TestParamInfo<RefusedCase>& p) { return std::string(p.param.name); });
 
 TEST(SshServe, AHostKeyOthersMayReadStopsTheStart) {

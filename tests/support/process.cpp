@@ -434,4 +434,21 @@ std::string TelnetScreen::screen_text() const {
   return text;
 }
 
+std::vector<std::string> ssh(int port, const std::string& user, const std::string& password,
+                             const std::vector<std::string>& more) {
+  std::vector<std::string> command = {"sshpass", "-p",
+                                      password,  "ssh",
+                                      "-p",      std::to_string(port),
+                                      "-o",      "StrictHostKeyChecking=no",
+                                      "-o",      "UserKnownHostsFile=/dev/null",
+                                      "-o",      "GlobalKnownHostsFile=/dev/null",
+                                      "-o",      "LogLevel=ERROR",
+                                      "-o",      "ConnectTimeout=20",
+                                      "-o",      "PreferredAuthentications=password",
+                                      "-o",      "SendEnv=LANG LC_*"};
+  command.insert(command.end(), more.begin(), more.end());
+  command.push_back(user + "@127.0.0.1");
+  return command;
+}
+
 }  // namespace ttest

@@ -152,4 +152,10 @@ class TelnetScreen {
   VTermScreen* screen_ = nullptr;
 };
 
+// OpenSSH's client as a caller runs it, with sshpass typing the password,
+// trusting the board's key on first sight; bounded in time. more goes
+// before the destination.
+std::vector<std::string> ssh(int port, const std::string& user, const std::string& password,
+                             const std::vector<std::string>& more = {});
+
 }  // namespace ttest
