@@ -10,6 +10,7 @@
 
 #include "board/cli/commands.h"
 #include "board/core/line_editor.h"
+#include "board/net/status.h"
 #include "board/terminal/detect.h"
 #include "board/terminal/terminal.h"
 
@@ -60,6 +61,17 @@ int console_main(const ConsoleOptions& options) {
   TerminalType terminal = options.terminal.value_or(terminal_from_environment(
       std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG")));
   screen_filter = OutputFilter(terminal);
+  const std::string& dir = options.common.config_dir;
+  // A console of its own beside a serving board would be a teleconference
+  // of its own that nobody on the board sees.
+  if (board_answers(status_socket_path(dir))) {
+    return report("console",
+                  "a board is serving " + dir + " (board status --config " + dir +
+                      " tells how it does); call it with telnet where it serves, "
+                      "or reach its callers with board who, board say and board kick --config " +
+                      dir,
+                  exit_failed);
+  }
   const auto me_caller = local_caller(options.common, options.caller);
   if (!me_caller) return report("console", me_caller.error().message(), exit_failed);
   const std::string& name = me_caller->name;

@@ -89,7 +89,8 @@ LineOutcome Board::type_line(int16_t user, std::string_view line) {
   if (outcome.line && !outcome.line->empty()) {
     std::string shown = name_of(user) + ": ";
     shown += *outcome.line;
-    shown += line_reset;
+    // One reset: a line the module rendered ends with its own already.
+    if (!outcome.line->ends_with(line_reset)) shown += line_reset;
     shown += "\r\n";
     show_to_others(user, shown);
   }

@@ -11,6 +11,12 @@
 
 namespace board {
 
+std::string uv_error_text(int rc) {
+  // libuv's codes are the system's errno negated on Unix; its own (the
+  // resolver's, end of file) lie beyond -1000 and keep libuv's text.
+  return rc < 0 && rc > -1000 ? std::strerror(-rc) : uv_strerror(rc);
+}
+
 std::string address_text(const sockaddr_storage& a) {
   char host[INET6_ADDRSTRLEN] = "?";
   if (a.ss_family == AF_INET) {
@@ -69,7 +75,7 @@ std::variant<std::unique_ptr<Server>, std::string> Server::start(
     LogonThrottle* throttle, unsigned write_threads) {
   std::unique_ptr<Server> s(new Server(board, std::move(report), write_threads));
   if (const int rc = uv_loop_init(&s->loop_); rc != 0) {
-    return std::string("cannot start the event loop: ") + uv_strerror(rc);
+    return std::string("cannot start the event loop: ") + uv_error_text(rc);
   }
   s->loop_ready_ = true;
   Server* self = s.get();
@@ -92,7 +98,7 @@ std::variant<std::unique_ptr<Server>, std::string> Server::start(
   if (rc == 0) rc = uv_signal_start(&s->int_, &Server::on_signal, SIGINT);
   if (rc == 0) rc = uv_signal_start(&s->term_, &Server::on_signal, SIGTERM);
   if (rc == 0) rc = uv_prepare_start(&s->prepare_, &Server::on_prepare);
-  if (rc != 0) return std::string("cannot watch the signals: ") + uv_strerror(rc);
+  if (rc != 0) return std::string("cannot watch the signals: ") + uv_error_text(rc);
   // A write to a caller who is gone is an error to handle, not a signal.
   signal(SIGPIPE, SIG_IGN);
   s->schedule(Service::Clock::now());

@@ -24,6 +24,10 @@
 
 namespace board {
 
+// What a libuv error code means, in the system's own words (as strerror
+// says it elsewhere in the board: "Address already in use").
+std::string uv_error_text(int rc);
+
 // A peer's address as ADDR:PORT, or [ADDR]:PORT for IPv6.
 std::string address_text(const sockaddr_storage& a);
 

@@ -116,7 +116,7 @@ class StatusListener final : public Listener {
     int rc = uv_pipe_bind(&pipe_, path_.c_str());
     umask(saved);
     if (rc == 0) rc = uv_listen(reinterpret_cast<uv_stream_t*>(&pipe_), 16, &on_connection);
-    if (rc != 0) return Error{std::string("cannot listen: ") + uv_strerror(rc), path_};
+    if (rc != 0) return Error{std::string("cannot listen: ") + uv_error_text(rc), path_};
     bound_ = true;
     return {};
   }

@@ -184,6 +184,13 @@ TEST(Operator, AKickEndsTheSessionWithTheReasonAndTheLogSaysWhoAndWhy) {
   EXPECT_TRUE(board.wait_for_log("reason=spam")) << board.log();
   EXPECT_TRUE(board.wait_for_log("board: logoff name=alice")) << board.log();
 
+  // A console on the folder would be a teleconference of its own.
+  const ttest::Run console = f.board({"console"});
+  EXPECT_EQ(exit_code(console.status), 1) << console.output;
+  EXPECT_EQ(console.output.rfind("board: console: a board is serving " + f.dir, 0), 0u)
+      << console.output;
+  EXPECT_NE(console.output.find("board say"), std::string::npos) << console.output;
+
   const ttest::Run nobody = f.board({"kick", "alice"});
   EXPECT_EQ(exit_code(nobody.status), 1) << nobody.output;
   EXPECT_EQ(nobody.output, "board: kick: nobody is on line as alice\n");
