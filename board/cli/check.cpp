@@ -174,6 +174,14 @@ void check_writable(const std::string& dir, const std::string& accounts, const R
                        " cannot write the accounts database (chown " + who.name + " " + database +
                        ")");
   }
+  // Where serve makes its status socket, when board.toml puts it elsewhere.
+  if (auto socket = setting(settings_path(dir), "status-socket")) {
+    const std::string place = fs::path(*socket).parent_path().string();
+    if (!place.empty() && !may(who, place, W_OK | X_OK)) {
+      problems.push_back(place + ": the user " + who.name + " cannot make the status socket " +
+                         *socket + " in this folder");
+    }
+  }
   const std::string database_dir = fs::path(database).parent_path().string();
   if (!database_dir.empty() && database_dir != dir && fs::exists(database_dir) &&
       !may(who, database_dir, W_OK | X_OK)) {

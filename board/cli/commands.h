@@ -157,6 +157,11 @@ struct LocalCaller {
 };
 Result<LocalCaller> local_caller(const CommonOptions& common, const LocalCallerOptions& caller);
 
+// What keeps the configuration folder from serving: not there (board init
+// makes it), no folder, or (writes) one this user cannot write in; none
+// when it will do.
+std::optional<std::string> folder_problem(const std::string& dir, bool writes);
+
 // A --set the module's message file refuses (an option it does not declare,
 // a value it does not take), a usage error; none when all fit or the file
 // cannot be read, which starting reports.

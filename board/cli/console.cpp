@@ -72,14 +72,19 @@ int console_main(const ConsoleOptions& options) {
                       dir,
                   exit_failed);
   }
+  const auto fail = [&dir](const std::string& why) {
+    report("console", why, exit_failed);
+    return report("console", "board check --config " + dir + " names every problem", exit_failed);
+  };
+  if (auto problem = folder_problem(dir, false)) return fail(*problem);
   const auto me_caller = local_caller(options.common, options.caller);
-  if (!me_caller) return report("console", me_caller.error().message(), exit_failed);
+  if (!me_caller) return fail(me_caller.error().message());
   const std::string& name = me_caller->name;
   if (auto refused = refused_setting(options.common, options.settings)) {
     return report("console", refused->message(), exit_usage);
   }
   auto started = start_board(options.common, options.settings);
-  if (!started) return report("console", started.error().message(), exit_failed);
+  if (!started) return fail(started.error().message());
   Board* b = started->get();
   const bool tty = isatty(STDIN_FILENO) != 0;
   write_out("Board console: module " + std::string(b->module().record->name) + ", logged on as " +

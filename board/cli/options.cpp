@@ -1,9 +1,12 @@
 // What the subcommands share: where the installation's files are, the local
 // caller, and the start of a board.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -58,6 +61,22 @@ Result<LocalCaller> local_caller(const CommonOptions& common, const LocalCallerO
   const Account* account = std::get<Accounts>(loaded).find(caller.user.value_or(""));
   if (account == nullptr) return Error{"no account '" + caller.user.value_or("") + "'", path, 0};
   return LocalCaller{account->name, account->keys};
+}
+
+std::optional<std::string> folder_problem(const std::string& dir, bool writes) {
+  struct stat s {};
+  if (::stat(dir.c_str(), &s) != 0) {
+    if (errno == ENOENT) return dir + ": no such folder (board init " + dir + " makes one)";
+    return dir + ": " + std::strerror(errno);
+  }
+  if (!S_ISDIR(s.st_mode)) return dir + ": not a folder";
+  if (writes && ::access(dir.c_str(), W_OK | X_OK) != 0) {
+    const passwd* me = ::getpwuid(::geteuid());
+    return dir + ": the user " + (me != nullptr ? me->pw_name : std::to_string(::geteuid())) +
+           " cannot write in this folder, where the board keeps its accounts and its status "
+           "socket";
+  }
+  return std::nullopt;
 }
 
 std::optional<Error> refused_setting(const CommonOptions& common,

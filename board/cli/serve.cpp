@@ -1,13 +1,7 @@
 // board serve: the server started on the board with its ways in (telnet, and
 // SSH and the web when asked) and its status socket; its flags are in the
 // command table (table.cpp).
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "board/accounts/accounts.h"
@@ -24,24 +18,6 @@
 namespace board {
 
 namespace {
-
-// The configuration folder serve needs: there, a folder, and one this user
-// may write in; or what to do about it.
-std::optional<std::string> folder_problem(const std::string& dir) {
-  struct stat s {};
-  if (::stat(dir.c_str(), &s) != 0) {
-    if (errno == ENOENT) return dir + ": no such folder (board init " + dir + " makes one)";
-    return dir + ": " + std::strerror(errno);
-  }
-  if (!S_ISDIR(s.st_mode)) return dir + ": not a folder";
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-    const passwd* me = ::getpwuid(::geteuid());
-    return dir + ": the user " + (me != nullptr ? me->pw_name : std::to_string(::geteuid())) +
-           " cannot write in this folder, where the board keeps its accounts and its status "
-           "socket";
-  }
-  return std::nullopt;
-}
 
 // Whether any account can log on from another machine: one with a password.
 bool anyone_has_a_password(const std::string& accounts) {
@@ -63,7 +39,7 @@ int serve_main(const ServeOptions& options) {
   const std::string& listen_at = options.listen;
   const Log log(options.log_format);
   if (options.accounts.empty()) {
-    if (auto problem = folder_problem(dir)) return fail(*problem);
+    if (auto problem = folder_problem(dir, true)) return fail(*problem);
   }
   const std::string accounts = accounts_path(options.common, options.accounts);
   auto book = AccountBook::open(accounts);
