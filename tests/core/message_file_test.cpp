@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "board/core/services.h"
@@ -121,6 +122,33 @@ TEST(MessageFile, AMessageLongerThanTheLimitIsRefused) {
   const auto r = compile_message_source("message 9 <<E\n" + body + "\nE\n", "Q.MSG");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Q.MSG:1: message 9 is longer than 4096 bytes");
+}
+
+// A check reads on after an error: every refused line is named, in order,
+// a message's refused line ends at its closing line, and the numbers those
+// lines were to define are known.
+TEST(MessageFile, ReadOnAfterEachErrorUpToTheBound) {
+  const std::string source =
+      "option 2 yesno maybe\n"
+      "option 3 yesno yes\n"
+      "message 267 <<END\n"
+      "a bad \\q escape\n"
+      "option 9 yesno never  # inside the message: text\n"
+      "END\n"
+      "bogus line\n"
+      "option 4 char ab\n";
+  const board::CompileReport all = board::compile_message_source_fully(source, "F.MSG", 100);
+  ASSERT_EQ(all.errors.size(), 4u);
+  EXPECT_EQ(all.errors[0].message(), "F.MSG:1: expected yes or no, found 'maybe'");
+  EXPECT_EQ(all.errors[1].line, 4);
+  EXPECT_EQ(all.errors[2].message(),
+            "F.MSG:7: expected 'option', 'message' or a # comment, found 'bogus'");
+  EXPECT_EQ(all.errors[3].line, 8);
+  EXPECT_EQ(all.compiled.options.count(3), 1u);
+  EXPECT_EQ(all.refused, (std::set<int16_t>{2, 4, 267}));
+  const board::CompileReport two = board::compile_message_source_fully(source, "F.MSG", 2);
+  EXPECT_EQ(two.errors.size(), 2u);
+  EXPECT_EQ(compile_message_source(source, "F.MSG").error().message(), all.errors[0].message());
 }
 
 class MessageFileOnDisk : public qtest::ModuleTest {};
