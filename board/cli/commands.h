@@ -133,6 +133,10 @@ int who_main(const WhoOptions& options);
 int say_main(const SayOptions& options);
 int kick_main(const KickOptions& options);
 
+// Where the board serving the folder dir answers: where its board.toml puts
+// the status socket, else DIR/board.sock.
+std::string board_socket(const std::string& dir);
+
 // The board serving the folder, if one answers, is told the account name
 // changed; what it did to a caller on line under it, or none.
 std::optional<std::string> tell_board_of_account(const CommonOptions& common,

@@ -64,7 +64,7 @@ int console_main(const ConsoleOptions& options) {
   const std::string& dir = options.common.config_dir;
   // A console of its own beside a serving board would be a teleconference
   // of its own that nobody on the board sees.
-  if (board_answers(status_socket_path(dir))) {
+  if (board_answers(board_socket(dir))) {
     return report("console",
                   "a board is serving " + dir + " (board status --config " + dir +
                       " tells how it does); call it with telnet where it serves, "

@@ -5,13 +5,14 @@
 #include <cstdio>
 
 #include "board/cli/commands.h"
+#include "board/cli/settings_file.h"
 
 namespace board {
 
 namespace {
 
 std::string socket_of(const StatusOptions& options) {
-  return options.socket.empty() ? status_socket_path(options.common.config_dir) : options.socket;
+  return options.socket.empty() ? board_socket(options.common.config_dir) : options.socket;
 }
 
 // Asks the board and prints its answer: a table or JSON as it stands, "ok:"
@@ -32,6 +33,10 @@ int ask(const std::string& command, const StatusOptions& options, const std::str
 
 }  // namespace
 
+std::string board_socket(const std::string& dir) {
+  return setting(settings_path(dir), "status-socket").value_or(status_socket_path(dir));
+}
+
 int status_main(const StatusOptions& options) { return ask("status", options, "status"); }
 
 int who_main(const WhoOptions& options) {
@@ -48,7 +53,7 @@ int kick_main(const KickOptions& options) {
 
 std::optional<std::string> tell_board_of_account(const CommonOptions& common,
                                                  const std::string& name) {
-  const std::string path = status_socket_path(common.config_dir);
+  const std::string path = board_socket(common.config_dir);
   if (!board_answers(path)) return std::nullopt;
   auto answer = ask_board(path, "account\t" + name);
   if (!answer) return "the running board was not told: " + answer.error().message();

@@ -388,7 +388,7 @@ void add_board_socket(App& app, StatusOptions& options) {
   app.add_option("--socket", options.socket,
                  "the status socket, where serve --status-socket put it")
       ->type_name("PATH")
-      ->default_str("DIR/board.sock");
+      ->default_str("status-socket of DIR/board.toml, else DIR/board.sock");
 }
 
 // A line of the operator's for callers to read: printable, at most max bytes.

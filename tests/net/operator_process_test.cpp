@@ -109,9 +109,17 @@ TEST(Operator, ASettingsFileServesEveryWayInAndAnAnnouncementReachesThemAll) {
 
 TEST(Operator, TheCommandLineWinsOverTheSettingsFileAndABadSettingIsNamedWithItsLine) {
   const Folder f("listen = \"127.0.0.1:1\"\nmax-callers = 8\n");
+  std::ofstream(f.dir + "/board.toml", std::ios::app)
+      << "status-socket = \"" << f.tmp.path << "/elsewhere.sock\"\n";
   // Port 1 would be refused to a test: the command line's address wins.
   ServeProcess board({"serve", "--config", f.dir, "--listen", "127.0.0.1:0"});
   EXPECT_GT(board.port(), 1);
+  // The board's commands find the socket where the file put it.
+  EXPECT_NE(board.log().find("status at " + f.tmp.path + "/elsewhere.sock\n"), std::string::npos)
+      << board.log();
+  const ttest::Run who = f.board({"who"});
+  EXPECT_EQ(exit_code(who.status), 0) << who.output;
+  EXPECT_EQ(who.output, "Who is on line:\n");
 
   std::ofstream(f.dir + "/board.toml") << "listen = \"127.0.0.1:0\"\nmax-callers = many\n"
                                           "colour = \"yes\"\n";
