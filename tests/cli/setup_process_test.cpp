@@ -399,6 +399,26 @@ TEST(Check, AFolderTheServicesUserCannotWriteFailsNamingTheUser) {
   EXPECT_EQ(unknown.output, "board: check: --as no-such-user-here: no such user\n");
 }
 
+// A board serving SSH whose texts never show the host key's fingerprint
+// leaves callers nothing to check it against: check warns until one does.
+TEST(Check, WarnsWhileSshIsServedAndNoTextShowsTheFingerprint) {
+  ttest::TempDir tmp;
+  for (const char* f : {"QOVRAN.MDF", "QOVRAN.MSG", "BOARD.MSG", "accounts"}) {
+    fs::copy_file(example + "/" + f, tmp.path + "/" + f);
+  }
+  write_file(tmp.path + "/board.toml", "ssh = \"127.0.0.1:2222\"\n");
+  const std::string warning = "board: check: warning: " + tmp.path +
+                              "/BOARD.MSG: SSH is served, but no text shows {SSH_FINGERPRINT}";
+  const ttest::Run unpublished = ttest::run_board({"check", "--config", tmp.path}, "");
+  EXPECT_EQ(exit_code(unpublished.status), 0) << unpublished.output;
+  EXPECT_NE(unpublished.output.find(warning), std::string::npos) << unpublished.output;
+  write_file(tmp.path + "/BOARD.MSG", replace(read_file(tmp.path + "/BOARD.MSG"), "{BOARD}\n",
+                                              "{BOARD}\nSSH: {SSH_FINGERPRINT}\n"));
+  const ttest::Run published = ttest::run_board({"check", "--config", tmp.path}, "");
+  EXPECT_EQ(exit_code(published.status), 0) << published.output;
+  EXPECT_EQ(published.output.find("SSH is served"), std::string::npos) << published.output;
+}
+
 // serve on a folder that is not there says how to make one, and points to
 // board check; no internals.
 TEST(Serve, AMissingFolderSaysHowToMakeIt) {
