@@ -94,6 +94,8 @@ std::string operator_answer(Server& server, const std::string& request,
   } else if (verb == "account" && f.size() == 2) {
     const auto done = service.account_changed(f[1], now);
     answer = done ? "ok: " + *done + "\n" : "ok: not on line\n";
+  } else if (verb == "say" || verb == "kick" || verb == "account" || verb == "who") {
+    answer = "error: the fields of '" + verb + "' are not as status.h has them\n";
   } else {
     answer = "error: unknown request '" + verb + "'\n";
   }

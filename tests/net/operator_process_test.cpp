@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "board/net/status.h"
 #include "support/browser.h"
 #include "support/process.h"
 
@@ -236,5 +237,45 @@ TEST(Operator, NewKeysApplyAtOnceAndARemovedAccountIsLoggedOff) {
   EXPECT_TRUE(alice.wait_for("bob has left the teleconference (account removed)"))
       << alice.screen_text();
 }
+
+// What the status socket answers a request it cannot serve: an error line,
+// the board unmoved.
+struct RequestRow {
+  const char* name;
+  std::string request;
+  const char* answer;  // its beginning
+};
+
+void PrintTo(const RequestRow& row, std::ostream* os) { *os << row.name; }
+
+class StatusRequest : public ::testing::TestWithParam<RequestRow> {};
+
+TEST_P(StatusRequest, IsAnsweredOnItsOwnLine) {
+  const Folder f("");
+  ServeProcess board(f.dir, f.dir + "/accounts.db", {"--status-socket", f.dir + "/board.sock"});
+  auto answer = board::ask_board(f.dir + "/board.sock", GetParam().request);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->rfind(GetParam().answer, 0), 0u) << *answer;
+  EXPECT_EQ(answer->back(), '\n') << *answer;
+  // Still serving, and still answering.
+  auto status = board::ask_board(f.dir + "/board.sock", "status");
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->rfind("{\"uptime_s\":", 0), 0u) << *status;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StatusRequest,
+    ::testing::Values(RequestRow{"Status", "status", "{\"uptime_s\":"},
+                      RequestRow{"WhoAsJson", "who-json", "[]"},
+                      RequestRow{"Unknown", "reboot", "error: unknown request 'reboot'"},
+                      RequestRow{"SayNothing", "say\t", "error: the fields of 'say' are not"},
+                      RequestRow{"KickWithoutItsReasonField", "kick\talice",
+                                 "error: the fields of 'kick' are not"},
+                      RequestRow{"KickNobody", "kick\tnobody\tspam",
+                                 "error: nobody is on line as nobody"},
+                      RequestRow{"AccountOfNobodyOnLine", "account\tzed", "ok: not on line"},
+                      RequestRow{"TooLong", std::string(5000, 'x'),
+                                 "error: the request is longer than 4096 bytes"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
