@@ -94,8 +94,12 @@ std::string operator_answer(Server& server, const std::string& request,
   } else if (verb == "account" && f.size() == 2) {
     const auto done = service.account_changed(f[1], now);
     answer = done ? "ok: " + *done + "\n" : "ok: not on line\n";
-  } else if (verb == "say" || verb == "kick" || verb == "account" || verb == "who") {
-    answer = "error: the fields of '" + verb + "' are not as status.h has them\n";
+  } else if (verb == "say") {
+    answer = "error: say takes one field, the text\n";
+  } else if (verb == "kick") {
+    answer = "error: kick takes two fields, the name and the reason (empty for none)\n";
+  } else if (verb == "account") {
+    answer = "error: account takes one field, the name\n";
   } else {
     answer = "error: unknown request '" + verb + "'\n";
   }

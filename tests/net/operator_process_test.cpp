@@ -265,17 +265,15 @@ TEST_P(StatusRequest, IsAnsweredOnItsOwnLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, StatusRequest,
-    ::testing::Values(RequestRow{"Status", "status", "{\"uptime_s\":"},
-                      RequestRow{"WhoAsJson", "who-json", "[]"},
-                      RequestRow{"Unknown", "reboot", "error: unknown request 'reboot'"},
-                      RequestRow{"SayNothing", "say\t", "error: the fields of 'say' are not"},
-                      RequestRow{"KickWithoutItsReasonField", "kick\talice",
-                                 "error: the fields of 'kick' are not"},
-                      RequestRow{"KickNobody", "kick\tnobody\tspam",
-                                 "error: nobody is on line as nobody"},
-                      RequestRow{"AccountOfNobodyOnLine", "account\tzed", "ok: not on line"},
-                      RequestRow{"TooLong", std::string(5000, 'x'),
-                                 "error: the request is longer than 4096 bytes"}),
+    ::testing::Values(
+        RequestRow{"Status", "status", "{\"uptime_s\":"}, RequestRow{"WhoAsJson", "who-json", "[]"},
+        RequestRow{"Unknown", "reboot", "error: unknown request 'reboot'"},
+        RequestRow{"SayNothing", "say\t", "error: say takes one field, the text"},
+        RequestRow{"KickWithoutItsReasonField", "kick\talice", "error: kick takes two fields"},
+        RequestRow{"KickNobody", "kick\tnobody\tspam", "error: nobody is on line as nobody"},
+        RequestRow{"AccountOfNobodyOnLine", "account\tzed", "ok: not on line"},
+        RequestRow{"TooLong", std::string(5000, 'x'),
+                   "error: the request is longer than 4096 bytes"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
