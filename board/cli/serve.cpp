@@ -1,12 +1,15 @@
 // board serve: the server started on the board with its ways in (telnet, and
 // SSH and the web when asked) and its status socket; its flags are in the
 // command table (table.cpp).
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 
 #include "board/accounts/accounts.h"
 #include "board/accounts/throttle.h"
 #include "board/cli/commands.h"
+#include "board/cli/settings_file.h"
 #include "board/core/board_texts.h"
 #include "board/net/server.h"
 #include "board/net/ssh.h"
@@ -54,6 +57,9 @@ int serve_main(const ServeOptions& options) {
   }
   auto texts = BoardTexts::load(dir);
   if (!texts) return fail(texts.error().message());
+  if (::access(settings_path(dir).c_str(), F_OK) == 0) {
+    log.event("settings from " + settings_path(dir));
+  }
   ThrottleSettings throttling = options.throttle;
   throttling.exempt = limits.exempt;
   auto throttle = LogonThrottle::open(accounts, throttling);

@@ -61,6 +61,8 @@ TEST(Operator, ASettingsFileServesEveryWayInAndAnAnnouncementReachesThemAll) {
       "max-callers = 8\n");
   for (const char* name : {"alice", "bob", "carol"}) f.add(name, {"--keys", "COLOR"});
   ServeProcess board({"serve", "--config", f.dir});
+  EXPECT_NE(board.log().find("board: settings from " + f.dir + "/board.toml\n"), std::string::npos)
+      << board.log();
   const int ssh = board.ssh_port();
   const int web = board.web_port();
   ASSERT_GT(ssh, 0) << board.log();
