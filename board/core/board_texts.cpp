@@ -34,10 +34,11 @@ Result<BoardTexts> BoardTexts::compile(std::string_view source, const std::strin
 Result<BoardTexts> BoardTexts::load(const std::string& dir) {
   const std::string path = dir + "/" + std::string(board_texts_file);
   struct stat s {};
-  if (::stat(path.c_str(), &s) != 0 && errno == ENOENT) return BoardTexts();
-  if (::stat(path.c_str(), &s) == 0 && !S_ISREG(s.st_mode)) {
-    return Error{"not a regular file", path};
+  if (::stat(path.c_str(), &s) != 0) {
+    if (errno == ENOENT) return BoardTexts();
+    return Error{std::string("cannot read it: ") + std::strerror(errno), path};
   }
+  if (!S_ISREG(s.st_mode)) return Error{"not a regular file", path};
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   if (!(in && text << in.rdbuf())) {
