@@ -106,8 +106,28 @@ void check_settings_file(const std::string& dir, Problems& problems) {
     problems.push_back(*why);
     return;
   }
-  for (const Error& e : check_settings(path, text, max_problems_a_file)) {
-    problems.push_back(e.message());
+  const std::vector<Error> lines = check_settings(path, text, max_problems_a_file);
+  for (const Error& e : lines) problems.push_back(e.message());
+  if (lines.empty()) {
+    if (auto together = check_settings_together(path)) problems.push_back(together->message());
+  }
+}
+
+// The TLS certificate and key board.toml names, read as serve reads them.
+void check_tls_files(const std::string& dir, Problems& problems) {
+  const std::string settings = settings_path(dir);
+  if (auto cert = setting(settings, "web-tls-cert")) {
+    if (auto why = unreadable(*cert)) problems.push_back(*why);
+  }
+  if (auto key = setting(settings, "web-tls-key")) {
+    struct stat s {};
+    if (auto why = unreadable(*key)) {
+      problems.push_back(*why);
+    } else if (::stat(key->c_str(), &s) == 0 && (s.st_mode & S_IRWXO) != 0) {
+      problems.push_back(*key +
+                         ": the TLS key may be read by anyone on this machine, and the "
+                         "board refuses it (chmod o-rwx)");
+    }
   }
 }
 
@@ -335,6 +355,7 @@ int check_main(const CheckOptions& options) {
     if (auto why = unreadable(dir + "/QOVRAN.MDF")) problems.push_back(*why);
     check_message_sources(dir, problems);
     check_settings_file(dir, problems);
+    check_tls_files(dir, problems);
     check_host_key(dir, *who, problems);
     check_writable(dir, accounts_path(options.common, options.accounts), *who, problems);
     const bool ssh =

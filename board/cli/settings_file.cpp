@@ -40,8 +40,8 @@ std::optional<std::string> line_problem(std::string_view line) {
   CommandLine parsed;
   const auto table = command_table(parsed);
   CLI::App* serve = table->get_subcommand("serve");
-  const CLI::Option* option = serve->get_option_no_throw("--" + item.name);
-  if (option == nullptr || item.name == "help") {
+  CLI::Option* flag = serve->get_option_no_throw("--" + item.name);
+  if (flag == nullptr || item.name == "help") {
     return "no setting '" + item.name + "' (board serve --help lists them, without their --)";
   }
   for (const std::string& value : item.inputs) {
@@ -49,17 +49,16 @@ std::optional<std::string> line_problem(std::string_view line) {
       return "a value's quotes are not closed";
     }
   }
-  std::vector<std::string> args;  // last first, as CLI11 takes them
-  for (auto it = item.inputs.rbegin(); it != item.inputs.rend(); ++it) args.push_back(*it);
-  args.push_back("--" + item.name);
-  args.push_back("serve");
+  // The flag's own check of its value alone: what it needs of other flags
+  // is judged with the whole file (check_settings_together).
   try {
-    table->parse(args);
-  } catch (const CLI::ParseError& e) {
+    for (const std::string& value : item.inputs) flag->add_result(value);
+    flag->run_callback();
+  } catch (const CLI::Error& e) {
     // Named as in the file: without the dashes of the flag.
     std::string why = e.what();
     if (why.rfind("--" + item.name, 0) == 0) why.erase(0, 2);
-    if (e.get_exit_code() != 0) return why;
+    return why;
   }
   return std::nullopt;
 }
@@ -69,6 +68,19 @@ std::optional<std::string> line_problem(std::string_view line) {
 std::string settings_path(const std::string& dir) { return dir + "/board.toml"; }
 
 std::shared_ptr<CLI::Config> serve_settings_format() { return std::make_shared<ServeSettings>(); }
+
+std::optional<Error> check_settings_together(const std::string& path) {
+  CommandLine parsed;
+  const auto table = command_table(parsed);
+  table->config_formatter(serve_settings_format());
+  table->set_config("--settings", path, "", true);
+  try {
+    table->parse(std::vector<std::string>{"serve"});
+  } catch (const CLI::Error& e) {
+    if (e.get_exit_code() != 0) return Error{e.what(), path};
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> setting(const std::string& path, const std::string& name) {
   std::ifstream in(path, std::ios::binary);

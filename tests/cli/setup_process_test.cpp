@@ -311,6 +311,22 @@ INSTANTIATE_TEST_SUITE_P(
                {"DIR/board.toml:3: max-callers takes a whole number from 1 to 10000: '0'",
                 "DIR/board.toml:4: no setting 'colour' (board serve --help lists them, without "
                 "their --)"}},
+        Broken{"TlsFilesMissing",
+               "board.toml",
+               [](std::string) {
+                 return std::string(
+                     "web = \"127.0.0.1:0\"\nweb-tls-cert = \"/nonexistent/cert.pem\"\n"
+                     "web-tls-key = \"/nonexistent/key.pem\"\n");
+               },
+               0644,
+               {"/nonexistent/cert.pem: No such file or directory",
+                "/nonexistent/key.pem: No such file or directory"}},
+        Broken{"SettingsThatNeedAnother",
+               "board.toml",
+               [](std::string) { return std::string("web-proxy = \"127.0.0.1\"\n"); },
+               0644,
+               {"DIR/board.toml: --web-tls-cert, --web-tls-key and --web-proxy serve --web: give "
+                "--web ADDR:PORT"}},
         Broken{"BoardTextMissing",
                "BOARD.MSG",
                [](std::string text) {
