@@ -492,8 +492,10 @@ std::optional<int> unknown_command(const App& top, const std::vector<std::string
 
 // Parses args (last first) into the table's command line: none when it
 // holds a command to run, else the exit status once help, the version or a
-// usage error is printed.
-std::optional<int> parse_line(App& app, std::vector<std::string> args) {
+// usage error is printed. With the settings file read too, an error is the
+// file's (exit status 1), since the line alone parsed.
+std::optional<int> parse_line(App& app, std::vector<std::string> args,
+                              const std::string& settings = {}) {
   try {
     app.parse(args);
   } catch (const CLI::ParseError& e) {
@@ -505,6 +507,7 @@ std::optional<int> parse_line(App& app, std::vector<std::string> args) {
         !std::isupper(static_cast<unsigned char>(message[1]))) {
       message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
     }
+    if (!settings.empty()) return report(path, settings + ": " + message, exit_failed);
     return report(path.empty() ? "usage" : path, message, exit_usage);
   }
   return std::nullopt;
@@ -786,7 +789,9 @@ int board_main(const std::vector<std::string>& argv) {
   const auto again = command_table(with_file);
   again->config_formatter(serve_settings_format());
   again->set_config("--settings", settings)->group("");
-  if (std::optional<int> refused = parse_line(*again, args)) return *refused;
+  // The line parsed alone: what fails now is the file's, or what its
+  // settings ask of each other.
+  if (std::optional<int> refused = parse_line(*again, args, settings)) return *refused;
   return with_file.run();
 }
 

@@ -137,6 +137,18 @@ TEST(Operator, TheCommandLineWinsOverTheSettingsFileAndABadSettingIsNamedWithIts
             std::string::npos)
       << refused.output;
   EXPECT_EQ(refused.output.find("serving"), std::string::npos) << refused.output;
+
+  // What the file's settings need of another flag is judged with the
+  // command line's.
+  std::ofstream(f.dir + "/board.toml") << "web-proxy = \"127.0.0.1\"\n";
+  const ttest::Run alone = ttest::run_board({"serve", "--config", f.dir}, "");
+  EXPECT_EQ(exit_code(alone.status), 1) << alone.output;
+  EXPECT_EQ(alone.output, "board: serve: " + f.dir +
+                              "/board.toml: --web-tls-cert, --web-tls-key and --web-proxy serve "
+                              "--web: give --web ADDR:PORT\n");
+  ServeProcess with_web({"serve", "--config", f.dir, "--listen", "127.0.0.1:0", "--web",
+                         "127.0.0.1:0", "--status-socket", f.tmp.path + "/web.sock"});
+  EXPECT_GT(with_web.web_port(), 0) << with_web.log();
 }
 
 // The board's own texts are the operator's: the greeting fills in the
