@@ -98,7 +98,19 @@ struct KickOptions {
   std::string reason;  // empty: none given
 };
 
-enum class UserAction { add, password, keys, terminal, remove, list, exported };
+enum class UserAction {
+  add,
+  password,
+  keys,
+  terminal,
+  remove,
+  list,
+  exported,
+  key_add,
+  key_list,
+  key_remove,
+  set
+};
 
 struct UserOptions {
   UserAction action = UserAction::list;
@@ -107,6 +119,9 @@ struct UserOptions {
   std::string name;
   std::vector<std::string> keys;
   std::optional<TerminalType> terminal;  // none: asked at each logon
+  std::string key_file;                  // an OpenSSH public key, "-" for standard input
+  std::string fingerprint;               // SHA256:...
+  std::optional<bool> ssh_password;      // set: whether SSH takes the password
 };
 
 struct InitOptions {

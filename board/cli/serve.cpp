@@ -57,6 +57,7 @@ int serve_main(const ServeOptions& options) {
   }
   auto texts = BoardTexts::load(dir);
   if (!texts) return fail(texts.error().message());
+  texts->set_board_name(options.web.title);
   if (::access(settings_path(dir).c_str(), F_OK) == 0) {
     log.event("settings from " + settings_path(dir));
   }
@@ -101,6 +102,7 @@ int serve_main(const ServeOptions& options) {
         return;
       }
       fresh->set_fingerprint(server.service().texts().fingerprint());
+      fresh->set_board_name(server.service().texts().board_name());
       server.service().set_texts(std::move(*fresh));
       log.event("texts reloaded");
     });

@@ -17,6 +17,7 @@
 #include "board/accounts/secret.h"
 #include "board/cli/commands.h"
 #include "board/core/message_file.h"
+#include "board/net/ssh_keys.h"
 
 namespace board {
 
@@ -89,6 +90,10 @@ const char* command_name(UserAction action) {
     case UserAction::remove: return "user remove";
     case UserAction::list: return "user list";
     case UserAction::exported: return "user export";
+    case UserAction::key_add: return "user key add";
+    case UserAction::key_list: return "user key list";
+    case UserAction::key_remove: return "user key remove";
+    case UserAction::set: return "user set";
   }
   return "user";
 }
@@ -214,6 +219,51 @@ int user_main(const UserOptions& o) {
     case UserAction::remove:
       outcome = in_store(command, path, [&](AccountStore& store) { return store.remove(o.name); });
       break;
+    case UserAction::key_add: {
+      auto key = read_ssh_public_key(o.key_file);
+      if (!key) return report(command, key.error().message(), exit_usage);
+      outcome = in_store(command, path,
+                         [&](AccountStore& store) { return store.add_ssh_key(o.name, *key); });
+      if (!outcome) std::printf("%s %s\n", key->fingerprint.c_str(), key->type.c_str());
+      break;
+    }
+    case UserAction::key_list:
+      outcome = in_store(command, path, [&](AccountStore& store) -> Status {
+        auto keys = store.ssh_keys(o.name);
+        if (!keys) return keys.error();
+        auto allowed = store.ssh_password_allowed(o.name);
+        if (!allowed) return allowed.error();
+        for (const SshKey& k : *keys) {
+          std::printf("%s %-20s %s\n", k.fingerprint.c_str(), k.type.c_str(), k.comment.c_str());
+        }
+        if (keys->empty()) std::printf("(no SSH keys)\n");
+        if (!*allowed) std::printf("(SSH refuses this account's password)\n");
+        return {};
+      });
+      break;
+    case UserAction::key_remove:
+      outcome = in_store(command, path, [&](AccountStore& store) {
+        return store.remove_ssh_key(o.name, o.fingerprint);
+      });
+      break;
+    case UserAction::set:
+      outcome = in_store(command, path, [&](AccountStore& store) -> Status {
+        if (!o.ssh_password.value_or(true)) {
+          // Refusing the password to an account without keys would shut it
+          // out of SSH altogether.
+          auto keys = store.ssh_keys(o.name);
+          if (!keys) return keys.error();
+          if (keys->empty()) {
+            return Error{"the account '" + o.name +
+                             "' has no SSH key: add one (board user key add) before refusing "
+                             "its password",
+                         {},
+                         0};
+          }
+        }
+        return store.set_ssh_password(o.name, o.ssh_password.value_or(true));
+      });
+      break;
   }
   if (outcome) return report(command, *outcome, exit_failed);
   std::string did;
@@ -226,8 +276,17 @@ int user_main(const UserOptions& o) {
             " from the next logon";
       break;
     case UserAction::remove: did = "removed " + o.name; break;
+    case UserAction::key_add: did = "added the SSH key above to " + o.name; break;
+    case UserAction::key_remove:
+      did = "removed the SSH key " + o.fingerprint + " of " + o.name;
+      break;
+    case UserAction::set:
+      did = std::string("SSH ") + (o.ssh_password.value_or(true) ? "takes" : "refuses") + " " +
+            o.name + "'s password from the next logon";
+      break;
     case UserAction::list:
-    case UserAction::exported: break;
+    case UserAction::exported:
+    case UserAction::key_list: return exit_ok;  // what they print is the answer
   }
   if (auto told = tell_board_of_account(o.common, o.name)) did += "; " + *told;
   report(command, did, exit_ok);

@@ -67,7 +67,7 @@ std::string BoardTexts::format(BoardText text, Board& board, const TextValues& v
     }
     if (filled) continue;
     if (part.text == "BOARD") {
-      out += board.module().record->name;
+      out += board_name_.empty() ? std::string(board.module().record->name) : board_name_;
     } else if (part.text == "SSH_FINGERPRINT") {
       out += fingerprint_;
     } else if (part.text == "ON_LINE") {

@@ -63,6 +63,10 @@ class BoardTexts {
   // Whether a text names the variable.
   bool shows(std::string_view variable) const;
 
+  // The board's name, which {BOARD} shows (none: the module's name).
+  void set_board_name(std::string name) { board_name_ = std::move(name); }
+  const std::string& board_name() const { return board_name_; }
+
   // The SSH host key's fingerprint, which {SSH_FINGERPRINT} shows.
   void set_fingerprint(std::string fingerprint) { fingerprint_ = std::move(fingerprint); }
   const std::string& fingerprint() const { return fingerprint_; }
@@ -70,6 +74,7 @@ class BoardTexts {
  private:
   explicit BoardTexts(CompiledMessages compiled) : compiled_(std::move(compiled)) {}
   CompiledMessages compiled_;
+  std::string board_name_;
   std::string fingerprint_;
 };
 

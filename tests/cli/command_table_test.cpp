@@ -127,11 +127,14 @@ INSTANTIATE_TEST_SUITE_P(
         UsageRow{"UnknownUserCommand",
                  {"user", "ad", "bob"},
                  "board: user: no command 'ad'; the commands of user are add, password, keys, "
-                 "terminal, remove, list and export"},
+                 "terminal, remove, set, key, list and export"},
         UsageRow{"UserWithoutCommand",
                  {"user", "--config", "x"},
-                 "board: user: give a command: add, password, keys, terminal, remove, list and "
-                 "export"},
+                 "board: user: give a command: add, password, keys, terminal, remove, set, key, "
+                 "list and export"},
+        UsageRow{"UserKeyWithoutCommand",
+                 {"user", "key"},
+                 "board: user key: give a command: add, list and remove"},
         UsageRow{"UserAddBadName",
                  {"user", "add", "9lives"},
                  "board: user add: NAME: a name has 1 to 20 characters and begins with a letter: "

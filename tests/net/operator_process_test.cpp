@@ -58,7 +58,8 @@ TEST(Operator, ASettingsFileServesEveryWayInAndAnAnnouncementReachesThemAll) {
       "listen = \"127.0.0.1:0\"\n"
       "ssh = \"127.0.0.1:0\"\n"
       "web = \"127.0.0.1:0\"\n"
-      "max-callers = 8\n");
+      "max-callers = 8\n"
+      "board-name = \"Harbour Lights\"\n");
   for (const char* name : {"alice", "bob", "carol"}) f.add(name, {"--keys", "COLOR"});
   ServeProcess board({"serve", "--config", f.dir});
   EXPECT_NE(board.log().find("board: settings from " + f.dir + "/board.toml\n"), std::string::npos)
@@ -69,6 +70,8 @@ TEST(Operator, ASettingsFileServesEveryWayInAndAnAnnouncementReachesThemAll) {
   ASSERT_GT(web, 0) << board.log();
 
   TelnetScreen alice(board.port(), true);
+  // The greeting's {BOARD} is the name the file gives the board.
+  ASSERT_TRUE(alice.wait_for("Harbour Lights")) << alice.screen_text();
   log_on(alice, "alice");
   TelnetScreen bob(ttest::ssh(ssh, "bob", "bob password", {"-tt"}), utf8_xterm, true);
   ASSERT_TRUE(bob.wait_for("Welcome, bob.")) << bob.screen_text() << board.log();
