@@ -171,6 +171,7 @@ int user_main(const UserOptions& o) {
   const std::string command = command_name(o.action);
   const std::string path = accounts_path(o.common, o.accounts);
   std::optional<std::string> outcome;
+  std::string added_key;  // the fingerprint of a key added
   switch (o.action) {
     case UserAction::list: {
       auto accounts = load_accounts(path);
@@ -225,6 +226,7 @@ int user_main(const UserOptions& o) {
       outcome = in_store(command, path,
                          [&](AccountStore& store) { return store.add_ssh_key(o.name, *key); });
       if (!outcome) std::printf("%s %s\n", key->fingerprint.c_str(), key->type.c_str());
+      added_key = key->fingerprint;
       break;
     }
     case UserAction::key_list:
@@ -276,7 +278,7 @@ int user_main(const UserOptions& o) {
             " from the next logon";
       break;
     case UserAction::remove: did = "removed " + o.name; break;
-    case UserAction::key_add: did = "added the SSH key above to " + o.name; break;
+    case UserAction::key_add: did = "added the SSH key " + added_key + " to " + o.name; break;
     case UserAction::key_remove:
       did = "removed the SSH key " + o.fingerprint + " of " + o.name;
       break;
