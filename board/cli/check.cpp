@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "board/accounts/accounts.h"
@@ -20,6 +19,7 @@
 #include "board/cli/settings_file.h"
 #include "board/core/board_texts.h"
 #include "board/core/contract.h"
+#include "board/core/file.h"
 #include "board/core/message_file.h"
 
 namespace board {
@@ -32,24 +32,19 @@ constexpr const char* host_key_file = "ssh_host_ed25519_key";
 
 using Problems = std::vector<std::string>;
 
-// A file the board reads: a regular file it can open, or the reason.
-std::optional<std::string> unreadable(const std::string& path, std::string* text = nullptr) {
-  struct stat s {};
-  if (::stat(path.c_str(), &s) != 0) return path + ": " + std::strerror(errno);
-  if (!S_ISREG(s.st_mode)) return path + ": not a regular file";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return path + ": cannot read it: " + std::strerror(errno);
-  if (text != nullptr) {
-    std::ostringstream all;
-    all << in.rdbuf();
-    *text = all.str();
-  }
+// A file the board reads: a regular file it can read, or the reason.
+std::optional<std::string> unreadable(const std::string& path, const std::string& what,
+                                      std::string* text = nullptr) {
+  auto read = read_regular_file(path, what, max_source_file);
+  if (!read) return read.error().message();
+  if (text != nullptr) *text = std::move(*read);
+  explicit_bzero(read->data(), read->size());
   return std::nullopt;
 }
 
 constexpr size_t max_problems_a_file = 100;
 
-void check_message_sources(const std::string& dir, Problems& problems) {
+void check_message_sources(const std::string& dir, Problems& problems, Problems& warnings) {
   std::error_code error;
   std::vector<std::string> sources;
   for (const auto& entry : fs::directory_iterator(dir, error)) {
@@ -61,7 +56,7 @@ void check_message_sources(const std::string& dir, Problems& problems) {
   for (const std::string& name : sources) {
     const std::string path = dir + "/" + name;
     std::string text;
-    if (auto why = unreadable(path, &text)) {
+    if (auto why = unreadable(path, "the message file source", &text)) {
       problems.push_back(*why);
       continue;
     }
@@ -80,7 +75,15 @@ void check_message_sources(const std::string& dir, Problems& problems) {
     CompiledMessages defined = compiled.compiled;
     if (name == board_texts_file) {
       for (const int16_t n : compiled.refused) defined.messages.try_emplace(n);
-      met = check_board_texts(defined, path);
+      std::string missing;
+      for (const int16_t n : missing_board_texts(defined)) {
+        missing += (missing.empty() ? "" : ", ") + std::to_string(n);
+      }
+      if (!missing.empty()) {
+        warnings.push_back(path + ": no message " + missing +
+                           "; the board says the shipped text (the example's " +
+                           std::string(board_texts_file) + " has it)");
+      }
     } else if (const MessageFileContract* contract = contract_for(opened)) {
       for (const int16_t n : compiled.refused) {
         for (const NeededMessage& needed : contract->messages) {
@@ -102,7 +105,7 @@ void check_settings_file(const std::string& dir, Problems& problems) {
   const std::string path = settings_path(dir);
   if (!fs::exists(path)) return;
   std::string text;
-  if (auto why = unreadable(path, &text)) {
+  if (auto why = unreadable(path, "the settings", &text)) {
     problems.push_back(*why);
     return;
   }
@@ -117,11 +120,11 @@ void check_settings_file(const std::string& dir, Problems& problems) {
 void check_tls_files(const std::string& dir, Problems& problems) {
   const std::string settings = settings_path(dir);
   if (auto cert = setting(settings, "web-tls-cert")) {
-    if (auto why = unreadable(*cert)) problems.push_back(*why);
+    if (auto why = unreadable(*cert, "the TLS certificate")) problems.push_back(*why);
   }
   if (auto key = setting(settings, "web-tls-key")) {
     struct stat s {};
-    if (auto why = unreadable(*key)) {
+    if (auto why = unreadable(*key, "the TLS key")) {
       problems.push_back(*why);
     } else if (::stat(key->c_str(), &s) == 0 && (s.st_mode & S_IRWXO) != 0) {
       problems.push_back(*key +
@@ -261,7 +264,7 @@ void check_host_key(const std::string& dir, const RunsAs& who, Problems& problem
   std::string text;
   if (!who.self) {
     // Another user's key is read by that user only.
-  } else if (auto why = unreadable(path, &text)) {
+  } else if (auto why = unreadable(path, "the SSH host key", &text)) {
     problems.push_back(*why);
   } else if (text.rfind("-----BEGIN OPENSSH PRIVATE KEY-----", 0) != 0) {
     problems.push_back(path + ":1: not an OpenSSH private key (ssh-keygen -t ed25519 -N '' -f " +
@@ -352,8 +355,9 @@ int check_main(const CheckOptions& options) {
   } else if (!S_ISDIR(s.st_mode)) {
     problems.push_back(dir + ": not a folder");
   } else {
-    if (auto why = unreadable(dir + "/QOVRAN.MDF")) problems.push_back(*why);
-    check_message_sources(dir, problems);
+    if (auto why = unreadable(dir + "/QOVRAN.MDF", "the module definition file"))
+      problems.push_back(*why);
+    check_message_sources(dir, problems, warnings);
     check_settings_file(dir, problems);
     check_tls_files(dir, problems);
     check_host_key(dir, *who, problems);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "board/accounts/accounts.h"
@@ -44,6 +45,7 @@ int serve_main(const ServeOptions& options) {
   if (options.accounts.empty()) {
     if (auto problem = folder_problem(dir, true)) return fail(*problem);
   }
+  if (const Status room = reserve_descriptors(limits); !room) return fail(room.error().message());
   const std::string accounts = accounts_path(options.common, options.accounts);
   auto book = AccountBook::open(accounts);
   if (auto* why = std::get_if<std::string>(&book)) return fail(*why);
@@ -61,9 +63,7 @@ int serve_main(const ServeOptions& options) {
   if (::access(settings_path(dir).c_str(), F_OK) == 0) {
     log.event("settings from " + settings_path(dir));
   }
-  ThrottleSettings throttling = options.throttle;
-  throttling.exempt = limits.exempt;
-  auto throttle = LogonThrottle::open(accounts, throttling);
+  auto throttle = LogonThrottle::open(accounts, options.throttle);
   if (!throttle) return fail(throttle.error().message());
   std::optional<HostKey> host_key;
   if (options.ssh) {
@@ -92,19 +92,23 @@ int serve_main(const ServeOptions& options) {
     }
     Server& server = *std::get<std::unique_ptr<Server>>(made);
     server.service().set_texts(*texts);
-    // BOARD.MSG is read again with the module's options; one that no longer
-    // compiles leaves the texts in force.
-    server.on_reload([&server, &dir, &log] {
-      auto fresh = BoardTexts::load(dir);
-      if (!fresh) {
-        log.event("reload of the texts failed, texts unchanged",
-                  {{"error", fresh.error().message()}});
-        return;
-      }
-      fresh->set_fingerprint(server.service().texts().fingerprint());
-      fresh->set_board_name(server.service().texts().board_name());
-      server.service().set_texts(std::move(*fresh));
-      log.event("texts reloaded");
+    server.trust_proxies(options.trust_proxy);
+    // BOARD.MSG is read again with the module's options, off the loop; one
+    // that no longer compiles leaves the texts in force.
+    server.on_reload([&server, &dir, &log]() -> std::function<void()> {
+      auto fresh = std::make_shared<Result<BoardTexts>>(BoardTexts::load(dir));
+      return [&server, &log, fresh] {
+        if (!*fresh) {
+          log.event("reload of the texts failed, texts unchanged",
+                    {{"error", fresh->error().message()}});
+          return;
+        }
+        BoardTexts& read = fresh->value();
+        read.set_fingerprint(server.service().texts().fingerprint());
+        read.set_board_name(server.service().texts().board_name());
+        server.service().set_texts(std::move(read));
+        log.event("texts reloaded");
+      };
     });
     const std::string status = options.status_socket.empty()
                                    ? status_socket_path(options.common.config_dir)

@@ -3,12 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "board/core/board.h"
 #include "board/core/board_texts_shipped.h"
+#include "board/core/file.h"
 
 namespace board {
 
@@ -27,24 +25,22 @@ BoardTexts::BoardTexts() : compiled_(shipped()) {}
 Result<BoardTexts> BoardTexts::compile(std::string_view source, const std::string& file) {
   auto compiled = compile_message_source(source, file);
   if (!compiled) return compiled.error();
-  if (Status complete = check_board_texts(*compiled, file); !complete) return complete.error();
-  return BoardTexts(std::move(compiled).value());
+  CompiledMessages own = std::move(compiled).value();
+  const std::vector<int16_t> missing = missing_board_texts(own);
+  if (!missing.empty()) {
+    CompiledMessages defaults = shipped();
+    for (const int16_t n : missing) own.messages.emplace(n, defaults.messages.at(n));
+  }
+  return BoardTexts(std::move(own));
 }
 
 Result<BoardTexts> BoardTexts::load(const std::string& dir) {
   const std::string path = dir + "/" + std::string(board_texts_file);
   struct stat s {};
-  if (::stat(path.c_str(), &s) != 0) {
-    if (errno == ENOENT) return BoardTexts();
-    return Error{std::string("cannot read it: ") + std::strerror(errno), path};
-  }
-  if (!S_ISREG(s.st_mode)) return Error{"not a regular file", path};
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (!(in && text << in.rdbuf())) {
-    return Error{std::string("cannot read it: ") + std::strerror(errno), path};
-  }
-  return compile(text.str(), path);
+  if (::lstat(path.c_str(), &s) != 0 && errno == ENOENT) return BoardTexts();
+  Result<std::string> source = read_regular_file(path, "the board's texts", max_source_file);
+  if (!source) return source.error();
+  return compile(*source, path);
 }
 
 std::string BoardTexts::format(BoardText text, Board& board, const TextValues& values,
@@ -90,18 +86,12 @@ bool BoardTexts::shows(std::string_view variable) const {
   return false;
 }
 
-Status check_board_texts(const CompiledMessages& compiled, const std::string& file) {
-  std::string missing;
+std::vector<int16_t> missing_board_texts(const CompiledMessages& compiled) {
+  std::vector<int16_t> missing;
   for (int16_t n = 1; n <= board_text_count; ++n) {
-    if (compiled.messages.count(n) == 0) {
-      missing += (missing.empty() ? "message " : ", ") + std::to_string(n);
-    }
+    if (compiled.messages.count(n) == 0) missing.push_back(n);
   }
-  if (missing.empty()) return {};
-  return Error{missing + (missing.find(',') == std::string::npos ? " is" : " are") +
-                   " missing (the shipped " + std::string(board_texts_file) +
-                   " has every text the board says)",
-               file};
+  return missing;
 }
 
 }  // namespace board

@@ -36,8 +36,9 @@ enum class BoardText : int16_t {
   kicked,
   removed,
   announcement,
+  gave_way,
 };
-inline constexpr int16_t board_text_count = 18;
+inline constexpr int16_t board_text_count = 19;
 
 inline constexpr std::string_view board_texts_file = "BOARD.MSG";
 
@@ -48,10 +49,10 @@ class BoardTexts {
  public:
   // The texts the board ships (example/BOARD.MSG, built in).
   BoardTexts();
-  // DIR/BOARD.MSG, compiled and holding every text; the shipped texts when
-  // the folder has none.
+  // DIR/BOARD.MSG, compiled; the shipped texts when the folder has none.
   static Result<BoardTexts> load(const std::string& dir);
-  // source (read from file) compiled and holding every text.
+  // source (read from file) compiled. A text it lacks (a file from before
+  // the board said it) is the shipped one.
   static Result<BoardTexts> compile(std::string_view source, const std::string& file);
 
   // The text, its variables filled in: values first, then the board's own
@@ -78,8 +79,7 @@ class BoardTexts {
   std::string fingerprint_;
 };
 
-// Whether compiled (from file) holds every text the board says, naming each
-// one missing.
-Status check_board_texts(const CompiledMessages& compiled, const std::string& file);
+// The texts the board says that compiled lacks, by number.
+std::vector<int16_t> missing_board_texts(const CompiledMessages& compiled);
 
 }  // namespace board

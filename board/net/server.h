@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <uv.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,20 @@ class Listener {
   virtual void stop() = 0;
 };
 
+// Descriptors kept beyond one a caller on line and one a connection logging
+// on: the listeners, the status socket and its answers, the accounts
+// database, the loop's own, and lines closing after their goodbye.
+inline constexpr size_t descriptor_reserve = 128;
+
+// Makes sure the process may open what the limits allow at once, plus the
+// reserve: the soft limit is raised as far as needed when the hard one
+// allows it; otherwise an error says what to raise.
+Status reserve_descriptors(const ServeLimits& limits);
+
+// How long a listener stops accepting after the system ran out of
+// descriptors, so that the loop does not spin on the same failure.
+inline constexpr std::chrono::milliseconds accept_pause{250};
+
 class Server {
  public:
   // The loop with its signals (SIGHUP reloads the module's options, SIGINT
@@ -71,9 +86,18 @@ class Server {
   bool stopping() const { return stopping_; }
 
   void add(std::unique_ptr<Listener> listener);
-  // Called on SIGHUP after the module's options are reloaded, for the rest
-  // of what the board reads again.
-  void on_reload(std::function<void()> hook) { on_reload_ = std::move(hook); }
+  // The rest of what the board reads again on SIGHUP: step runs on the
+  // thread pool beside the reading of the message files (it reads and
+  // compiles, touching nothing of the loop's), and what it returns runs on
+  // the loop's thread once the module's options are reloaded.
+  using ReloadStep = std::function<std::function<void()>()>;
+  void on_reload(ReloadStep step) { on_reload_ = std::move(step); }
+
+  // The proxies in front of telnet and SSH (--trust-proxy): a connection
+  // from one begins with a PROXY protocol header naming the caller, whom the
+  // limits and the throttle then count.
+  void trust_proxies(std::vector<std::string> addresses) { proxies_ = std::move(addresses); }
+  bool from_proxy(const std::string& peer) const;
 
   // The board stopped on the module's fatal error and told every caller: at
   // the end of this turn, the way in's listeners stop and each line closes
@@ -97,11 +121,13 @@ class Server {
   void schedule(Service::Clock::time_point next);
   void close_own_handles();
 
-  struct Check;  // one password check on the thread pool
+  struct Check;   // one password check on the thread pool
+  struct Reload;  // the message file sources read on the thread pool
+  void start_reload();
 
   Board& board_;
   Service::Report report_;
-  std::function<void()> on_reload_;
+  ReloadStep on_reload_;
   uv_loop_t loop_{};
   uv_signal_t hup_{}, int_{}, term_{};
   uv_timer_t timer_{};
@@ -110,7 +136,10 @@ class Server {
   Writers writers_;
   std::unique_ptr<Service> service_;
   std::vector<std::unique_ptr<Listener>> listeners_;
-  std::set<Check*> checks_;  // queued or under way
+  std::vector<std::string> proxies_;
+  std::set<Check*> checks_;    // queued or under way
+  Reload* reload_ = nullptr;   // queued or under way
+  bool reload_again_ = false;  // a SIGHUP came meanwhile
   uint64_t turn_ = 0;
   bool stopping_ = false;
   bool fatal_ = false;

@@ -319,23 +319,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "web-tls-key = \"/nonexistent/key.pem\"\n");
                },
                0644,
-               {"/nonexistent/cert.pem: No such file or directory",
-                "/nonexistent/key.pem: No such file or directory"}},
+               {"/nonexistent/cert.pem: cannot read the TLS certificate: No such file or "
+                "directory",
+                "/nonexistent/key.pem: cannot read the TLS key: No such file or directory"}},
         Broken{"SettingsThatNeedAnother",
                "board.toml",
                [](std::string) { return std::string("web-proxy = \"127.0.0.1\"\n"); },
                0644,
                {"DIR/board.toml: --web-tls-cert, --web-tls-key and --web-proxy serve --web: give "
                 "--web ADDR:PORT"}},
-        Broken{"BoardTextMissing",
-               "BOARD.MSG",
-               [](std::string text) {
-                 const size_t from = text.find("message 18 <<END");
-                 return text.erase(from, text.find("\nEND\n", from) + 5 - from);
-               },
-               0644,
-               {"DIR/BOARD.MSG: message 18 is missing (the shipped BOARD.MSG has every text the "
-                "board says)"}},
         Broken{"OptionTheModuleReadsIsMissing",
                "QOVRAN.MSG",
                [](std::string text) { return replace(text, "option 9 yesno yes", "# gone"); },
@@ -433,6 +425,18 @@ TEST(Check, WarnsWhileSshIsServedAndNoTextShowsTheFingerprint) {
   const ttest::Run published = ttest::run_board({"check", "--config", tmp.path}, "");
   EXPECT_EQ(exit_code(published.status), 0) << published.output;
   EXPECT_EQ(published.output.find("SSH is served"), std::string::npos) << published.output;
+  EXPECT_EQ(published.output.find("no message"), std::string::npos) << published.output;
+
+  // A text left out is said as shipped; check tells which.
+  std::string texts = read_file(tmp.path + "/BOARD.MSG");
+  const size_t from = texts.find("message 18 <<END");
+  write_file(tmp.path + "/BOARD.MSG", texts.erase(from, texts.find("\nEND\n", from) + 5 - from));
+  const ttest::Run lacking = ttest::run_board({"check", "--config", tmp.path}, "");
+  EXPECT_EQ(exit_code(lacking.status), 0) << lacking.output;
+  EXPECT_NE(lacking.output.find("board: check: warning: " + tmp.path +
+                                "/BOARD.MSG: no message 18; the board says the shipped text"),
+            std::string::npos)
+      << lacking.output;
 }
 
 // serve on a folder that is not there says how to make one, and points to
@@ -522,7 +526,8 @@ TEST(Check, AMessageFileSourceThatIsAFolderIsReportedAsSuch) {
   fs::create_directory(dir + "/QOVRAN.MSG");
   const ttest::Run run = ttest::run_board({"check", "--config", dir}, "");
   EXPECT_EQ(exit_code(run.status), 1);
-  EXPECT_NE(run.output.find("board: check: " + dir + "/QOVRAN.MSG: not a regular file\n"),
+  EXPECT_NE(run.output.find("board: check: " + dir +
+                            "/QOVRAN.MSG: is a directory, not the message file source\n"),
             std::string::npos)
       << run.output;
 }

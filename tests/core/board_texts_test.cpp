@@ -60,18 +60,22 @@ TEST_F(BoardTextsTest, FillsTheBoardsValuesTheGivenOnesAndTheModulesVariables) {
   EXPECT_FALSE(texts->shows("OTHERS"));
 }
 
-TEST_F(BoardTextsTest, AFileWithoutEveryTextIsRefusedNamingThoseMissing) {
+// A file from before the board said a text lacks it: the shipped one
+// stands in, and only a file that does not compile is refused.
+TEST_F(BoardTextsTest, ATextTheFileLacksIsTheShippedOne) {
   std::string source = texts_source({});
-  for (const int n : {4, 9}) {
+  for (const int n : {2, 9}) {
     const std::string message =
         "message " + std::to_string(n) + " <<END\ntext " + std::to_string(n) + "\nEND\n";
     source.erase(source.find(message), message.size());
   }
-  const auto refused = BoardTexts::compile(source, "DIR/BOARD.MSG");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "DIR/BOARD.MSG: message 4, 9 are missing (the shipped BOARD.MSG has every text the "
-            "board says)");
+  const auto compiled = board::compile_message_source(source, "DIR/BOARD.MSG");
+  ASSERT_TRUE(compiled);
+  EXPECT_EQ(board::missing_board_texts(*compiled), (std::vector<int16_t>{2, 9}));
+  const auto texts = BoardTexts::compile(source, "DIR/BOARD.MSG");
+  ASSERT_TRUE(texts) << texts.error().message();
+  EXPECT_EQ(texts->format(BoardText::logon_failed, *b), "Logon failed.\r\n");
+  EXPECT_EQ(texts->format(BoardText::goodbye, *b), "text 7\r\n");
   const auto broken = BoardTexts::compile("message 1 <<END\nno end\n", "DIR/BOARD.MSG");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "DIR/BOARD.MSG:1: message 1 has no closing line 'END'");
