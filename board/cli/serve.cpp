@@ -65,6 +65,8 @@ int serve_main(const ServeOptions& options) {
   }
   auto throttle = LogonThrottle::open(accounts, options.throttle);
   if (!throttle) return fail(throttle.error().message());
+  auto sign_ups = SignUpLimit::open(accounts, options.sign_ups);
+  if (!sign_ups) return fail(sign_ups.error().message());
   std::optional<HostKey> host_key;
   if (options.ssh) {
     auto opened = open_host_key(options.common.config_dir);
@@ -79,6 +81,7 @@ int serve_main(const ServeOptions& options) {
   auto started = start_board(options.common);
   if (!started) return fail(started.error().message());
   Board& b = **started;
+  b.set_recent_lines(options.history);
   {
     auto made = Server::start(
         b, std::get<AccountBook>(book), limits,
@@ -92,6 +95,7 @@ int serve_main(const ServeOptions& options) {
     }
     Server& server = *std::get<std::unique_ptr<Server>>(made);
     server.service().set_texts(*texts);
+    server.service().limit_sign_ups(&*sign_ups);
     server.trust_proxies(options.trust_proxy);
     // BOARD.MSG is read again with the module's options, off the loop; one
     // that no longer compiles leaves the texts in force.

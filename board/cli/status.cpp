@@ -44,7 +44,8 @@ int who_main(const WhoOptions& options) {
 }
 
 int say_main(const SayOptions& options) {
-  return ask("say", options.board, "say\t" + options.text);
+  return ask("say", options.board,
+             "say\t" + options.text + (options.room.empty() ? "" : "\t" + options.room));
 }
 
 int kick_main(const KickOptions& options) {

@@ -37,8 +37,9 @@ enum class BoardText : int16_t {
   removed,
   announcement,
   gave_way,
+  sign_up_offer,
 };
-inline constexpr int16_t board_text_count = 19;
+inline constexpr int16_t board_text_count = 20;
 
 inline constexpr std::string_view board_texts_file = "BOARD.MSG";
 

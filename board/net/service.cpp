@@ -7,6 +7,10 @@
 #include <cctype>
 #include <cstdio>
 
+#include "board/core/names.h"
+#include "board/core/texts.h"
+#include "board/net/commands.h"
+
 namespace board {
 
 namespace {
@@ -105,17 +109,6 @@ std::string Service::text(BoardText which, TextValues values, const Caller& c) c
   return texts_.format(which, board_, values, c.user.value_or(-1));
 }
 
-namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
-
 Service::Caller* Service::on_line_named(std::string_view name) {
   for (auto& [id, c] : callers_) {
     if (c.stage == Stage::on_line && !c.drop && same_name(c.name, name)) return &c;
@@ -123,7 +116,7 @@ Service::Caller* Service::on_line_named(std::string_view name) {
   return nullptr;
 }
 
-void Service::announce(std::string_view said, Clock::time_point now) {
+size_t Service::announce(std::string_view said, std::string_view room, Clock::time_point now) {
   now_ = now;
   // Ended by a reset before its line end, as a teleconference line is.
   std::string shown = text(BoardText::announcement, {{"TEXT", std::string(said)}});
@@ -131,9 +124,10 @@ void Service::announce(std::string_view said, Clock::time_point now) {
                          ? shown.size() - 2
                          : shown.size();
   shown.insert(end, line_reset);
-  board_.announce(shown);
-  report_("announced", {{"text", said}});
+  const size_t told = board_.announce(shown, room);
+  report_("announced", {{"text", said}, {"room", room}});
   settle();
+  return told;
 }
 
 bool Service::kick(std::string_view name, std::string_view reason, Clock::time_point now) {
@@ -277,7 +271,8 @@ std::optional<int> Service::open(Arrival arrival, Clock::time_point now, std::st
     c.authenticates = true;
     c.stage = Stage::authenticating;
   } else {
-    c.session->send(text(BoardText::greeting) + "Name: ");
+    c.session->send(text(BoardText::greeting) +
+                    (limits_.sign_up ? text(BoardText::sign_up_offer) : std::string()) + "Name: ");
   }
   if (line_for_connection()) {
     report_("connection", {{"peer", c.peer}, {"way", c.way}});
@@ -320,6 +315,11 @@ void Service::handle(int id, Session::Input input) {
         c.session->send("Name: ");
         return;
       }
+      if (limits_.sign_up && same_name(input.text, text::sign_up_word)) {
+        c.named = true;
+        start_sign_up(c);
+        return;
+      }
       c.name = std::move(input.text);
       c.named = true;
       c.stage = Stage::password;
@@ -332,14 +332,12 @@ void Service::handle(int id, Session::Input input) {
       explicit_bzero(input.text.data(), input.text.size());
       return;
     case Stage::terminal: choose_terminal(c, id, input.text); return;
-    case Stage::on_line:
-      if (board_command(c, input.text)) return;
-      typing_ = &c;
-      ++counters_.lines;
-      board_.type_line(*c.user, input.text);
-      typing_ = nullptr;
-      return;
+    case Stage::on_line: on_line_typed(c, std::move(input.text)); return;
+    case Stage::sign_up_name:
+    case Stage::sign_up_password:
+    case Stage::sign_up_again: sign_up_typed(c, id, input.text); return;
     case Stage::checking:  // the input is held meanwhile
+    case Stage::signing_up:
     case Stage::waiting:
     case Stage::authenticating:
     case Stage::detecting:  // typed before the terminal is known: not taken
@@ -423,9 +421,14 @@ void Service::checked(const PasswordResult& result, Clock::time_point now) {
   auto it = callers_.find(result.connection);
   if (it == callers_.end()) return;
   Caller& c = it->second;
-  if (c.drop || c.stage != Stage::checking || c.check != result.serial) return;
+  const bool signing_up = c.stage == Stage::signing_up;
+  if (c.drop || (c.stage != Stage::checking && !signing_up) || c.check != result.serial) return;
   now_ = now;
-  finish_logon(c, result.connection, result.matches);
+  if (signing_up) {
+    finish_sign_up(c, result.connection, result);
+  } else {
+    finish_logon(c, result.connection, result.matches);
+  }
   if (c.stage != Stage::waiting) c.session->release_input();
   check_buffer(c);
   mark(c);
@@ -585,42 +588,7 @@ void Service::choose_terminal(Caller& c, int id, std::string_view choice) {
   enter(c, id, menu_choices[static_cast<size_t>(choice[0] - '1')]);
 }
 
-namespace {
-
-// 75 s as 1:15, an hour and more as 1:02:03.
-std::string idle_text(std::chrono::seconds idle) {
-  const long s = idle.count();
-  char text[32];
-  if (s >= 3600) {
-    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-  } else {
-    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
-  }
-  return text;
-}
-
-std::string padded(std::string text, size_t width) {
-  if (text.size() < width) text.resize(width, ' ');
-  return text;
-}
-
-}  // namespace
-
-bool Service::board_command(Caller& c, std::string_view line) {
-  const size_t space = line.find(' ');
-  const std::string_view word = line.substr(0, space);
-  const std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
-  if (word == "/who" && rest.empty()) {
-    who(c);
-  } else if (word == "/terminal") {
-    change_terminal(c, rest);
-  } else {
-    return false;
-  }
-  check_buffer(c);
-  mark(c);
-  return true;
-}
+namespace {}  // namespace
 
 // Everyone on line by this service, in the order they came.
 std::vector<Service::OnLine> Service::on_line(Clock::time_point now) const {
@@ -630,6 +598,7 @@ std::vector<Service::OnLine> Service::on_line(Clock::time_point now) const {
     std::string terminal = terminal_name(c->session->terminal());
     if (!c->client_terminal.empty()) terminal += " (" + c->client_terminal + ")";
     list.push_back({c->name, c->peer, c->way, std::move(terminal),
+                    c->user ? board_.room_of(*c->user) : std::string(),
                     std::chrono::duration_cast<std::chrono::seconds>(now - c->last_input)});
   }
   return list;
@@ -642,15 +611,13 @@ Service::Counters Service::counters() const {
 }
 
 std::string Service::who_table(Clock::time_point now) const {
-  std::string list = "Who is on line:\r\n";
-  for (const OnLine& o : on_line(now)) {
-    list += "  " + padded(o.name, max_name_length + 1) + padded(o.way, 8) + padded(o.terminal, 32) +
-            "idle " + idle_text(o.idle) + "\r\n";
+  std::vector<WhoEntry> all;
+  for (OnLine& o : on_line(now)) {
+    all.push_back(
+        {std::move(o.name), std::move(o.room), std::move(o.way), std::move(o.terminal), o.idle});
   }
-  return list;
+  return who_text(all, 80);
 }
-
-void Service::who(Caller& c) { c.session->send(who_table(now_)); }
 
 void Service::change_terminal(Caller& c, std::string_view args) {
   const size_t space = args.find(' ');
@@ -681,6 +648,49 @@ void Service::change_terminal(Caller& c, std::string_view args) {
   c.session->send(said + ".\r\n");
 }
 
+// A caller on line as the commands see them.
+class Service::CallerCommands final : public CommandCaller {
+ public:
+  CallerCommands(Service& service, Caller& c) : service_(service), c_(c) {}
+  int16_t user() const override { return *c_.user; }
+  void answer(std::string_view screen) override { c_.session->send(screen); }
+  void echo(std::string_view screen) override { c_.session->rewrite_line(screen, nullptr); }
+  int width() const override { return c_.session->width(); }
+  void quit() override {
+    c_.log_reason = "quit";
+    service_.close(c_, text::goodbye);
+  }
+  std::vector<WhoEntry> who() const override {
+    std::vector<WhoEntry> all;
+    for (Service::OnLine& o : service_.on_line(service_.now_)) {
+      all.push_back(
+          {std::move(o.name), std::move(o.room), std::move(o.way), std::move(o.terminal), o.idle});
+    }
+    return all;
+  }
+  void change_terminal(std::string_view args) override { service_.change_terminal(c_, args); }
+  LineOutcome say(std::string_view line, LineForm form, int16_t to) override {
+    // A private line is not shown to its sender as its one caller sees it:
+    // the command echoes it its own way.
+    service_.typing_ = form == LineForm::private_line ? nullptr : &c_;
+    ++service_.counters_.lines;
+    LineOutcome outcome = service_.board_.type_line(*c_.user, line, form, to);
+    service_.typing_ = nullptr;
+    return outcome;
+  }
+
+ private:
+  Service& service_;
+  Caller& c_;
+};
+
+void Service::on_line_typed(Caller& c, std::string line) {
+  CallerCommands commands(*this, c);
+  if (!run_command(board_, line, commands)) commands.say(line, LineForm::say, -1);
+  check_buffer(c);
+  mark(c);
+}
+
 void Service::tell(int id, ClientTells tells) {
   auto it = callers_.find(id);
   if (it == callers_.end()) return;
@@ -709,10 +719,13 @@ void Service::enter(Caller& c, int id, TerminalType terminal) {
   c.session->keep_lines(true);
   std::string others;
   for (const int16_t user : board_.callers()) {
+    if (board_.room_of(user) != text::main_room) continue;
     others += (others.empty() ? "" : ", ") + board_.name_of(user);
   }
-  c.session->send(others.empty() ? text(BoardText::welcome_alone, {}, c)
-                                 : text(BoardText::welcome, {{"OTHERS", others}}, c));
+  c.session->send(others.empty()
+                      ? text(BoardText::welcome_alone, {{"ROOM", std::string(text::main_room)}}, c)
+                      : text(BoardText::welcome,
+                             {{"ROOM", std::string(text::main_room)}, {"OTHERS", others}}, c));
   c.stage = Stage::on_line;
   count_out(c);
   c.user = board_.logon(c.name, c.account.keys, [this, id](std::string_view bytes) {
@@ -804,6 +817,8 @@ void Service::fan_out(std::string_view shown, const std::vector<int16_t>& to) {
 
 void Service::close(Caller& c, std::string_view goodbye, std::string_view reason) {
   c.left_because = reason;
+  c.choosing.clear();
+  c.first_password.wipe();
   mark(c);
   count_out(c);
   if (c.user) leaving_.push_back(c.id);

@@ -66,7 +66,8 @@ std::string callers_json(const Service& service, Service::Clock::time_point now)
     first = false;
     out += "{\"name\":" + json_string(o.name) + ",\"way\":" + json_string(o.way) +
            ",\"terminal\":" + json_string(o.terminal) + ",\"peer\":" + json_string(o.peer) +
-           ",\"idle_s\":" + std::to_string(o.idle.count()) + "}";
+           ",\"room\":" + json_string(o.room) + ",\"idle_s\":" + std::to_string(o.idle.count()) +
+           "}";
   }
   return out + "]";
 }
@@ -85,9 +86,11 @@ std::string operator_answer(Server& server, const std::string& request,
     answer = service.who_table(now);
   } else if (verb == "who-json" && f.size() == 1) {
     answer = callers_json(service, now) + "\n";
-  } else if (verb == "say" && f.size() == 2 && !f[1].empty()) {
-    service.announce(f[1], now);
-    answer = "ok: said to " + std::to_string(service.on_line(now).size()) + " on line\n";
+  } else if (verb == "say" && (f.size() == 2 || f.size() == 3) && !f[1].empty()) {
+    const std::string room = f.size() == 3 ? f[2] : std::string();
+    const size_t told = service.announce(f[1], room, now);
+    answer =
+        "ok: said to " + std::to_string(told) + (room.empty() ? " on line" : " in " + room) + "\n";
   } else if (verb == "kick" && f.size() == 3) {
     answer = service.kick(f[1], f[2], now) ? "ok: logged " + f[1] + " off\n"
                                            : "error: nobody is on line as " + f[1] + "\n";
@@ -95,7 +98,7 @@ std::string operator_answer(Server& server, const std::string& request,
     const auto done = service.account_changed(f[1], now);
     answer = done ? "ok: " + *done + "\n" : "ok: not on line\n";
   } else if (verb == "say") {
-    answer = "error: say takes one field, the text\n";
+    answer = "error: say takes the text, and a room's name or none\n";
   } else if (verb == "kick") {
     answer = "error: kick takes two fields, the name and the reason (empty for none)\n";
   } else if (verb == "account") {

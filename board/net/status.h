@@ -6,7 +6,7 @@
 //                      "bytes_out":N,"dropped":N,"callers":[{"name":..,
 //                      "way":..,"terminal":..,"peer":..,"idle_s":N},...]}
 //   who, who-json     the table /who shows, or the callers as that array
-//   say TEXT          an announcement to every caller on line
+//   say TEXT [ROOM]   an announcement to every caller on line, or in ROOM
 //   kick NAME REASON  the caller logged off, told the reason
 //   account NAME      the account changed: applied to its caller on line
 // Answers other than tables and JSON begin "ok: " or "error: ".

@@ -96,8 +96,8 @@ TEST(Operator, ASettingsFileServesEveryWayInAndAnAnnouncementReachesThemAll) {
   const ttest::Run who = f.board({"who"});
   EXPECT_EQ(exit_code(who.status), 0) << who.output;
   EXPECT_NE(who.output.find("Who is on line:\n"), std::string::npos) << who.output;
-  EXPECT_NE(who.output.find("alice                telnet"), std::string::npos) << who.output;
-  EXPECT_NE(who.output.find("bob                  ssh"), std::string::npos) << who.output;
+  EXPECT_NE(who.output.find("alice  main  telnet"), std::string::npos) << who.output;
+  EXPECT_NE(who.output.find("bob    main  ssh"), std::string::npos) << who.output;
   const ttest::Run json = f.board({"who", "--json"});
   EXPECT_NE(json.output.find("{\"name\":\"bob\",\"way\":\"ssh\""), std::string::npos)
       << json.output;
@@ -111,6 +111,14 @@ TEST(Operator, ASettingsFileServesEveryWayInAndAnAnnouncementReachesThemAll) {
     EXPECT_TRUE(ttest::page_shows(*carol, "Operator: hello everyone"));
   }
   EXPECT_TRUE(board.wait_for_log("board: announced text=\"hello everyone\"")) << board.log();
+
+  // One room's callers alone.
+  alice.type("/join games\r");
+  ASSERT_TRUE(alice.wait_for("You are in games now")) << alice.screen_text();
+  const ttest::Run room = f.board({"say", "--room", "games", "quiz time"});
+  EXPECT_EQ(exit_code(room.status), 0) << room.output;
+  EXPECT_EQ(room.output, "board: say: said to 1 in games\n");
+  EXPECT_TRUE(alice.wait_for("Operator: quiz time")) << alice.screen_text();
 }
 
 TEST(Operator, TheCommandLineWinsOverTheSettingsFileAndABadSettingIsNamedWithItsLine) {
@@ -285,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RequestRow{"Status", "status", "{\"uptime_s\":"}, RequestRow{"WhoAsJson", "who-json", "[]"},
         RequestRow{"Unknown", "reboot", "error: unknown request 'reboot'"},
-        RequestRow{"SayNothing", "say\t", "error: say takes one field, the text"},
+        RequestRow{"SayNothing", "say\t", "error: say takes the text, and a room's name or none"},
         RequestRow{"KickWithoutItsReasonField", "kick\talice", "error: kick takes two fields"},
         RequestRow{"KickNobody", "kick\tnobody\tspam", "error: nobody is on line as nobody"},
         RequestRow{"AccountOfNobodyOnLine", "account\tzed", "ok: not on line"},
