@@ -658,7 +658,7 @@ class Service::CallerCommands final : public CommandCaller {
   int width() const override { return c_.session->width(); }
   void quit() override {
     c_.log_reason = "quit";
-    service_.close(c_, text::goodbye);
+    service_.close(c_, service_.text(BoardText::goodbye, {}, c_));
   }
   std::vector<WhoEntry> who() const override {
     std::vector<WhoEntry> all;
