@@ -73,7 +73,7 @@ TEST(Operator, ASettingsFileServesEveryWayInAndAnAnnouncementReachesThemAll) {
   // The greeting's {BOARD} is the name the file gives the board.
   ASSERT_TRUE(alice.wait_for("Harbour Lights")) << alice.screen_text();
   log_on(alice, "alice");
-  TelnetScreen bob(ttest::ssh(ssh, "bob", "bob password", {"-tt"}), utf8_xterm, true);
+  TelnetScreen bob(ttest::openssh(ssh, "bob", "bob password", {"-tt"}), utf8_xterm, true);
   ASSERT_TRUE(bob.wait_for("Welcome, bob.")) << bob.screen_text() << board.log();
   const std::string chromium = ttest::find_chromium();
   std::unique_ptr<ttest::Browser> carol;
