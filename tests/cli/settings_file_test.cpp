@@ -35,6 +35,7 @@ INSTANTIATE_TEST_SUITE_P(
         SettingRow{"AnAddress", "listen = \"0.0.0.0:2323\"", ""},
         SettingRow{"ANumber", "max-callers = 10   # a comment after it", ""},
         SettingRow{"SingleQuotes", "log-format = 'json'", ""},
+        SettingRow{"AFlagOn", "sign-up = true", ""}, SettingRow{"ACount", "history = 20", ""},
         SettingRow{"ABadAddress", "ssh = \"localhost:22\"",
                    "ssh takes ADDR:PORT, a numeric address ([ADDR] for IPv6) and a port from 0 to "
                    "65535: 'localhost:22'"},
