@@ -9,9 +9,42 @@ void set_check_password(PasswordCheck& check, std::string_view password) {
 }
 
 PasswordResult run_check(PasswordCheck& check) {
-  const bool matches = password_matches(check.password.view(), check.hash);
+  PasswordResult result{check.connection, check.serial, false};
+  if (check.book == nullptr) {
+    result.matches = password_matches(check.password.view(), check.hash);
+    check.password.wipe();
+    return result;
+  }
+  const auto told = [&] {
+    if (auto change = check.book->store().health_change()) result.events.push_back(*change);
+  };
+  // A refusal another board made since this connection arrived.
+  if (check.throttle != nullptr && check.throttle->refused(check.peer)) {
+    check.password.wipe();
+    LogonThrottle::Failure refused;
+    refused.refused = true;
+    result.failure = std::move(refused);
+    return result;
+  }
+  AccountBook::Challenge challenge = check.book->challenge(check.name);
+  if (challenge.error) {
+    check.password.wipe();
+    result.unavailable = true;
+    // An outage is told once, by the store, not at each logon.
+    if (!check.book->store().down()) result.error = std::move(challenge.error);
+    told();
+    return result;
+  }
+  if (check.throttle != nullptr) result.hold = check.throttle->hold(check.name);
+  result.matches = challenge.account && password_matches(check.password.view(), challenge.hash);
   check.password.wipe();
-  return {check.connection, check.serial, matches};
+  if (result.matches) {
+    result.account = std::move(challenge.account);
+  } else if (check.throttle != nullptr) {
+    result.failure = check.throttle->failed(check.peer, check.failures + 1, check.name);
+  }
+  told();
+  return result;
 }
 
 }  // namespace board

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "board/accounts/accounts.h"
+#include "board/accounts/store.h"
 #include "board/cli/commands.h"
 #include "board/core/contract.h"
 #include "board/core/message_file.h"

@@ -82,7 +82,7 @@ struct StatusOptions {
   std::string socket;  // empty: DIR/board.sock
 };
 
-enum class UserAction { add, password, keys, terminal, remove, list, exported };
+enum class UserAction { add, password, keys, terminal, remove, list, exported, imported, migrate };
 
 struct UserOptions {
   UserAction action = UserAction::list;
@@ -91,6 +91,8 @@ struct UserOptions {
   std::string name;
   std::vector<std::string> keys;
   std::optional<TerminalType> terminal;  // none: asked at each logon
+  std::string other;                     // export --to, import --from: the other store
+  bool replace = false;                  // import into a store that holds accounts
 };
 
 struct InitOptions {

@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "board/accounts/accounts.h"
+#include "board/accounts/store.h"
 #include "board/cli/commands.h"
 #include "board/core/services.h"
 

@@ -3,7 +3,8 @@
 // command table (table.cpp).
 #include <string>
 
-#include "board/accounts/accounts.h"
+#include "board/accounts/book.h"
+#include "board/accounts/store.h"
 #include "board/accounts/throttle.h"
 #include "board/cli/commands.h"
 #include "board/net/server.h"
@@ -21,17 +22,16 @@ int serve_main(const ServeOptions& options) {
   const std::string& listen_at = options.listen;
   const Log log(options.log_format);
   const std::string accounts = accounts_path(options.common, options.accounts);
-  auto book = AccountBook::open(accounts);
-  if (auto* why = std::get_if<std::string>(&book)) {
-    return fail(*why + " (the first account is made with: board user add NAME --accounts " +
-                accounts + ")");
-  }
-  if (const std::string& notice = std::get<AccountBook>(book).notice(); !notice.empty()) {
-    log.event(notice);
-  }
+  // One store, one connection, for the accounts and the throttle alike; an
+  // SQLite file is served by this board alone.
+  auto store = AccountStore::open(accounts, AccountStore::Use::serve);
+  if (!store) return fail(store.error().message());
+  auto book = AccountBook::on(*store);
+  if (!book) return fail(book.error().message());
+  if (const std::string& notice = book->notice(); !notice.empty()) log.event(notice);
   ThrottleSettings throttling = options.throttle;
   throttling.exempt = limits.exempt;
-  auto throttle = LogonThrottle::open(accounts, throttling);
+  auto throttle = LogonThrottle::open(*store, throttling);
   if (!throttle) return fail(throttle.error().message());
   std::optional<HostKey> host_key;
   if (options.ssh) {
@@ -48,7 +48,7 @@ int serve_main(const ServeOptions& options) {
   Board& b = **started;
   {
     auto made = Server::start(
-        b, std::get<AccountBook>(book), limits,
+        b, *book, limits,
         [&log](std::string_view what, std::initializer_list<LogField> fields) {
           log.event(what, fields);
         },

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "board/accounts/accounts.h"
+#include "board/accounts/book.h"
 #include "board/accounts/password_check.h"
 #include "board/accounts/throttle.h"
 #include "board/core/board.h"
@@ -106,6 +107,10 @@ struct ServeLimits {
   std::chrono::milliseconds probe_timeout{1500};
 };
 
+// A logon while the accounts store cannot be read: nothing was checked.
+inline constexpr std::string_view accounts_unavailable =
+    "\r\nThe board cannot check accounts right now, try again shortly.\r\n";
+
 inline constexpr std::string_view shutdown_goodbye = "\r\nThe board is shutting down. Goodbye.\r\n";
 
 // How long a goodbye may take to reach a caller before the line is cut.
@@ -124,6 +129,9 @@ class Service {
   // Hands a password check over to be done off this thread. It never answers
   // from within: the answer comes later, through checked().
   using SubmitCheck = std::function<void(PasswordCheck check)>;
+  // Runs work off this thread (it may query the accounts store), then done
+  // on this thread. Unset, both run at once, in turn.
+  using Defer = std::function<void(std::function<void()> work, std::function<void()> done)>;
 
   // With a throttle, failed logons wait longer for the next prompt and an
   // address that fails too often is refused at the door.
@@ -165,6 +173,8 @@ class Service {
   void tell(int id, ClientTells tells);
   // The caller's window changed (the client's word).
   void resize(int id, int width, int height);
+
+  void set_defer(Defer defer) { defer_ = std::move(defer); }
 
   // The answer to a check handed over. One for a caller who is gone, or who
   // no longer waits for that check, is ignored.
@@ -272,7 +282,8 @@ class Service {
 
   void handle(int id, Session::Input input);
   void check_password(Caller& c, int id, std::string_view password);
-  void finish_logon(Caller& c, int id, bool matches);
+  void finish_logon(Caller& c, int id, bool matches,
+                    const LogonThrottle::Failure* throttled = nullptr);
   void choose_terminal(Caller& c, int id, std::string_view choice);
   void resume(Caller& c);
   // Recognises the terminal from what the client told, else probes, else
@@ -314,6 +325,7 @@ class Service {
   ServeLimits limits_;
   Report report_;
   SubmitCheck submit_;
+  Defer defer_;
   LogonThrottle* throttle_;
   std::map<int, Caller> callers_;
   // On the board, by user number (a fan-out looks each recipient up): null

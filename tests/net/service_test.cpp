@@ -119,7 +119,9 @@ class Service : public ::testing::Test {
   void start_throttled(board::ServeLimits limits) {
     throttle_dir = (std::filesystem::temp_directory_path() / "qovran-throttle-XXXXXX").string();
     if (mkdtemp(throttle_dir.data()) == nullptr) std::abort();
-    auto opened = board::LogonThrottle::open(throttle_dir + "/accounts", {}, [this] {
+    auto store = board::AccountStore::open(throttle_dir + "/accounts");
+    ASSERT_TRUE(store) << store.error().message();
+    auto opened = board::LogonThrottle::open(*store, {}, [this] {
       return board::LogonThrottle::Clock::time_point(
           std::chrono::duration_cast<board::LogonThrottle::Clock::duration>(
               now.time_since_epoch() + std::chrono::hours(24 * 365 * 50)));
@@ -832,7 +834,8 @@ TEST_F(Service, AnUnknownOrLockedNameCostsACheckOfTheDecoyAndFailsAlike) {
     take(id);
     type(id, name + "\r\n!\r\n");
     ASSERT_EQ(checks.size(), 1u) << name;
-    hashes.push_back(checks.front().hash);
+    EXPECT_EQ(checks.front().name, name);
+    hashes.push_back(SharedBoard::accounts().challenge(checks.front().name).hash);
     answer_checks();
     EXPECT_EQ(take(id), name + "\r\nPassword: \r\nLogon failed.\r\n\r\nName: ");
   }
