@@ -230,3 +230,61 @@ TEST(LogonThrottle, AddressesCountUnderTheirSource) {
 }
 
 }  // namespace
+
+namespace {
+
+struct HoldCase {
+  int failures;  // on the account, from any address, within its window
+  int hold;      // seconds each further attempt at it waits for its answer
+};
+
+// Guessing one account from many addresses: past a few failures each
+// attempt at it waits longer, right or wrong; the owner is slowed, never
+// locked out, and the slowdown is told once per window.
+TEST(LogonThrottle, AnAccountGuessedFromManyAddressesMakesEachAttemptWait) {
+  Throttled t;
+  LogonThrottle throttle = t.open();
+  const HoldCase cases[] = {{0, 0}, {4, 0}, {5, 1}, {6, 2}, {7, 4}, {9, 16}, {10, 30}, {40, 30}};
+  int made = 0;
+  for (const HoldCase& c : cases) {
+    for (; made < c.failures; ++made) {
+      const auto f = throttle.failed("10.2.0." + std::to_string(made), 1, "Alice");
+      const bool told = std::any_of(f.events.begin(), f.events.end(), [](const std::string& e) {
+        return e.starts_with("account Alice: 5 failed logons in 5 min from any address");
+      });
+      EXPECT_EQ(told, made + 1 == 5) << made;
+      EXPECT_FALSE(f.refused) << made;  // no address failed often enough
+    }
+    EXPECT_EQ(throttle.hold("alice"), seconds(c.hold)) << c.failures;
+  }
+  EXPECT_EQ(throttle.hold("bob"), seconds(0));  // another account is not slowed
+  t.now += minutes(5);                          // the account's window is over
+  EXPECT_EQ(throttle.hold("ALICE"), seconds(0));
+}
+
+TEST(LogonThrottle, ManyFailuresOnTheWholeBoardDelayEveryFailureALittle) {
+  Throttled t;
+  ThrottleSettings settings;
+  settings.board_failures = 20;
+  settings.max_failures = 1000;
+  LogonThrottle throttle = t.open(settings);
+  int told = 0;
+  for (int i = 0; i < 60; ++i) {
+    const auto f = throttle.failed("10.3." + std::to_string(i) + ".1", 1);
+    const bool board = std::any_of(f.events.begin(), f.events.end(), [](const std::string& e) {
+      return e.find("failed logons on the board in 1 min: each failure waits 2 s more") !=
+             std::string::npos;
+    });
+    told += board ? 1 : 0;
+    // The 20th within a minute on: 2 s more; a minute later, counted anew.
+    const bool slowed = (i >= 19 && i < 40) || i >= 59;
+    EXPECT_EQ(f.delay, seconds(slowed ? 3 : 1)) << i;
+    if (i == 39) t.now += minutes(1);
+  }
+  EXPECT_EQ(told, 2);
+  // Quiet for a window: back to the connection's own delay.
+  t.now += minutes(2);
+  EXPECT_EQ(throttle.failed("10.4.0.1", 1).delay, seconds(1));
+}
+
+}  // namespace
