@@ -183,11 +183,12 @@ void add_common(App& app, CommonOptions& common) {
 }
 
 void add_accounts(App& app, std::string& accounts) {
-  app.add_option("--accounts", accounts,
-                 "the accounts database: a file (a text file of accounts beside it, FILE without "
-                 ".db, is imported when it is made) or a PostgreSQL database, "
-                 "postgresql://USER@HOST:PORT/DB (the password from PGPASSFILE)")
-      ->type_name("FILE|URI")
+  app.add_option(
+         "--accounts", accounts,
+         "the accounts database: a file (a text file of accounts beside it, FILE without "
+         ".db, is imported when it is made) or a PostgreSQL database, "
+         "postgresql://USER@HOST:PORT/DB (the password from PGPASSFILE or the URI, never shown)")
+      ->type_name("FILE_OR_URI")
       ->default_str("DIR/accounts.db");
 }
 
@@ -381,7 +382,7 @@ void add_user_commands(App& user, CommandLine& line) {
       ->add_option("--to", o.other,
                    "the store to copy into, a file or postgresql:// URI, in one transaction "
                    "there; refused if it holds accounts, unless --replace")
-      ->type_name("FILE|URI");
+      ->type_name("FILE_OR_URI");
   exported->add_flag("--replace", o.replace, "with --to: replace what the store holds");
   exported->callback(chosen(UserAction::exported));
 
@@ -391,7 +392,7 @@ void add_user_commands(App& user, CommandLine& line) {
   imported
       ->add_option("--from", o.other,
                    "the store or text file to copy from: a file, or a postgresql:// URI")
-      ->type_name("FILE|URI")
+      ->type_name("FILE_OR_URI")
       ->required();
   imported->add_flag("--replace", o.replace,
                      "replace what this store holds (else refused if it holds accounts)");
