@@ -50,7 +50,7 @@ struct ThrottleSettings {
   // account_max_delay.
   int account_failures = 5;
   std::chrono::seconds account_window{5 * 60};
-  std::chrono::seconds account_max_delay{30};
+  std::chrono::seconds account_max_delay{8};
   // Past board_failures on the whole board within board_window, every
   // failure waits board_delay more before the next prompt.
   int board_failures = 100;

@@ -244,7 +244,7 @@ struct HoldCase {
 TEST(LogonThrottle, AnAccountGuessedFromManyAddressesMakesEachAttemptWait) {
   Throttled t;
   LogonThrottle throttle = t.open();
-  const HoldCase cases[] = {{0, 0}, {4, 0}, {5, 1}, {6, 2}, {7, 4}, {9, 16}, {10, 30}, {40, 30}};
+  const HoldCase cases[] = {{0, 0}, {4, 0}, {5, 1}, {6, 2}, {7, 4}, {8, 8}, {9, 8}, {40, 8}};
   int made = 0;
   for (const HoldCase& c : cases) {
     for (; made < c.failures; ++made) {
