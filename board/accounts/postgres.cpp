@@ -9,12 +9,29 @@ namespace board {
 
 namespace {
 
-// What libpq said, without its trailing line end.
+// What libpq said, on one line.
 std::string said(const char* message) {
-  std::string text = message == nullptr ? "" : message;
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  for (char& c : text) {
-    if (c == '\n') c = ' ';
+  std::string text;
+  for (const char* c = message == nullptr ? "" : message; *c != '\0'; ++c) {
+    const bool blank = *c == '\n' || *c == '\t' || *c == ' ';
+    if (blank && (text.empty() || text.back() == ' ')) continue;
+    text += blank ? ' ' : *c;
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// libpq quotes the part of a URI it cannot read, which may be the password
+// (USER:PASSWORD@HOST): left out of what the operator is shown.
+std::string without_password(std::string text, const std::string& uri) {
+  const size_t scheme = uri.find("://");
+  const size_t at = uri.find('@', scheme == std::string::npos ? 0 : scheme + 3);
+  if (scheme == std::string::npos || at == std::string::npos) return text;
+  const size_t colon = uri.find(':', scheme + 3);
+  if (colon == std::string::npos || colon > at || colon + 1 == at) return text;
+  const std::string password = uri.substr(colon + 1, at - colon - 1);
+  for (size_t p = text.find(password); p != std::string::npos; p = text.find(password, p)) {
+    text.replace(p, password.size(), "(password)");
   }
   return text;
 }
@@ -82,7 +99,7 @@ Result<std::unique_ptr<PostgresConnection>> PostgresConnection::open(const std::
   char* parse_error = nullptr;
   PQconninfoOption* options = PQconninfoParse(uri.c_str(), &parse_error);
   if (options == nullptr) {
-    const std::string why = said(parse_error);
+    const std::string why = without_password(said(parse_error), uri);
     PQfreemem(parse_error);
     return Error{"not a PostgreSQL connection URI: " + why};
   }

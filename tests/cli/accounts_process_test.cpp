@@ -224,6 +224,24 @@ TEST_F(ServedFromServer, TwoBoardsShareTheAccountsAndARefusalMadeThroughOne) {
   EXPECT_TRUE(logs_on(b->port(), "alice", "alice password", "127.0.0.6"));
 }
 
+TEST_F(ServedFromServer, AServerGoneAtTheStartIsNamedWithWhatLibpqSaidAndTheBoardExits) {
+  server->stop();
+  stopped = true;
+  const ttest::Run served =
+      ttest::run_board({"serve", "--config", example, "--accounts", uri, "--listen", "127.0.0.1:0",
+                        "--status-socket", dir.path + "/a.sock"},
+                       "");
+  EXPECT_EQ(exit_code(served.status), 1) << served.output;
+  EXPECT_NE(served.output.find("board: serve: cannot reach the accounts database at "
+                               "postgresql://board@127.0.0.1:" +
+                               std::to_string(server->port()) + "/"),
+            std::string::npos)
+      << served.output;
+  EXPECT_NE(served.output.find("Connection refused Is the server running"), std::string::npos)
+      << served.output;
+  EXPECT_EQ(served.output.find("serving telnet"), std::string::npos) << served.output;
+}
+
 TEST_F(ServedFromServer, TheServerGoneLeavesCallersOnAndRefusesLogonsUntilItIsBack) {
   ttest::add_account(uri, "alice", "alice password", {"--terminal", "utf8"});
   ttest::add_account(uri, "bob", "bob password", {"--terminal", "utf8"});
