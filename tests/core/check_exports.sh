@@ -11,7 +11,7 @@ fi
 # Undefined: host services (mangled in namespace host), or the runtime's.
 strays=$(nm -D --undefined-only "$so" | awk '{print $NF}' \
   | grep -vE '^_ZN4host' \
-  | grep -vE '^(mem(cpy|move|set)|__cxa_finalize|__gmon_start__|_ITM_.*|__stack_chk_fail|__asan_.*|__ubsan_.*|__sanitizer_.*|__lsan_.*)(@.*)?$' || true)
+  | grep -vE '^(mem(cpy|move|set)|__cxa_finalize|__gmon_start__|_ITM_.*|__stack_chk_fail|__asan_.*|__ubsan_.*|__tsan_.*|__sanitizer_.*|__lsan_.*)(@.*)?$' || true)
 if [ -n "$strays" ]; then
   echo "the module needs symbols the host does not provide:"; echo "$strays"; exit 1
 fi

@@ -1,10 +1,14 @@
 // The compiler of the operator's message file source.
 #include "board/core/message_file.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "board/core/services.h"
 #include "support/fixture.h"
@@ -156,11 +160,44 @@ TEST_F(MessageFileOnDisk, ARecompileThatLosesAReadOptionChangesNothing) {
   EXPECT_EQ(host::option_char(10), '~');
 }
 
+// The recompile's error, as a caller without root's right to read anything
+// meets it: when the test runs as root (as CI does), the recompile runs in a
+// child that has become nobody first.
+std::string recompile_error_unprivileged(const std::string& dir) {
+  if (::geteuid() != 0) return board::recompile_message_files().error().message();
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all |
+                                        std::filesystem::perms::group_exec |
+                                        std::filesystem::perms::others_exec);
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    const uid_t nobody = 65534;
+    std::string said = "could not become nobody";
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(nobody, nobody, nobody) == 0 &&
+        ::setresuid(nobody, nobody, nobody) == 0) {
+      const auto r = board::recompile_message_files();
+      said = r ? "no error" : r.error().message();
+    }
+    const ssize_t n = ::write(out[1], said.data(), said.size());
+    ::_exit(n == static_cast<ssize_t>(said.size()) ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    said.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return said;
+}
+
 TEST_F(MessageFileOnDisk, AnUnreadableSourceIsReportedAsSuch) {
   start();
   std::filesystem::permissions(config_dir + "/QOVRAN.MSG", std::filesystem::perms::none);
-  if (std::ifstream(config_dir + "/QOVRAN.MSG")) GTEST_SKIP() << "running as root reads anything";
-  EXPECT_EQ(board::recompile_message_files().error().message(),
+  EXPECT_EQ(recompile_error_unprivileged(config_dir),
             config_dir + "/QOVRAN.MSG: cannot read the message file source: Permission denied");
 }
 
