@@ -156,6 +156,7 @@ std::string plural(size_t n, const char* one, const char* many) {
 
 struct AccountStore::Dialect {
   const char* begin;           // a transaction that takes the write lock at its start
+  const char* begin_read;      // one that reads a single snapshot of everything
   const char* lock_accounts;   // inside it, before every account is rewritten; none if begin did
   const char* migration_lock;  // inside it, before the version is read again; none if begin did
   const char* select_all;      // name, hash, keys, terminal, in the order added
@@ -170,6 +171,7 @@ namespace {
 
 const AccountStore::Dialect sqlite_dialect{
     "BEGIN IMMEDIATE",
+    "BEGIN",
     nullptr,
     nullptr,
     "SELECT name, hash, keys, terminal FROM accounts ORDER BY rowid",
@@ -183,6 +185,7 @@ const AccountStore::Dialect sqlite_dialect{
 // on one new database make its schema once.
 const AccountStore::Dialect postgres_dialect{
     "BEGIN",
+    "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
     "LOCK TABLE accounts IN SHARE ROW EXCLUSIVE MODE",
     "SELECT pg_advisory_xact_lock(7357211)",
     "SELECT name, hash, keys, terminal FROM accounts ORDER BY id",
@@ -530,7 +533,7 @@ Result<StoreContents> AccountStore::contents() {
   return guarded([&]() -> Result<StoreContents> {
     StoreContents contents;
     Transaction t(*connection_);
-    if (auto s = t.begin(dialect_.begin); !s) return s.error();
+    if (auto s = t.begin(dialect_.begin_read); !s) return s.error();
     auto accounts = all_unlocked();
     if (!accounts) return accounts.error();
     contents.accounts = std::move(*accounts);
