@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -358,6 +359,49 @@ TEST_F(ServerStore, AChangeCutByALostConnectionLeavesNothingHalfWritten) {
   }
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(after->format(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// A file an earlier board made (schema 1: a row a failure) is moved on in
+// one transaction, its accounts, failures and refusals kept.
+TEST(SqliteStore, AnEarlierSchemaIsMovedOnWithEverythingItHeld) {
+  TempDir dir;
+  const std::string db = dir.path + "/accounts.db";
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(raw,
+                     "CREATE TABLE accounts (name TEXT NOT NULL UNIQUE COLLATE NOCASE,"
+                     " hash TEXT NOT NULL, keys TEXT NOT NULL, terminal TEXT NOT NULL);"
+                     "CREATE TABLE logon_failures (source TEXT NOT NULL, at INTEGER NOT NULL);"
+                     "CREATE INDEX logon_failures_by_source ON logon_failures (source);"
+                     "CREATE TABLE refused_sources (source TEXT PRIMARY KEY,"
+                     " until INTEGER NOT NULL);"
+                     "INSERT INTO accounts VALUES ('Alice', '!', 'COLOR', 'utf8');"
+                     "INSERT INTO logon_failures VALUES ('10.0.0.1', 100), ('10.0.0.1', 160),"
+                     " ('10.0.0.2', 130);"
+                     "INSERT INTO refused_sources VALUES ('10.0.0.9', 5000);"
+                     "PRAGMA user_version = 1;",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  const auto moved = AccountStore::open(db, AccountStore::Use::migrate);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ((*moved)->notice(), "the schema of " + db + " moved from version 1 to 2");
+  const StoreContents after = (*moved)->contents().value();
+  EXPECT_EQ(after.accounts.format(),
+            "# The board's accounts, written by \"board user\": NAME:HASH:KEYS:TERMINAL\n"
+            "Alice:!:COLOR:utf8\n");
+  EXPECT_EQ(after.counts, (std::vector<FailureCount>{{"address", "10.0.0.1", 2, 100},
+                                                     {"address", "10.0.0.2", 1, 130}}));
+  EXPECT_EQ(after.refusals, (std::vector<Refusal>{{"10.0.0.9", 5000}}));
+  // Names stay unique ignoring case under the new index too.
+  EXPECT_FALSE((*moved)->add(account("ALICE", "!", {})));
 }
 
 }  // namespace
