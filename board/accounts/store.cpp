@@ -227,7 +227,31 @@ Result<int> take_serving_lock(const std::string& db_path) {
   return fd;
 }
 
+// SQLite's quick check of the file, as an error naming the first problem.
+Status quick_check(SqlConnection& c) {
+  auto check = c.run("PRAGMA quick_check", {});
+  if (!check) return Error{"fails its integrity check: " + check.error().what, c.where(), 0};
+  if (check->empty() || check->front().front() != "ok") {
+    const std::string first = check->empty() ? "no answer" : check->front().front();
+    return Error{"fails its integrity check (" + first +
+                     "); restore it from a copy, or move it away and import the accounts "
+                     "from \"board user export\" output",
+                 c.where(), 0};
+  }
+  return {};
+}
+
 }  // namespace
+
+Status check_accounts_file(const std::string& spec) {
+  if (is_postgres_uri(spec)) return {};
+  const std::string db_path = accounts_database_path(spec);
+  struct stat s {};
+  if (stat(db_path.c_str(), &s) != 0) return {};
+  auto c = SqliteConnection::open(db_path, SqliteConnection::Access::read_only);
+  if (!c) return c.error();
+  return quick_check(**c);
+}
 
 AccountStore::AccountStore(std::unique_ptr<SqlConnection> connection, const Dialect& dialect)
     : connection_(std::move(connection)), dialect_(dialect) {}
@@ -263,15 +287,7 @@ Result<std::shared_ptr<AccountStore>> AccountStore::open(const std::string& spec
   std::shared_ptr<AccountStore> store(new AccountStore(std::move(*c), sqlite_dialect));
   store->serving_lock_ = lock;
   if (use == Use::serve && !sqlite.made()) {
-    auto check = sqlite.run("PRAGMA quick_check", {});
-    if (!check) return Error{"fails its integrity check: " + check.error().what, db_path, 0};
-    if (check->empty() || check->front().front() != "ok") {
-      std::string first = check->empty() ? "no answer" : check->front().front();
-      return Error{"fails its integrity check (" + first +
-                       "); restore it from a copy, or "
-                       "move it away and import the accounts from \"board user export\" output",
-                   db_path, 0};
-    }
+    if (auto s = quick_check(sqlite); !s) return s.error();
   }
   // Read before anything is written, so that a file of another schema is
   // left exactly as it was.

@@ -138,6 +138,10 @@ class AccountStore {
   std::optional<std::string> health_;
 };
 
+// Whether an SQLite accounts file passes SQLite's quick check (read only,
+// nothing changed); nothing to check for a server or a file not there.
+Status check_accounts_file(const std::string& spec);
+
 // Reads the accounts without changing anything: from the store, or from the
 // text file while there is no database file yet; an error if neither is there.
 std::variant<Accounts, std::string> load_accounts(const std::string& spec);

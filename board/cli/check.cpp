@@ -85,6 +85,7 @@ void check_accounts(const std::string& path, Problems& problems) {
     problems.push_back(none ? *why + " (board user add NAME makes the database)" : *why);
     return;
   }
+  if (auto whole = check_accounts_file(path); !whole) problems.push_back(whole.error().message());
   const auto& all = std::get<Accounts>(loaded).all();
   const bool hashes =
       std::any_of(all.begin(), all.end(), [](const Account& a) { return a.hash != locked_hash; });
