@@ -167,6 +167,31 @@ TEST(AccountsServed, AnAccountGuessedFromManyAddressesSlowsButItsOwnerLogsOn) {
   EXPECT_EQ(count_of(board.log(), "account alice: 5 failed logons"), 1u) << board.log();
 }
 
+// A text file of accounts, as "board user export" writes it, imported into
+// a store that holds accounts only when asked to replace them.
+TEST(AccountsServed, TheTextExportIsImportedIntoAnotherFile) {
+  ttest::TempDir dir;
+  const std::string from = dir.path + "/from";
+  ttest::add_account(from, "alice", "alice password", {"--keys", "COLOR", "--terminal", "utf8"});
+  const ttest::Run text = ttest::run_board({"user", "export", "--accounts", from}, "");
+  ASSERT_EQ(exit_code(text.status), 0) << text.output;
+  std::ofstream(dir.path + "/accounts.txt") << text.output;
+  const std::string to = dir.path + "/to";
+  ttest::add_account(to, "mallory", "mallory password", {});
+  const ttest::Run refused = ttest::run_board(
+      {"user", "import", "--from", dir.path + "/accounts.txt", "--accounts", to}, "");
+  EXPECT_EQ(exit_code(refused.status), 1) << refused.output;
+  EXPECT_NE(refused.output.find(to + ".db: holds 1 account already"), std::string::npos)
+      << refused.output;
+  const ttest::Run replaced = ttest::run_board(
+      {"user", "import", "--from", dir.path + "/accounts.txt", "--accounts", to, "--replace"}, "");
+  EXPECT_EQ(exit_code(replaced.status), 0) << replaced.output;
+  const ttest::Run list = ttest::run_board({"user", "export", "--accounts", to}, "");
+  EXPECT_EQ(list.output, text.output);
+  const ServeProcess board(example, to);
+  EXPECT_TRUE(logs_on(board.port(), "alice", "alice password"));
+}
+
 class ServedFromServer : public ::testing::Test {
  protected:
   void SetUp() override {
