@@ -44,6 +44,16 @@ struct Account {
   std::optional<TerminalType> terminal;  // none: asked at each logon
 };
 
+// An SSH public key an account logs on with, as OpenSSH writes it on a line
+// ("TYPE BLOB COMMENT"), and its SHA256 fingerprint.
+struct SshKey {
+  std::string type;         // ssh-ed25519, ecdsa-sha2-nistp256, ssh-rsa, ...
+  std::string blob;         // base64
+  std::string fingerprint;  // SHA256:...
+  std::string comment;
+  bool operator==(const SshKey&) const = default;
+};
+
 // The rules, each an error text when broken.
 std::optional<std::string> check_name(
     std::string_view name);  // a letter, then letters, digits, . _ -

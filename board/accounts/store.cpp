@@ -61,6 +61,26 @@ constexpr const char* update_account =
 constexpr const char* delete_account =
     "DELETE FROM accounts WHERE lower(name) = lower($1) RETURNING name";
 constexpr const char* delete_accounts = "DELETE FROM accounts";
+constexpr const char* insert_key =
+    "INSERT INTO ssh_keys (account, type, blob, fingerprint, comment) VALUES ($1, $2, $3, $4, $5)";
+constexpr const char* holds_key =
+    "SELECT 1 FROM ssh_keys WHERE lower(account) = lower($1) AND fingerprint = $2";
+constexpr const char* delete_key =
+    "DELETE FROM ssh_keys WHERE lower(account) = lower($1) AND fingerprint = $2 RETURNING 1";
+constexpr const char* delete_keys_of = "DELETE FROM ssh_keys WHERE lower(account) = lower($1)";
+constexpr const char* delete_keys = "DELETE FROM ssh_keys";
+// Those of accounts no longer there, after the accounts were rewritten.
+constexpr const char* delete_stray_keys =
+    "DELETE FROM ssh_keys WHERE lower(account) NOT IN (SELECT lower(name) FROM accounts)";
+constexpr const char* insert_keys_only =
+    "INSERT INTO ssh_keys_only (account) VALUES ($1) ON CONFLICT DO NOTHING";
+constexpr const char* is_keys_only = "SELECT 1 FROM ssh_keys_only WHERE lower(account) = lower($1)";
+constexpr const char* delete_keys_only_of =
+    "DELETE FROM ssh_keys_only WHERE lower(account) = lower($1)";
+constexpr const char* delete_keys_only = "DELETE FROM ssh_keys_only";
+constexpr const char* delete_stray_keys_only =
+    "DELETE FROM ssh_keys_only WHERE lower(account) NOT IN (SELECT lower(name) FROM accounts)";
+constexpr const char* select_keys_only = "SELECT account FROM ssh_keys_only ORDER BY account";
 // A count whose window is over starts again; the statement decides, so that
 // two boards counting at once each add theirs.
 constexpr const char* count_one =
@@ -119,7 +139,18 @@ constexpr const char* sqlite_migrations[] = {
     "CREATE INDEX logon_failures_by_source ON logon_failures (source);"
     "CREATE TABLE refused_sources (source TEXT PRIMARY KEY, until INTEGER NOT NULL);"
     "PRAGMA user_version = 1;",
-    // 2: failures counted a row per address or account, and names looked up
+    // 2: the accounts' SSH keys, and those that take no password over SSH.
+    "CREATE TABLE ssh_keys ("
+    "  account TEXT NOT NULL COLLATE NOCASE,"
+    "  type TEXT NOT NULL,"         // ssh-ed25519, ecdsa-sha2-nistp256, ssh-rsa, ...
+    "  blob TEXT NOT NULL,"         // the key, base64, as OpenSSH writes it
+    "  fingerprint TEXT NOT NULL,"  // SHA256:...
+    "  comment TEXT NOT NULL,"
+    "  UNIQUE (account, fingerprint)"
+    ");"
+    "CREATE TABLE ssh_keys_only (account TEXT PRIMARY KEY COLLATE NOCASE);"
+    "PRAGMA user_version = 2;",
+    // 3: failures counted a row per address or account, and names looked up
     // by the same expression as on a server.
     "CREATE TABLE failure_counts (kind TEXT NOT NULL, subject TEXT NOT NULL,"
     "  failures INTEGER NOT NULL, since INTEGER NOT NULL, PRIMARY KEY (kind, subject));"
@@ -127,11 +158,13 @@ constexpr const char* sqlite_migrations[] = {
     "  SELECT 'address', source, count(*), min(at) FROM logon_failures GROUP BY source;"
     "DROP TABLE logon_failures;"
     "CREATE UNIQUE INDEX accounts_by_lower_name ON accounts (lower(name));"
-    "PRAGMA user_version = 2;",
+    "CREATE UNIQUE INDEX ssh_keys_by_lower_account ON ssh_keys (lower(account), fingerprint);"
+    "CREATE UNIQUE INDEX ssh_keys_only_by_lower_account ON ssh_keys_only (lower(account));"
+    "PRAGMA user_version = 3;",
 };
 
 constexpr const char* postgres_migrations[] = {
-    // 1: everything, a name unique ignoring case by the index's constraint.
+    // 1: everything, a name unique ignoring case by its index's constraint.
     "CREATE TABLE schema_version (version integer NOT NULL);"
     "CREATE TABLE accounts (id bigserial PRIMARY KEY, name text NOT NULL, hash text NOT NULL,"
     "  keys text NOT NULL, terminal text NOT NULL);"
@@ -139,6 +172,11 @@ constexpr const char* postgres_migrations[] = {
     "CREATE TABLE failure_counts (kind text NOT NULL, subject text NOT NULL,"
     "  failures bigint NOT NULL, since bigint NOT NULL, PRIMARY KEY (kind, subject));"
     "CREATE TABLE refused_sources (source text PRIMARY KEY, until bigint NOT NULL);"
+    "CREATE TABLE ssh_keys (id bigserial PRIMARY KEY, account text NOT NULL, type text NOT NULL,"
+    "  blob text NOT NULL, fingerprint text NOT NULL, comment text NOT NULL);"
+    "CREATE UNIQUE INDEX ssh_keys_by_lower_account ON ssh_keys (lower(account), fingerprint);"
+    "CREATE TABLE ssh_keys_only (account text NOT NULL);"
+    "CREATE UNIQUE INDEX ssh_keys_only_by_lower_account ON ssh_keys_only (lower(account));"
     "INSERT INTO schema_version (version) VALUES (1);",
 };
 
@@ -155,13 +193,15 @@ std::string plural(size_t n, const char* one, const char* many) {
 }  // namespace
 
 struct AccountStore::Dialect {
-  const char* begin;           // a transaction that takes the write lock at its start
-  const char* begin_read;      // one that reads a single snapshot of everything
-  const char* lock_accounts;   // inside it, before every account is rewritten; none if begin did
-  const char* migration_lock;  // inside it, before the version is read again; none if begin did
-  const char* select_all;      // name, hash, keys, terminal, in the order added
-  const char* select_one;      // the same of the account named $1, ignoring case
-  const char* lock_one;        // the same, the row locked for the transaction
+  const char* begin;            // a transaction that takes the write lock at its start
+  const char* begin_read;       // one that reads a single snapshot of everything
+  const char* lock_accounts;    // inside it, before every account is rewritten; none if begin did
+  const char* migration_lock;   // inside it, before the version is read again; none if begin did
+  const char* select_all;       // name, hash, keys, terminal, in the order added
+  const char* select_one;       // the same of the account named $1, ignoring case
+  const char* lock_one;         // the same, the row locked for the transaction
+  const char* select_keys;      // an account's keys, $1 its name, in the order added
+  const char* select_all_keys;  // account, type, blob, fingerprint, comment
   Result<int64_t> (*version)(SqlConnection&);
   const char* const* migrations;
   size_t latest;  // the schema version this board writes
@@ -177,6 +217,9 @@ const AccountStore::Dialect sqlite_dialect{
     "SELECT name, hash, keys, terminal FROM accounts ORDER BY rowid",
     "SELECT name, hash, keys, terminal FROM accounts WHERE lower(name) = lower($1)",
     "SELECT name, hash, keys, terminal FROM accounts WHERE lower(name) = lower($1)",
+    "SELECT type, blob, fingerprint, comment FROM ssh_keys WHERE lower(account) = lower($1) "
+    "ORDER BY rowid",
+    "SELECT account, type, blob, fingerprint, comment FROM ssh_keys ORDER BY rowid",
     sqlite_version,
     sqlite_migrations,
     std::size(sqlite_migrations)};
@@ -191,6 +234,9 @@ const AccountStore::Dialect postgres_dialect{
     "SELECT name, hash, keys, terminal FROM accounts ORDER BY id",
     "SELECT name, hash, keys, terminal FROM accounts WHERE lower(name) = lower($1)",
     "SELECT name, hash, keys, terminal FROM accounts WHERE lower(name) = lower($1) FOR UPDATE",
+    "SELECT type, blob, fingerprint, comment FROM ssh_keys WHERE lower(account) = lower($1) "
+    "ORDER BY id",
+    "SELECT account, type, blob, fingerprint, comment FROM ssh_keys ORDER BY id",
     postgres_version,
     postgres_migrations,
     std::size(postgres_migrations)};
@@ -476,10 +522,96 @@ Status AccountStore::change(std::string_view name, const std::function<void(Acco
 
 Status AccountStore::remove(std::string_view name) {
   return guarded([&]() -> Status {
+    Transaction t(*connection_);
+    if (auto s = t.begin(dialect_.begin); !s) return s;
     auto done = connection_->run(delete_account, {name});
     if (!done) return done.error();
     if (done->empty()) return Error{"no account '" + std::string(name) + "' in " + where()};
+    for (const char* sql : {delete_keys_of, delete_keys_only_of}) {
+      if (auto r = connection_->run(sql, {name}); !r) return r.error();
+    }
+    return t.commit();
+  });
+}
+
+Result<std::string> AccountStore::existing(std::string_view name) {
+  auto found = find_unlocked(name, dialect_.select_one);
+  if (!found) return found.error();
+  if (!*found) return Error{"no account '" + std::string(name) + "' in " + where()};
+  return (*found)->name;
+}
+
+Status AccountStore::add_ssh_key(std::string_view name, const SshKey& key) {
+  return guarded([&]() -> Status {
+    Transaction t(*connection_);
+    if (auto s = t.begin(dialect_.begin); !s) return s;
+    auto kept = existing(name);
+    if (!kept) return kept.error();
+    auto done =
+        connection_->run(insert_key, {*kept, key.type, key.blob, key.fingerprint, key.comment});
+    if (!done) {
+      if (connection_->unique_violated()) {
+        return Error{"the account '" + std::string(name) + "' holds the key " + key.fingerprint +
+                     " already"};
+      }
+      return done.error();
+    }
+    return t.commit();
+  });
+}
+
+Result<std::vector<SshKey>> AccountStore::ssh_keys(std::string_view name) {
+  return guarded([&]() -> Result<std::vector<SshKey>> {
+    auto kept = existing(name);
+    if (!kept) return kept.error();
+    auto rows = connection_->run(dialect_.select_keys, {name});
+    if (!rows) return rows.error();
+    std::vector<SshKey> keys;
+    for (const Row& row : *rows) keys.push_back({row[0], row[1], row[2], row[3]});
+    return keys;
+  });
+}
+
+Status AccountStore::remove_ssh_key(std::string_view name, std::string_view fingerprint) {
+  return guarded([&]() -> Status {
+    auto kept = existing(name);
+    if (!kept) return kept.error();
+    auto done = connection_->run(delete_key, {name, fingerprint});
+    if (!done) return done.error();
+    if (done->empty()) {
+      return Error{"the account '" + std::string(name) + "' holds no key " +
+                   std::string(fingerprint)};
+    }
     return {};
+  });
+}
+
+Result<bool> AccountStore::holds_ssh_key(std::string_view name, std::string_view fingerprint) {
+  return guarded([&]() -> Result<bool> {
+    auto rows = connection_->run(holds_key, {name, fingerprint});
+    if (!rows) return rows.error();
+    return !rows->empty();
+  });
+}
+
+Status AccountStore::set_ssh_password(std::string_view name, bool allowed) {
+  return guarded([&]() -> Status {
+    Transaction t(*connection_);
+    if (auto s = t.begin(dialect_.begin); !s) return s;
+    auto kept = existing(name);
+    if (!kept) return kept.error();
+    auto done = allowed ? connection_->run(delete_keys_only_of, {*kept})
+                        : connection_->run(insert_keys_only, {*kept});
+    if (!done) return done.error();
+    return t.commit();
+  });
+}
+
+Result<bool> AccountStore::ssh_password_allowed(std::string_view name) {
+  return guarded([&]() -> Result<bool> {
+    auto rows = connection_->run(is_keys_only, {name});
+    if (!rows) return rows.error();
+    return rows->empty();
   });
 }
 
@@ -495,6 +627,9 @@ Status AccountStore::update(const std::function<std::optional<std::string>(Accou
     if (auto error = change(*accounts)) return Error{*error};
     if (auto r = connection_->run(delete_accounts, {}); !r) return r.error();
     if (auto s = write_accounts(*accounts); !s) return s;
+    for (const char* sql : {delete_stray_keys, delete_stray_keys_only}) {
+      if (auto r = connection_->run(sql, {}); !r) return r.error();
+    }
     return t.commit();
   });
 }
@@ -553,6 +688,13 @@ Result<StoreContents> AccountStore::contents() {
     auto accounts = all_unlocked();
     if (!accounts) return accounts.error();
     contents.accounts = std::move(*accounts);
+    auto keys = connection_->run(dialect_.select_all_keys, {});
+    if (!keys) return keys.error();
+    for (const Row& row : *keys)
+      contents.keys.push_back({row[0], {row[1], row[2], row[3], row[4]}});
+    auto keys_only = connection_->run(select_keys_only, {});
+    if (!keys_only) return keys_only.error();
+    for (const Row& row : *keys_only) contents.keys_only.push_back(row[0]);
     auto counts = connection_->run(select_counts, {});
     if (!counts) return counts.error();
     for (const Row& row : *counts) {
@@ -582,10 +724,19 @@ Status AccountStore::replace(const StoreContents& contents, bool over_accounts) 
                      where(), 0};
       }
     }
-    for (const char* sql : {delete_accounts, delete_counts, delete_refusals}) {
+    for (const char* sql :
+         {delete_accounts, delete_keys, delete_keys_only, delete_counts, delete_refusals}) {
       if (auto r = connection_->run(sql, {}); !r) return r.error();
     }
     if (auto s = write_accounts(contents.accounts); !s) return s;
+    for (const AccountKey& k : contents.keys) {
+      auto r = connection_->run(
+          insert_key, {k.account, k.key.type, k.key.blob, k.key.fingerprint, k.key.comment});
+      if (!r) return r.error();
+    }
+    for (const std::string& account : contents.keys_only) {
+      if (auto r = connection_->run(insert_keys_only, {account}); !r) return r.error();
+    }
     for (const FailureCount& f : contents.counts) {
       auto r = connection_->run(insert_count, {f.kind, f.subject, f.failures, f.since});
       if (!r) return r.error();

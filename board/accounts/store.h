@@ -1,5 +1,5 @@
-// The accounts store: every account, the logon throttle's failure counts and
-// its refused addresses, in one database, an SQLite file beside the board or
+// The accounts store: every account, its SSH keys, the logon throttle's
+// failure counts and its refused addresses, in one database, an SQLite file beside the board or
 // a PostgreSQL database that several boards share. One class serves both:
 // the logic and almost every statement are the same, the connection
 // (database.h, postgres.h) and a few statements of each kind's dialect are
@@ -49,9 +49,18 @@ struct Refusal {
   bool operator==(const Refusal&) const = default;
 };
 
+// An SSH key of an account.
+struct AccountKey {
+  std::string account;
+  SshKey key;
+  bool operator==(const AccountKey&) const = default;
+};
+
 // Everything a store holds, for moving it to another.
 struct StoreContents {
   Accounts accounts;
+  std::vector<AccountKey> keys;        // in the order added
+  std::vector<std::string> keys_only;  // the accounts that take no password over SSH
   std::vector<FailureCount> counts;
   std::vector<Refusal> refusals;
 };
@@ -80,11 +89,22 @@ class AccountStore {
   Status add(const Account& account);
   // Edits the account of that name (its name stays); an error if there is none.
   Status change(std::string_view name, const std::function<void(Account&)>& edit);
-  // An error if there is no account of that name.
+  // An error if there is no account of that name; its SSH keys go with it.
   Status remove(std::string_view name);
   // Reads every account, lets change edit them (an error leaves the store as
   // it was) and writes the result, in one transaction, in the same order.
   Status update(const std::function<std::optional<std::string>(Accounts&)>& change);
+
+  // The account's SSH keys: each an error if there is no such account;
+  // adding a key it holds already, or removing one it does not hold, is an
+  // error too.
+  Status add_ssh_key(std::string_view name, const SshKey& key);
+  Result<std::vector<SshKey>> ssh_keys(std::string_view name);
+  Status remove_ssh_key(std::string_view name, std::string_view fingerprint);
+  Result<bool> holds_ssh_key(std::string_view name, std::string_view fingerprint);
+  // Whether the account takes a password over SSH (by default it does).
+  Status set_ssh_password(std::string_view name, bool allowed);
+  Result<bool> ssh_password_allowed(std::string_view name);
 
   // One more failure of kind and subject at now: a count whose window began
   // at or before window_start starts again at 1. The count after it.
@@ -123,6 +143,8 @@ class AccountStore {
   Result<std::optional<Account>> find_unlocked(std::string_view name, const char* sql);
   Result<Accounts> all_unlocked();
   Status write_accounts(const Accounts& accounts);
+  // The account's name as it is kept; an error if there is none.
+  Result<std::string> existing(std::string_view name);
 
   std::mutex mutex_;
   std::unique_ptr<SqlConnection> connection_;

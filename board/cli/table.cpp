@@ -377,7 +377,7 @@ void add_user_commands(App& user, CommandLine& line) {
   App* exported = sub("export",
                       "write the accounts as text, NAME:HASH:KEYS:TERMINAL a line, "
                       "the format the database imports; with --to, copy everything (accounts, "
-                      "failure counts, refused addresses) into another store instead");
+                      "SSH keys, failure counts, refused addresses) into another store instead");
   exported
       ->add_option("--to", o.other,
                    "the store to copy into, a file or postgresql:// URI, in one transaction "
@@ -386,9 +386,10 @@ void add_user_commands(App& user, CommandLine& line) {
   exported->add_flag("--replace", o.replace, "with --to: replace what the store holds");
   exported->callback(chosen(UserAction::exported));
 
-  App* imported = sub("import",
-                      "copy everything (accounts, failure counts, refused addresses) from another "
-                      "store, or the accounts of a text file, into this one, in one transaction");
+  App* imported =
+      sub("import",
+          "copy everything (accounts, SSH keys, failure counts, refused addresses) from another "
+          "store, or the accounts of a text file, into this one, in one transaction");
   imported
       ->add_option("--from", o.other,
                    "the store or text file to copy from: a file, or a postgresql:// URI")

@@ -92,7 +92,9 @@ Result<StoreContents> contents_of(const std::string& command, const std::string&
     }
     auto parsed = Accounts::parse(**text, spec);
     if (auto* error = std::get_if<std::string>(&parsed)) return Error{*error};
-    return StoreContents{std::move(std::get<Accounts>(parsed)), {}, {}};
+    StoreContents contents;
+    contents.accounts = std::move(std::get<Accounts>(parsed));
+    return contents;
   }
   auto store = AccountStore::open(spec);
   if (!store) return store.error();
@@ -108,8 +110,11 @@ std::optional<std::string> copy_store(const std::string& command, const std::str
   const StoreContents& c = *contents;
   auto told = in_store(command, to, [&](AccountStore& store) -> Status {
     if (auto s = store.replace(c, replace); !s) return s;
-    std::printf("copied %zu accounts, %zu failure counts and %zu refused addresses into %s\n",
-                c.accounts.all().size(), c.counts.size(), c.refusals.size(), store.where().c_str());
+    std::printf(
+        "copied %zu accounts, %zu SSH keys, %zu failure counts and %zu refused addresses into "
+        "%s\n",
+        c.accounts.all().size(), c.keys.size(), c.counts.size(), c.refusals.size(),
+        store.where().c_str());
     return {};
   });
   return told;

@@ -384,7 +384,7 @@ TEST(AccountsDatabase, AMissingOneIsNamedAndANewerOneRefused) {
   for (const auto use : {AccountStore::Use::change, AccountStore::Use::serve}) {
     const auto newer = AccountStore::open(db, use);
     ASSERT_FALSE(newer);
-    EXPECT_EQ(newer.error().message(), db + ": made by a newer board (schema 7; this one knows 2)");
+    EXPECT_EQ(newer.error().message(), db + ": made by a newer board (schema 7; this one knows 3)");
   }
   EXPECT_EQ(read_file(db), kept);
   EXPECT_FALSE(std::filesystem::exists(db + "-wal"));

@@ -158,6 +158,58 @@ TEST_P(Store, AChangeThatFailsLeavesEverythingAsItWas) {
             "ALICE:!:A:ask\nbob:!:B:ask\ncarol:!::ask\n");
 }
 
+const board::SshKey first_key{"ssh-ed25519", "AAAAfirst", "SHA256:first", "alice@home"};
+const board::SshKey second_key{"ssh-rsa", "AAAAsecond", "SHA256:second", ""};
+
+TEST_P(Store, SshKeysAreKeptByAccountAndGoWithIt) {
+  ASSERT_TRUE(store->add(account("Alice", "!", {})));
+  ASSERT_TRUE(store->add(account("bob", "!", {})));
+  ASSERT_TRUE(store->add_ssh_key("alice", first_key));
+  ASSERT_TRUE(store->add_ssh_key("ALICE", second_key));
+  ASSERT_TRUE(store->add_ssh_key("bob", first_key));  // one key may serve two accounts
+  EXPECT_EQ(store->ssh_keys("aLiCe").value(), (std::vector<board::SshKey>{first_key, second_key}));
+  EXPECT_TRUE(store->holds_ssh_key("BOB", "SHA256:first").value());
+  EXPECT_FALSE(store->holds_ssh_key("bob", "SHA256:second").value());
+
+  struct Refused {
+    board::Status status;
+    std::string why;
+  };
+  for (const Refused& r : {
+           Refused{store->add_ssh_key("alice", first_key),
+                   "the account 'alice' holds the key SHA256:first already"},
+           Refused{store->add_ssh_key("carol", first_key), "no account 'carol' in "},
+           Refused{store->remove_ssh_key("alice", "SHA256:none"),
+                   "the account 'alice' holds no key SHA256:none"},
+           Refused{store->set_ssh_password("carol", false), "no account 'carol' in "},
+       }) {
+    ASSERT_FALSE(r.status) << r.why;
+    EXPECT_EQ(r.status.error().message().substr(0, r.why.size()), r.why);
+  }
+  EXPECT_FALSE(store->ssh_keys("carol"));
+
+  EXPECT_TRUE(store->ssh_password_allowed("alice").value());
+  ASSERT_TRUE(store->set_ssh_password("alice", false));
+  ASSERT_TRUE(store->set_ssh_password("ALICE", false));  // twice is once
+  EXPECT_FALSE(store->ssh_password_allowed("Alice").value());
+  ASSERT_TRUE(store->remove_ssh_key("alice", "SHA256:first"));
+  EXPECT_EQ(store->ssh_keys("alice").value(), std::vector<board::SshKey>{second_key});
+
+  // Gone with their account, removed or rewritten away; kept by those that stay.
+  ASSERT_TRUE(store->remove("alice"));
+  ASSERT_TRUE(store->add(account("alice", "!", {})));
+  EXPECT_EQ(store->ssh_keys("alice").value(), std::vector<board::SshKey>{});
+  EXPECT_TRUE(store->ssh_password_allowed("alice").value());
+  ASSERT_TRUE(store->add_ssh_key("alice", second_key));
+  ASSERT_TRUE(store->update([](Accounts& a) -> std::optional<std::string> {
+    a.remove("bob");
+    return std::nullopt;
+  }));
+  EXPECT_EQ(store->ssh_keys("alice").value(), std::vector<board::SshKey>{second_key});
+  EXPECT_EQ(store->contents().value().keys,
+            (std::vector<board::AccountKey>{{"alice", second_key}}));
+}
+
 struct CountCase {
   int64_t at;
   int64_t window_start;
@@ -220,7 +272,12 @@ TEST_P(Store, EverythingMovesIntoAStoreOfEitherKind) {
   ASSERT_TRUE(store->count_failure("account", "alice", 1001, 0));
   ASSERT_TRUE(store->count_failure("account", "alice", 1002, 0));
   ASSERT_TRUE(store->refuse("192.0.2.7", 5000));
+  ASSERT_TRUE(store->add_ssh_key("alice", first_key));
+  ASSERT_TRUE(store->add_ssh_key("bob", second_key));
+  ASSERT_TRUE(store->add_ssh_key("alice", second_key));
+  ASSERT_TRUE(store->set_ssh_password("alice", false));
   const StoreContents before = store->contents().value();
+  ASSERT_EQ(before.keys.size(), 3u);
   for (const std::string kind : {"sqlite", "postgres"}) {
     const std::string other_spec = new_store(kind, dir, 1);
     if (other_spec.empty()) continue;  // no server here: the SQLite half still runs
@@ -228,6 +285,8 @@ TEST_P(Store, EverythingMovesIntoAStoreOfEitherKind) {
     ASSERT_TRUE(other->replace(before, false)) << kind;
     const StoreContents after = other->contents().value();
     EXPECT_EQ(after.accounts.format(), before.accounts.format()) << kind;
+    EXPECT_EQ(after.keys, before.keys) << kind;
+    EXPECT_EQ(after.keys_only, std::vector<std::string>{"alice"}) << kind;
     EXPECT_EQ(after.counts, before.counts) << kind;
     EXPECT_EQ(after.refusals, before.refusals) << kind;
     EXPECT_EQ(after.counts.size(), 2u);
@@ -243,6 +302,7 @@ TEST_P(Store, EverythingMovesIntoAStoreOfEitherKind) {
     ASSERT_TRUE(other->replace(smaller, true));
     EXPECT_EQ(other->contents().value().accounts.all().size(), 1u);
     EXPECT_EQ(other->contents().value().refusals, std::vector<Refusal>{});
+    EXPECT_EQ(other->contents().value().keys, std::vector<board::AccountKey>{});
     if (kind == "sqlite") std::filesystem::remove(other_spec);
   }
 }
@@ -392,7 +452,7 @@ TEST(SqliteStore, AnEarlierSchemaIsMovedOnWithEverythingItHeld) {
   }
   const auto moved = AccountStore::open(db, AccountStore::Use::migrate);
   ASSERT_TRUE(moved) << moved.error().message();
-  EXPECT_EQ((*moved)->notice(), "the schema of " + db + " moved from version 1 to 2");
+  EXPECT_EQ((*moved)->notice(), "the schema of " + db + " moved from version 1 to 3");
   const StoreContents after = (*moved)->contents().value();
   EXPECT_EQ(after.accounts.format(),
             "# The board's accounts, written by \"board user\": NAME:HASH:KEYS:TERMINAL\n"

@@ -135,9 +135,11 @@ TEST(AccountsServed, ADatabaseThatFailsItsCheckIsNotServed) {
     sqlite3_close(raw);
   }
   {
+    // Two pages from the middle of the file on, their headers among it.
+    const auto size = std::filesystem::file_size(db);
     std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(4096 * 4 + 100);
-    const std::string junk(3000, '\x5a');
+    file.seekp(static_cast<std::streamoff>(size / 4096 / 2 * 4096));
+    const std::string junk(2 * 4096, '\x5a');
     file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
   }
   ASSERT_NE(integrity_of(db), "ok");
@@ -312,7 +314,10 @@ TEST_F(ServedFromServer, EverythingMovesToTheServerAndBackIntoAFileExactly) {
     ASSERT_EQ(sqlite3_open((file + ".db").c_str(), &raw), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(raw,
                            "INSERT INTO refused_sources VALUES ('192.0.2.7', 4000000000);"
-                           "INSERT INTO failure_counts VALUES ('account', 'alice', 3, 1700000000);",
+                           "INSERT INTO failure_counts VALUES ('account', 'alice', 3, 1700000000);"
+                           "INSERT INTO ssh_keys VALUES ('alice', 'ssh-ed25519', 'AAAAC3Nza',"
+                           " 'SHA256:abc', 'alice@home');"
+                           "INSERT INTO ssh_keys_only VALUES ('alice');",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(raw);
@@ -320,8 +325,9 @@ TEST_F(ServedFromServer, EverythingMovesToTheServerAndBackIntoAFileExactly) {
   const ttest::Run in =
       ttest::run_board({"user", "import", "--from", file + ".db", "--accounts", uri}, "");
   ASSERT_EQ(exit_code(in.status), 0) << in.output;
-  EXPECT_NE(in.output.find("copied 2 accounts, 1 failure counts and 1 refused addresses"),
-            std::string::npos)
+  EXPECT_NE(
+      in.output.find("copied 2 accounts, 1 SSH keys, 1 failure counts and 1 refused addresses"),
+      std::string::npos)
       << in.output;
   const ttest::Run again =
       ttest::run_board({"user", "import", "--from", file + ".db", "--accounts", uri}, "");
@@ -332,7 +338,8 @@ TEST_F(ServedFromServer, EverythingMovesToTheServerAndBackIntoAFileExactly) {
   const ttest::Run out = ttest::run_board({"user", "export", "--accounts", uri, "--to", copy}, "");
   ASSERT_EQ(exit_code(out.status), 0) << out.output;
   for (const char* sql : {"SELECT name, hash, keys, terminal FROM accounts ORDER BY rowid",
-                          "SELECT * FROM refused_sources", "SELECT * FROM failure_counts"}) {
+                          "SELECT * FROM refused_sources", "SELECT * FROM failure_counts",
+                          "SELECT * FROM ssh_keys", "SELECT * FROM ssh_keys_only"}) {
     std::string rows[2];
     int n = 0;
     for (const std::string& db : {file + ".db", copy}) {
