@@ -83,9 +83,12 @@ struct PostgresConnection::State {
     if (conn != nullptr) PQfinish(conn);
     prepared.clear();
     // The URI's own settings come after, and win.
-    const char* keys[] = {"connect_timeout", "application_name", "keepalives_idle", "dbname",
-                          nullptr};
-    const char* values[] = {"5", "board", "10", uri.c_str(), nullptr};
+    // A server that stops answering (a cable cut, no reset) is given up on
+    // within seconds, not at the system's TCP timeout.
+    const char* keys[] = {
+        "connect_timeout",  "application_name", "keepalives_idle", "keepalives_interval",
+        "keepalives_count", "tcp_user_timeout", "dbname",          nullptr};
+    const char* values[] = {"5", "board", "10", "5", "3", "15000", uri.c_str(), nullptr};
     conn = PQconnectdbParams(keys, values, 1);
     return conn != nullptr && PQstatus(conn) == CONNECTION_OK;
   }
