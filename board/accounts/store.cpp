@@ -390,10 +390,14 @@ Status AccountStore::bring_up_to_date(Use use, const std::string& text_path) {
     }
   }
   if (auto s = t.commit(); !s) return s;
-  if (use == Use::migrate || (*version != 0 && notice_.empty())) {
-    notice_ = "the schema of " + c.where() + " moved from version " + std::to_string(*version) +
-              " to " + std::to_string(latest);
+  std::string moved;
+  if (*version != 0) {
+    moved = "the schema of " + c.where() + " moved from version " + std::to_string(*version) +
+            " to " + std::to_string(latest);
+  } else if (use == Use::migrate) {
+    moved = "made the schema of " + c.where() + " (version " + std::to_string(latest) + ")";
   }
+  if (!moved.empty()) notice_ = notice_.empty() ? moved : notice_ + "; " + moved;
   return {};
 }
 

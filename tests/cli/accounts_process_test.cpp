@@ -251,6 +251,18 @@ TEST_F(ServedFromServer, TwoBoardsShareTheAccountsAndARefusalMadeThroughOne) {
   EXPECT_TRUE(logs_on(b->port(), "alice", "alice password", "127.0.0.6"));
 }
 
+TEST_F(ServedFromServer, MigrateMakesTheSchemaOnceAndThenFindsItUpToDate) {
+  const std::string where = uri.substr(0, uri.find("://") + 3) +
+                            "board@127.0.0.1:" + std::to_string(server->port()) +
+                            uri.substr(uri.rfind('/'));
+  const ttest::Run made = ttest::run_board({"user", "migrate", "--accounts", uri}, "");
+  EXPECT_EQ(exit_code(made.status), 0) << made.output;
+  EXPECT_EQ(made.output, "board: user migrate: made the schema of " + where + " (version 1)\n");
+  const ttest::Run again = ttest::run_board({"user", "migrate", "--accounts", uri}, "");
+  EXPECT_EQ(exit_code(again.status), 0) << again.output;
+  EXPECT_EQ(again.output, "board: user migrate: the schema of " + where + " is up to date\n");
+}
+
 TEST_F(ServedFromServer, AServerGoneAtTheStartIsNamedWithWhatLibpqSaidAndTheBoardExits) {
   server->stop();
   stopped = true;
