@@ -33,7 +33,17 @@ class AccountBook {
     std::string hash;
     std::optional<Error> error;
   };
-  Challenge challenge(std::string_view name);
+  // over_ssh: a password typed for an account that refuses one over SSH is
+  // checked against the decoy.
+  Challenge challenge(std::string_view name, bool over_ssh = false);
+  // The account that logs on with the SSH key of that fingerprint under that
+  // name, if it holds the key and is not locked; error says why the store
+  // could not tell.
+  struct KeyHolder {
+    std::optional<Account> account;
+    std::optional<Error> error;
+  };
+  KeyHolder key_holder(std::string_view name, std::string_view fingerprint);
   const std::string& notice() const { return store_->notice(); }
   // The terminal an account keeps for its next logons (none: found at each
   // logon), as its caller chose it on line.

@@ -26,7 +26,14 @@ PasswordResult run_check(PasswordCheck& check) {
     result.failure = std::move(refused);
     return result;
   }
-  AccountBook::Challenge challenge = check.book->challenge(check.name);
+  AccountBook::Challenge challenge;
+  if (check.key) {
+    AccountBook::KeyHolder holder = check.book->key_holder(check.name, *check.key);
+    challenge.account = std::move(holder.account);
+    challenge.error = std::move(holder.error);
+  } else {
+    challenge = check.book->challenge(check.name, check.over_ssh);
+  }
   if (challenge.error) {
     check.password.wipe();
     result.unavailable = true;
@@ -36,10 +43,14 @@ PasswordResult run_check(PasswordCheck& check) {
     return result;
   }
   if (check.throttle != nullptr) result.hold = check.throttle->hold(check.name);
-  result.matches = challenge.account && password_matches(check.password.view(), challenge.hash);
+  // The hash is checked whether or not there is an account (the decoy's
+  // then), so that a wrong name takes as long as a wrong password.
+  const bool hash_matches = !check.key && password_matches(check.password.view(), challenge.hash);
+  result.matches = challenge.account && (check.key || hash_matches);
   check.password.wipe();
   if (result.matches) {
     result.account = std::move(challenge.account);
+    if (check.key) result.key = *check.key;
   } else if (check.throttle != nullptr) {
     result.failure = check.throttle->failed(check.peer, check.failures + 1, check.name);
   }

@@ -18,7 +18,8 @@
 
 namespace board {
 
-// One password to check for a name, for one connection's logon.
+// One password to check for a name, for one connection's logon; or an SSH
+// key the caller proved to hold.
 struct PasswordCheck {
   int connection = 0;
   uint64_t serial = 0;  // tells this check's answer from an earlier one's
@@ -30,7 +31,9 @@ struct PasswordCheck {
   LogonThrottle* throttle = nullptr;
   std::string name;
   std::string peer;
-  int failures = 0;  // the connection's failed logons before this one
+  int failures = 0;                // the connection's failed logons before this one
+  bool over_ssh = false;           // an account may refuse its password over SSH
+  std::optional<std::string> key;  // the fingerprint to look for instead of a password
 };
 
 struct PasswordResult {
@@ -42,6 +45,7 @@ struct PasswordResult {
   uint64_t serial = 0;
   bool matches = false;
   std::optional<Account> account;  // the account the password matched
+  std::string key;                 // the fingerprint it matched by, for a key
   // The store could not be read: nothing was checked or counted.
   bool unavailable = false;
   std::optional<Error> error;  // why, for the operator

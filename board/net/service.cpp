@@ -216,7 +216,8 @@ void Service::handle(int id, Session::Input input) {
 
 // The account is looked up, the hash checked and a failure counted off this
 // thread, and the caller's input is held until the answer comes.
-void Service::check_password(Caller& c, int id, std::string_view password) {
+void Service::check_password(Caller& c, int id, std::string_view password,
+                             std::optional<std::string_view> key) {
   PasswordCheck check;
   check.connection = id;
   check.serial = ++last_check_;
@@ -225,7 +226,12 @@ void Service::check_password(Caller& c, int id, std::string_view password) {
   check.name = c.name;
   check.peer = c.peer;
   check.failures = c.failures;
-  set_check_password(check, password);
+  check.over_ssh = c.way == "ssh";
+  if (key) {
+    check.key = std::string(*key);
+  } else {
+    set_check_password(check, password);
+  }
   c.candidate.reset();
   c.check = check.serial;
   c.stage = Stage::checking;
@@ -243,6 +249,55 @@ void Service::authenticate(int id, std::string_view name, std::string_view passw
   c.terminal = terminal;
   c.answer = std::move(answer);
   check_password(c, id, password);
+}
+
+void Service::authenticate_key(int id, std::string_view name, std::string_view fingerprint,
+                               std::optional<TerminalType> terminal,
+                               std::function<void(bool)> answer) {
+  auto it = callers_.find(id);
+  if (it == callers_.end()) return;
+  Caller& c = it->second;
+  if (c.drop || c.stage != Stage::authenticating) return;
+  c.name = std::string(name);
+  c.terminal = terminal;
+  c.answer = std::move(answer);
+  check_password(c, id, {}, fingerprint);
+}
+
+void Service::key_known(int id, std::string_view name, std::string_view fingerprint,
+                        std::function<void(bool)> answer) {
+  struct Known {
+    AccountBook::KeyHolder holder;
+    std::optional<std::string> health;
+    bool down = false;
+  };
+  auto known = std::make_shared<Known>();
+  off_loop(
+      [this, known, n = std::string(name), f = std::string(fingerprint)] {
+        known->holder = accounts_.key_holder(n, f);
+        known->health = accounts_.store().health_change();
+        known->down = accounts_.store().down();
+      },
+      [this, known, id, answer = std::move(answer)] {
+        if (known->health) report_(*known->health, {});
+        if (known->holder.error && !known->down) {
+          report_("accounts not read", {{"error", known->holder.error->message()}});
+        }
+        const auto it = callers_.find(id);
+        if (it == callers_.end() || it->second.drop || it->second.stage != Stage::authenticating) {
+          return;
+        }
+        answer(known->holder.account.has_value());
+      });
+}
+
+void Service::off_loop(std::function<void()> work, std::function<void()> done) {
+  if (defer_) {
+    defer_(std::move(work), std::move(done));
+  } else {
+    work();
+    done();
+  }
 }
 
 void Service::log_on(int id, const Account& account, std::optional<TerminalType> terminal) {
@@ -273,6 +328,9 @@ void Service::checked(const PasswordResult& result, Clock::time_point now) {
     return;
   }
   if (result.account) c.candidate = result.account;
+  if (!result.key.empty()) {
+    report_("ssh key accepted", {{"name", c.name}, {"peer", c.peer}, {"key", result.key}});
+  }
   finish_logon(c, result.connection, result.matches, result.failure ? &*result.failure : nullptr);
   if (c.stage != Stage::waiting) c.session->release_input();
   check_buffer(c);
@@ -547,12 +605,7 @@ void Service::change_terminal(Caller& c, std::string_view args) {
     check_buffer(caller);
     mark(caller);
   };
-  if (defer_) {
-    defer_(std::move(work), std::move(done));
-  } else {
-    work();
-    done();
-  }
+  off_loop(std::move(work), std::move(done));
 }
 
 void Service::tell(int id, ClientTells tells) {
@@ -581,6 +634,7 @@ void Service::enter(Caller& c, int id, TerminalType terminal) {
   }
   c.session->set_terminal(terminal);
   c.session->set_line_limit(limits_.max_line);
+  c.session->keep_lines(true);
   std::string others;
   for (const int16_t user : board_.callers()) {
     others += (others.empty() ? "" : ", ") + board_.name_of(user);

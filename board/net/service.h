@@ -167,6 +167,17 @@ class Service {
   void authenticate(int id, std::string_view name, std::string_view password,
                     std::optional<TerminalType> terminal, std::function<void(bool)> answer);
 
+  // The same for an SSH public key the way in verified the caller holds (its
+  // signature checked): a logon if the account holds that key, else a failed
+  // logon, throttled and answered alike.
+  void authenticate_key(int id, std::string_view name, std::string_view fingerprint,
+                        std::optional<TerminalType> terminal, std::function<void(bool)> answer);
+  // Whether the account of that name logs on with that key: the answer to a
+  // client asking before it signs, looked up off the loop and given to
+  // answer later (never once the caller is gone).
+  void key_known(int id, std::string_view name, std::string_view fingerprint,
+                 std::function<void(bool)> answer);
+
   // What the client told of its terminal, from a way in that learns it
   // outside the bytes (SSH's pty and environment requests): a caller whose
   // terminal is to be found waits for it.
@@ -281,7 +292,11 @@ class Service {
   };
 
   void handle(int id, Session::Input input);
-  void check_password(Caller& c, int id, std::string_view password);
+  // A password, or with key the fingerprint of a key the caller holds.
+  void check_password(Caller& c, int id, std::string_view password,
+                      std::optional<std::string_view> key = std::nullopt);
+  // work off this thread (defer_), then done on it; both at once without.
+  void off_loop(std::function<void()> work, std::function<void()> done);
   void finish_logon(Caller& c, int id, bool matches,
                     const LogonThrottle::Failure* throttled = nullptr);
   void choose_terminal(Caller& c, int id, std::string_view choice);

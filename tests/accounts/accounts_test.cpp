@@ -389,6 +389,8 @@ TEST(AccountsDatabase, AMissingOneIsNamedAndANewerOneRefused) {
   EXPECT_EQ(read_file(db), kept);
   EXPECT_FALSE(std::filesystem::exists(db + "-wal"));
   const auto newer = AccountStore::open(db);
+  ASSERT_FALSE(newer);
+  EXPECT_EQ(newer.error().message(), db + ": made by a newer board (schema 7; this one knows 3)");
   const auto read = board::load_accounts(db);
   ASSERT_TRUE(std::holds_alternative<std::string>(read));
   EXPECT_EQ(std::get<std::string>(read), newer.error().message());
