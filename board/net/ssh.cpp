@@ -23,6 +23,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board/net/ssh_keys.h"
@@ -93,6 +94,7 @@ class SshConnection final : public Link {
   void refuse_unknown_key(ssh_message m);
   // The answer to a client's question whether a key would do.
   void answer_probe(bool known);
+  ssh_message take_waiting();
   void handle_channel_request(ssh_message m);
   void answer_check(bool matches);
   void write_channel();
@@ -370,13 +372,20 @@ void SshConnection::refuse_unknown_key(ssh_message m) {
   }
 }
 
-void SshConnection::answer_probe(bool known) {
-  ssh_message m = waiting_;
-  waiting_ = nullptr;
-  if (m == nullptr || closing_) {
-    if (m != nullptr) ssh_message_free(m);
-    return;
+// The request an answer is for; none once the connection is closing (it is
+// let go of then).
+ssh_message SshConnection::take_waiting() {
+  ssh_message m = std::exchange(waiting_, nullptr);
+  if (m != nullptr && closing_) {
+    ssh_message_free(m);
+    return nullptr;
   }
+  return m;
+}
+
+void SshConnection::answer_probe(bool known) {
+  ssh_message m = take_waiting();
+  if (m == nullptr) return;
   stage_ = Stage::authenticating;
   if (known) {
     ssh_message_auth_reply_pk_ok_simple(m);
@@ -452,12 +461,8 @@ void SshConnection::handle_channel_request(ssh_message m) {
 }
 
 void SshConnection::answer_check(bool matches) {
-  ssh_message m = waiting_;
-  waiting_ = nullptr;
-  if (m == nullptr || closing_) {
-    if (m != nullptr) ssh_message_free(m);
-    return;
-  }
+  ssh_message m = take_waiting();
+  if (m == nullptr) return;
   if (matches) {
     stage_ = Stage::authenticated;
     ssh_message_auth_reply_success(m, 0);
