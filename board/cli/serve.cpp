@@ -21,6 +21,7 @@ int serve_main(const ServeOptions& options) {
   const ServeLimits& limits = options.limits;
   const std::string& listen_at = options.listen;
   const Log log(options.log_format);
+  if (const Status room = reserve_descriptors(limits); !room) return fail(room.error().message());
   const std::string accounts = accounts_path(options.common, options.accounts);
   // One store, one connection, for the accounts and the throttle alike; an
   // SQLite file is served by this board alone.
@@ -29,9 +30,7 @@ int serve_main(const ServeOptions& options) {
   auto book = AccountBook::on(*store);
   if (!book) return fail(book.error().message());
   if (const std::string& notice = book->notice(); !notice.empty()) log.event(notice);
-  ThrottleSettings throttling = options.throttle;
-  throttling.exempt = limits.exempt;
-  auto throttle = LogonThrottle::open(*store, throttling);
+  auto throttle = LogonThrottle::open(*store, options.throttle);
   if (!throttle) return fail(throttle.error().message());
   std::optional<HostKey> host_key;
   if (options.ssh) {
@@ -58,6 +57,7 @@ int serve_main(const ServeOptions& options) {
       return fail(*why);
     }
     Server& server = *std::get<std::unique_ptr<Server>>(made);
+    server.trust_proxies(options.trust_proxy);
     const std::string status = options.status_socket.empty()
                                    ? status_socket_path(options.common.config_dir)
                                    : options.status_socket;
