@@ -359,8 +359,10 @@ TEST(Serve, AMessageFileThatIsAFifoIsRefusedWithoutWaitingOnIt) {
 
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"check", "--config", config, "--accounts", accounts},
-        std::vector<std::string>{"serve", "--config", config, "--accounts", accounts, "--listen",
-                                 "127.0.0.1:0", "--status-socket", dir.path + "/second.sock"}}) {
+        // Accounts of its own: those the first board serves are locked by it.
+        std::vector<std::string>{"serve", "--config", config, "--accounts",
+                                 dir.path + "/second-accounts", "--listen", "127.0.0.1:0",
+                                 "--status-socket", dir.path + "/second.sock"}}) {
     const ttest::Run run = ttest::run_board(args, "");
     EXPECT_EQ(exit_code(run.status), 1) << run.output;
     EXPECT_NE(run.output.find(refused), std::string::npos) << args[0] << ": " << run.output;
