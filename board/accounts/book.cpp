@@ -18,6 +18,12 @@ std::variant<AccountBook, std::string> AccountBook::open(const std::string& spec
   return std::move(*book);
 }
 
+Result<bool> AccountBook::exists(std::string_view name) {
+  auto found = store_->find(name);
+  if (!found) return found.error();
+  return found->has_value();
+}
+
 AccountBook::Challenge AccountBook::challenge(std::string_view name, bool over_ssh) {
   Challenge decoy{std::nullopt, decoy_hash_, std::nullopt};
   // A name no account can have is not looked for.

@@ -50,6 +50,8 @@ class AccountBook {
   Status keep_terminal(std::string_view name, std::optional<TerminalType> terminal) {
     return store_->change(name, [&](Account& a) { a.terminal = terminal; });
   }
+  // For a sign-up: whether an account of that name exists (ignoring case).
+  Result<bool> exists(std::string_view name);
   AccountStore& store() { return *store_; }
 
  private:

@@ -8,6 +8,39 @@ void set_check_password(PasswordCheck& check, std::string_view password) {
   check.password.assign(password);
 }
 
+namespace {
+
+// A sign-up's account, its hash made from the password, added to the store
+// unless its name was taken meanwhile, and counted against its source.
+void make_account(PasswordCheck& check, PasswordResult& result) {
+  Account account = std::move(*check.make);
+  auto error = hash_password(check.password.view(), account.hash);
+  check.password.wipe();
+  if (error) {
+    result.error = Error{*error};
+    return;
+  }
+  AccountStore& store = check.book->store();
+  if (auto made = store.add(account); !made) {
+    auto found = store.find(account.name);
+    result.taken = found && *found;
+    if (!result.taken) {
+      result.unavailable = !found || store.down();
+      result.error = made.error();
+    }
+    return;
+  }
+  result.matches = true;
+  if (check.sign_ups != nullptr) {
+    if (auto counted = check.sign_ups->made(check.peer); !counted) {
+      result.events.push_back("sign-up not counted: " + counted.error().message());
+    }
+  }
+  result.account = std::move(account);
+}
+
+}  // namespace
+
 PasswordResult run_check(PasswordCheck& check) {
   PasswordResult result{check.connection, check.serial, false};
   if (check.book == nullptr) {
@@ -18,6 +51,11 @@ PasswordResult run_check(PasswordCheck& check) {
   const auto told = [&] {
     if (auto change = check.book->store().health_change()) result.events.push_back(*change);
   };
+  if (check.make) {
+    make_account(check, result);
+    told();
+    return result;
+  }
   // A refusal another board made since this connection arrived.
   if (check.throttle != nullptr && check.throttle->refused(check.peer)) {
     check.password.wipe();

@@ -14,12 +14,14 @@
 
 #include "board/accounts/book.h"
 #include "board/accounts/secret.h"
+#include "board/accounts/sign_up_limit.h"
 #include "board/accounts/throttle.h"
 
 namespace board {
 
 // One password to check for a name, for one connection's logon; or an SSH
-// key the caller proved to hold.
+// key the caller proved to hold; or, for a sign-up, a password to hash for
+// the account to make.
 struct PasswordCheck {
   int connection = 0;
   uint64_t serial = 0;  // tells this check's answer from an earlier one's
@@ -34,6 +36,10 @@ struct PasswordCheck {
   int failures = 0;                // the connection's failed logons before this one
   bool over_ssh = false;           // an account may refuse its password over SSH
   std::optional<std::string> key;  // the fingerprint to look for instead of a password
+  // A sign-up: the account to make (its hash made from the password), and
+  // where it is counted.
+  std::optional<Account> make;
+  SignUpLimit* sign_ups = nullptr;
 };
 
 struct PasswordResult {
@@ -43,7 +49,8 @@ struct PasswordResult {
 
   int connection = 0;
   uint64_t serial = 0;
-  bool matches = false;
+  bool matches = false;            // for make: the account was made
+  bool taken = false;              // for make: an account of its name was made meanwhile
   std::optional<Account> account;  // the account the password matched
   std::string key;                 // the fingerprint it matched by, for a key
   // The store could not be read: nothing was checked or counted.
@@ -58,9 +65,10 @@ struct PasswordResult {
 // Makes the check's password hold what was typed, in memory of its own, so
 // that moving the check on leaves no copy behind.
 void set_check_password(PasswordCheck& check, std::string_view password);
-// Looks the name up, checks the password, counts a failure, and wipes the
-// password. The unit of work for any thread: it touches nothing but the
-// check, the book's store and the throttle, which take their threads in turn.
+// Looks the name up, checks the password, counts a failure (or makes the
+// account of a sign-up), and wipes the password. The unit of work for any
+// thread: it touches nothing but the check, the book's store, the throttle
+// and the sign-up limit, which take their threads in turn.
 PasswordResult run_check(PasswordCheck& check);
 
 }  // namespace board

@@ -92,6 +92,8 @@ constexpr const char* count_one =
     "RETURNING failures";
 constexpr const char* select_count =
     "SELECT failures FROM failure_counts WHERE kind = $1 AND subject = $2 AND since > $3";
+constexpr const char* select_counts_of =
+    "SELECT kind, subject, failures, since FROM failure_counts WHERE kind = $1 AND since > $2";
 constexpr const char* insert_count =
     "INSERT INTO failure_counts (kind, subject, failures, since) VALUES ($1, $2, $3, $4)";
 constexpr const char* select_counts =
@@ -150,17 +152,24 @@ constexpr const char* sqlite_migrations[] = {
     ");"
     "CREATE TABLE ssh_keys_only (account TEXT PRIMARY KEY COLLATE NOCASE);"
     "PRAGMA user_version = 2;",
-    // 3: failures counted a row per address or account, and names looked up
-    // by the same expression as on a server.
+    // 3: sign-ups, a row each.
+    "CREATE TABLE sign_ups (source TEXT NOT NULL, at INTEGER NOT NULL);"
+    "CREATE INDEX sign_ups_by_source ON sign_ups (source);"
+    "PRAGMA user_version = 3;",
+    // 4: failures and sign-ups counted a row per address or account, and
+    // names looked up by the same expression as on a server.
     "CREATE TABLE failure_counts (kind TEXT NOT NULL, subject TEXT NOT NULL,"
     "  failures INTEGER NOT NULL, since INTEGER NOT NULL, PRIMARY KEY (kind, subject));"
     "INSERT INTO failure_counts (kind, subject, failures, since)"
     "  SELECT 'address', source, count(*), min(at) FROM logon_failures GROUP BY source;"
     "DROP TABLE logon_failures;"
+    "INSERT INTO failure_counts (kind, subject, failures, since)"
+    "  SELECT 'sign-up', source, count(*), min(at) FROM sign_ups GROUP BY source;"
+    "DROP TABLE sign_ups;"
     "CREATE UNIQUE INDEX accounts_by_lower_name ON accounts (lower(name));"
     "CREATE UNIQUE INDEX ssh_keys_by_lower_account ON ssh_keys (lower(account), fingerprint);"
     "CREATE UNIQUE INDEX ssh_keys_only_by_lower_account ON ssh_keys_only (lower(account));"
-    "PRAGMA user_version = 3;",
+    "PRAGMA user_version = 4;",
 };
 
 constexpr const char* postgres_migrations[] = {
@@ -644,6 +653,17 @@ Result<int64_t> AccountStore::count_failure(std::string_view kind, std::string_v
     auto rows = connection_->run(count_one, {kind, subject, now, window_start});
     if (!rows) return rows.error();
     return rows->empty() ? 0 : number(rows->front().front());
+  });
+}
+
+Result<std::vector<FailureCount>> AccountStore::counts(std::string_view kind,
+                                                       int64_t window_start) {
+  return guarded([&]() -> Result<std::vector<FailureCount>> {
+    auto rows = connection_->run(select_counts_of, {kind, window_start});
+    if (!rows) return rows.error();
+    std::vector<FailureCount> counts;
+    for (const Row& row : *rows) counts.push_back({row[0], row[1], number(row[2]), number(row[3])});
+    return counts;
   });
 }
 

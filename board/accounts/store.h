@@ -110,6 +110,8 @@ class AccountStore {
   // at or before window_start starts again at 1. The count after it.
   Result<int64_t> count_failure(std::string_view kind, std::string_view subject, int64_t now,
                                 int64_t window_start);
+  // The counts of kind whose window began after window_start.
+  Result<std::vector<FailureCount>> counts(std::string_view kind, int64_t window_start);
   // The failures of kind and subject counted since after window_start.
   Result<int64_t> failures(std::string_view kind, std::string_view subject, int64_t window_start);
   // Refuses source until then and forgets its count, in one transaction.

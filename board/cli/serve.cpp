@@ -23,7 +23,8 @@ int serve_main(const ServeOptions& options) {
   const Log log(options.log_format);
   if (const Status room = reserve_descriptors(limits); !room) return fail(room.error().message());
   const std::string accounts = accounts_path(options.common, options.accounts);
-  // One store, one connection, for the accounts and the throttle alike; an
+  // One store, one connection, for the accounts, the throttle and the
+  // sign-ups alike; an
   // SQLite file is served by this board alone.
   auto store = AccountStore::open(accounts, AccountStore::Use::serve);
   if (!store) return fail(store.error().message());
@@ -32,6 +33,8 @@ int serve_main(const ServeOptions& options) {
   if (const std::string& notice = book->notice(); !notice.empty()) log.event(notice);
   auto throttle = LogonThrottle::open(*store, options.throttle);
   if (!throttle) return fail(throttle.error().message());
+  auto sign_ups = SignUpLimit::open(*store, options.sign_ups);
+  if (!sign_ups) return fail(sign_ups.error().message());
   std::optional<HostKey> host_key;
   if (options.ssh) {
     auto opened = open_host_key(options.common.config_dir);
@@ -45,6 +48,7 @@ int serve_main(const ServeOptions& options) {
   auto started = start_board(options.common);
   if (!started) return fail(started.error().message());
   Board& b = **started;
+  b.set_recent_lines(options.history);
   {
     auto made = Server::start(
         b, *book, limits,
@@ -57,6 +61,7 @@ int serve_main(const ServeOptions& options) {
       return fail(*why);
     }
     Server& server = *std::get<std::unique_ptr<Server>>(made);
+    server.service().limit_sign_ups(&*sign_ups);
     server.trust_proxies(options.trust_proxy);
     const std::string status = options.status_socket.empty()
                                    ? status_socket_path(options.common.config_dir)

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
+
+#include "board/core/names.h"
+#include "board/core/texts.h"
+#include "board/net/commands.h"
 
 namespace board {
 
@@ -202,7 +205,9 @@ std::optional<int> Service::open(Arrival arrival, Clock::time_point now, std::st
     c.authenticates = true;
     c.stage = Stage::authenticating;
   } else {
-    c.session->send("\r\n" + std::string(board_.module().record->name) + "\r\n\r\nName: ");
+    c.session->send("\r\n" + std::string(board_.module().record->name) + "\r\n\r\n" +
+                    (limits_.sign_up ? std::string(text::sign_up_offer) : std::string()) +
+                    "Name: ");
   }
   if (line_for_connection()) {
     report_("connection", {{"peer", c.peer}, {"way", c.way}});
@@ -236,13 +241,18 @@ void Service::handle(int id, Session::Input input) {
   if (c.drop || c.stage == Stage::closing) return;  // what came after is not read
   if (input.kind == Session::Input::Kind::leave) {
     c.log_reason = "quit";
-    close(c, "Goodbye.\r\n");
+    close(c, text::goodbye);
     return;
   }
   switch (c.stage) {
     case Stage::name:
       if (input.text.empty()) {
         c.session->send("Name: ");
+        return;
+      }
+      if (limits_.sign_up && same_name(input.text, text::sign_up_word)) {
+        c.named = true;
+        start_sign_up(c);
         return;
       }
       c.name = std::move(input.text);
@@ -257,14 +267,12 @@ void Service::handle(int id, Session::Input input) {
       explicit_bzero(input.text.data(), input.text.size());
       return;
     case Stage::terminal: choose_terminal(c, id, input.text); return;
-    case Stage::on_line:
-      if (board_command(c, input.text)) return;
-      typing_ = &c;
-      ++counters_.lines;
-      board_.type_line(*c.user, input.text);
-      typing_ = nullptr;
-      return;
+    case Stage::on_line: on_line_typed(c, std::move(input.text)); return;
+    case Stage::sign_up_name:
+    case Stage::sign_up_password:
+    case Stage::sign_up_again: sign_up_typed(c, id, input.text); return;
     case Stage::checking:  // the input is held meanwhile
+    case Stage::signing_up:
     case Stage::waiting:
     case Stage::authenticating:
     case Stage::detecting:  // typed before the terminal is known: not taken
@@ -376,13 +384,22 @@ void Service::checked(const PasswordResult& result, Clock::time_point now) {
   auto it = callers_.find(result.connection);
   if (it == callers_.end()) return;
   Caller& c = it->second;
-  if (c.drop || c.stage != Stage::checking || c.check != result.serial) return;
+  const bool signing_up = c.stage == Stage::signing_up;
+  if (c.drop || (c.stage != Stage::checking && !signing_up) || c.check != result.serial) return;
   now_ = now;
   for (const std::string& event : result.events) report_(event, {});
   if (result.unavailable) {
     if (result.error) refuse(c.peer, "the accounts cannot be read: " + result.error->message());
     c.log_reason = "accounts unavailable";
     close(c, std::string(accounts_unavailable));
+    mark(c);
+    settle();
+    return;
+  }
+  if (signing_up) {
+    finish_sign_up(c, result.connection, result);
+    if (c.stage != Stage::waiting) c.session->release_input();
+    check_buffer(c);
     mark(c);
     settle();
     return;
@@ -552,44 +569,11 @@ void Service::choose_terminal(Caller& c, int id, std::string_view choice) {
 
 namespace {
 
-// 75 s as 1:15, an hour and more as 1:02:03.
-std::string idle_text(std::chrono::seconds idle) {
-  const long s = idle.count();
-  char text[32];
-  if (s >= 3600) {
-    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-  } else {
-    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
-  }
-  return text;
-}
-
-std::string padded(std::string text, size_t width) {
-  if (text.size() < width) text.resize(width, ' ');
-  return text;
-}
-
 constexpr std::string_view terminal_help =
     "/terminal KIND changes it now, /terminal KIND keep for your next logons too;\r\n"
     "KIND is cp437, utf8, cp437-noansi, utf8-noansi, or ask (found at each logon).\r\n";
 
 }  // namespace
-
-bool Service::board_command(Caller& c, std::string_view line) {
-  const size_t space = line.find(' ');
-  const std::string_view word = line.substr(0, space);
-  const std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
-  if (word == "/who" && rest.empty()) {
-    who(c);
-  } else if (word == "/terminal") {
-    change_terminal(c, rest);
-  } else {
-    return false;
-  }
-  check_buffer(c);
-  mark(c);
-  return true;
-}
 
 // Everyone on line by this service, in the order they came.
 std::vector<Service::OnLine> Service::on_line(Clock::time_point now) const {
@@ -599,6 +583,7 @@ std::vector<Service::OnLine> Service::on_line(Clock::time_point now) const {
     std::string terminal = terminal_name(c->session->terminal());
     if (!c->client_terminal.empty()) terminal += " (" + c->client_terminal + ")";
     list.push_back({c->name, c->peer, c->way, std::move(terminal),
+                    c->user ? board_.room_of(*c->user) : std::string(),
                     std::chrono::duration_cast<std::chrono::seconds>(now - c->last_input)});
   }
   return list;
@@ -608,15 +593,6 @@ Service::Counters Service::counters() const {
   Counters all = counters_;
   for (const auto& [id, c] : callers_) all.bytes_out += c.session->output().total_written();
   return all;
-}
-
-void Service::who(Caller& c) {
-  std::string list = "Who is on line:\r\n";
-  for (const OnLine& o : on_line(now_)) {
-    list += "  " + padded(o.name, max_name_length + 1) + padded(o.way, 8) + padded(o.terminal, 32) +
-            "idle " + idle_text(o.idle) + "\r\n";
-  }
-  c.session->send(list);
 }
 
 void Service::change_terminal(Caller& c, std::string_view args) {
@@ -668,6 +644,49 @@ void Service::change_terminal(Caller& c, std::string_view args) {
   off_loop(std::move(work), std::move(done));
 }
 
+// A caller on line as the commands see them.
+class Service::CallerCommands final : public CommandCaller {
+ public:
+  CallerCommands(Service& service, Caller& c) : service_(service), c_(c) {}
+  int16_t user() const override { return *c_.user; }
+  void answer(std::string_view screen) override { c_.session->send(screen); }
+  void echo(std::string_view screen) override { c_.session->rewrite_line(screen, nullptr); }
+  int width() const override { return c_.session->width(); }
+  void quit() override {
+    c_.log_reason = "quit";
+    service_.close(c_, text::goodbye);
+  }
+  std::vector<WhoEntry> who() const override {
+    std::vector<WhoEntry> all;
+    for (Service::OnLine& o : service_.on_line(service_.now_)) {
+      all.push_back(
+          {std::move(o.name), std::move(o.room), std::move(o.way), std::move(o.terminal), o.idle});
+    }
+    return all;
+  }
+  void change_terminal(std::string_view args) override { service_.change_terminal(c_, args); }
+  LineOutcome say(std::string_view line, LineForm form, int16_t to) override {
+    // A private line is not shown to its sender as its one caller sees it:
+    // the command echoes it its own way.
+    service_.typing_ = form == LineForm::private_line ? nullptr : &c_;
+    ++service_.counters_.lines;
+    LineOutcome outcome = service_.board_.type_line(*c_.user, line, form, to);
+    service_.typing_ = nullptr;
+    return outcome;
+  }
+
+ private:
+  Service& service_;
+  Caller& c_;
+};
+
+void Service::on_line_typed(Caller& c, std::string line) {
+  CallerCommands commands(*this, c);
+  if (!run_command(board_, line, commands)) commands.say(line, LineForm::say, -1);
+  check_buffer(c);
+  mark(c);
+}
+
 void Service::tell(int id, ClientTells tells) {
   auto it = callers_.find(id);
   if (it == callers_.end()) return;
@@ -697,11 +716,13 @@ void Service::enter(Caller& c, int id, TerminalType terminal) {
   c.session->keep_lines(true);
   std::string others;
   for (const int16_t user : board_.callers()) {
+    if (board_.room_of(user) != text::main_room) continue;
     others += (others.empty() ? "" : ", ") + board_.name_of(user);
   }
-  c.session->send("\r\nWelcome, " + c.name + ". You are in the teleconference" +
-                  (others.empty() ? std::string("; nobody else is here yet") : " with " + others) +
-                  ".\r\nCtrl-D on an empty line logs you off.\r\n\r\n");
+  c.session->send("\r\nWelcome, " + c.name + ". You are in the teleconference, room " +
+                  std::string(text::main_room) +
+                  (others.empty() ? std::string("; nobody else is here yet") : ", with " + others) +
+                  ".\r\n" + std::string(text::welcome_help) + "\r\n");
   c.stage = Stage::on_line;
   count_out(c);
   c.user = board_.logon(c.name, c.account.keys, [this, id](std::string_view bytes) {
@@ -793,6 +814,8 @@ void Service::fan_out(std::string_view shown, const std::vector<int16_t>& to) {
 
 void Service::close(Caller& c, std::string_view goodbye, std::string_view reason) {
   c.left_because = reason;
+  c.choosing.clear();
+  c.first_password.wipe();
   mark(c);
   count_out(c);
   if (c.user) leaving_.push_back(c.id);

@@ -38,6 +38,8 @@
 #include "board/accounts/accounts.h"
 #include "board/accounts/book.h"
 #include "board/accounts/password_check.h"
+#include "board/accounts/secret.h"
+#include "board/accounts/sign_up_limit.h"
 #include "board/accounts/throttle.h"
 #include "board/core/board.h"
 #include "board/core/log.h"
@@ -110,6 +112,10 @@ struct ServeLimits {
   // says nothing (a raw socket) is asked with the menu then.
   std::chrono::milliseconds detect_timeout{2000};
   std::chrono::milliseconds probe_timeout{1500};
+  // --sign-up: a caller who types "new" for a name may make an account, which
+  // holds new_caller_keys (--new-caller-keys).
+  bool sign_up = false;
+  std::vector<std::string> new_caller_keys = {"COLOR"};
 };
 
 // A logon while the accounts store cannot be read: nothing was checked.
@@ -176,6 +182,12 @@ class Service {
   // A caller the way in authenticated: on to the terminal (the account's, or
   // the one given, or the menu) and the teleconference.
   void log_on(int id, const Account& account, std::optional<TerminalType> terminal);
+  // Sign-ups from one address are limited by this (none: not limited).
+  void limit_sign_ups(SignUpLimit* limit) { sign_up_limit_ = limit; }
+  bool signs_up() const { return limits_.sign_up; }
+  // A caller the way in let in to sign up (SSH's user "new"): the same
+  // dialogue as at the name prompt, in the session.
+  void sign_up(int id);
   // The board checks the password for the way in, off the loop, as for a
   // caller who typed it; answer tells whether it matched (the caller is then
   // logged on with terminal, as by log_on).
@@ -243,7 +255,7 @@ class Service {
   Counters counters() const;
   // The callers on line, by user number.
   struct OnLine {
-    std::string name, peer, way, terminal;
+    std::string name, peer, way, terminal, room;
     std::chrono::seconds idle;
   };
   std::vector<OnLine> on_line(Clock::time_point now) const;
@@ -258,9 +270,13 @@ class Service {
     checking,
     waiting,
     authenticating,
-    detecting,  // waiting for what the client tells of its terminal
-    probing,    // waiting for the cursor's answers
-    terminal,   // the menu
+    sign_up_name,      // choosing a name
+    sign_up_password,  // the password, the first time
+    sign_up_again,     // and the second
+    signing_up,        // its name looked up, or its account made, off the loop
+    detecting,         // waiting for what the client tells of its terminal
+    probing,           // waiting for the cursor's answers
+    terminal,          // the menu
     on_line,
     closing
   };
@@ -297,7 +313,11 @@ class Service {
     int failures = 0;
     Clock::time_point opened, last_input, cut_at, resume_at;
     std::optional<int16_t> user;  // on the board
+    bool sign_up_only = false;    // let in by the way in to sign up, and for nothing else
+    std::string choosing;         // the name this caller signs up with, held from others
+    Secret first_password;        // a sign-up's, until typed again
   };
+  class CallerCommands;  // what the caller commands need of a caller on line
 
   // A repeated event told once, then counted per window.
   struct Repeated {
@@ -326,10 +346,17 @@ class Service {
   // reason: what the others are told when the caller was on line.
   void close(Caller& c, std::string_view goodbye, std::string_view reason = {});
   void drop(Caller& c, const std::string& why, std::string_view reason = "cut off");
-  // The board's own commands on line; whether the line was one.
-  bool board_command(Caller& c, std::string_view line);
-  void who(Caller& c);
+  // A line of a caller on line: a command, or a line for the room.
+  void on_line_typed(Caller& c, std::string line);
   void change_terminal(Caller& c, std::string_view args);
+  // Sign-up: "new" typed at the name prompt, and each answer of the dialogue.
+  void start_sign_up(Caller& c);
+  void sign_up_typed(Caller& c, int id, std::string& text);
+  void finish_sign_up(Caller& c, int id, const PasswordResult& result);
+  // Back to the name prompt after a sign-up that made no account, saying why
+  // first; the goodbye for a caller let in only to sign up.
+  void end_sign_up(Caller& c, std::string_view why);
+  bool name_being_chosen(std::string_view name) const;
   void check_buffer(Caller& c);
   // On the list of links to flush before the loop sleeps.
   void mark(Caller& c);
@@ -364,6 +391,7 @@ class Service {
   SubmitCheck submit_;
   Defer defer_;
   LogonThrottle* throttle_;
+  SignUpLimit* sign_up_limit_ = nullptr;
   std::map<int, Caller> callers_;
   // On the board, by user number (a fan-out looks each recipient up): null
   // where nobody is.

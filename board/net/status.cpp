@@ -131,7 +131,8 @@ std::string status_json(const Service& service, Service::Clock::time_point start
     first = false;
     out += "{\"name\":" + json_string(o.name) + ",\"way\":" + json_string(o.way) +
            ",\"terminal\":" + json_string(o.terminal) + ",\"peer\":" + json_string(o.peer) +
-           ",\"idle_s\":" + std::to_string(o.idle.count()) + "}";
+           ",\"room\":" + json_string(o.room) + ",\"idle_s\":" + std::to_string(o.idle.count()) +
+           "}";
   }
   out += "]}";
   return out;

@@ -384,13 +384,13 @@ TEST(AccountsDatabase, AMissingOneIsNamedAndANewerOneRefused) {
   for (const auto use : {AccountStore::Use::change, AccountStore::Use::serve}) {
     const auto newer = AccountStore::open(db, use);
     ASSERT_FALSE(newer);
-    EXPECT_EQ(newer.error().message(), db + ": made by a newer board (schema 7; this one knows 3)");
+    EXPECT_EQ(newer.error().message(), db + ": made by a newer board (schema 7; this one knows 4)");
   }
   EXPECT_EQ(read_file(db), kept);
   EXPECT_FALSE(std::filesystem::exists(db + "-wal"));
   const auto newer = AccountStore::open(db);
   ASSERT_FALSE(newer);
-  EXPECT_EQ(newer.error().message(), db + ": made by a newer board (schema 7; this one knows 3)");
+  EXPECT_EQ(newer.error().message(), db + ": made by a newer board (schema 7; this one knows 4)");
   const auto read = board::load_accounts(db);
   ASSERT_TRUE(std::holds_alternative<std::string>(read));
   EXPECT_EQ(std::get<std::string>(read), newer.error().message());
@@ -566,6 +566,81 @@ TEST(AccountBook, AWriterHoldingTheLockIsWaitedFor) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(store.find("carol").value());
   EXPECT_TRUE(store.find("dave").value());
+}
+
+}  // namespace
+
+namespace {
+
+// A database of the first schema, as an earlier board made it, moves on in
+// place through each version: its accounts and the throttle's memory stay,
+// and SSH keys and counts are kept in it from then on.
+TEST(AccountsDatabase, AnEarlierSchemaIsMovedOnInPlace) {
+  TempDir dir;
+  const std::string db = dir.path + "/accounts.db";
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(raw,
+                         "CREATE TABLE accounts (name TEXT NOT NULL UNIQUE COLLATE NOCASE, hash "
+                         "TEXT NOT NULL, keys TEXT NOT NULL, terminal TEXT NOT NULL);"
+                         "INSERT INTO accounts VALUES ('alice', '!', 'COLOR', 'ask');"
+                         "CREATE TABLE logon_failures (source TEXT NOT NULL, at INTEGER NOT NULL);"
+                         "CREATE INDEX logon_failures_by_source ON logon_failures (source);"
+                         "CREATE TABLE refused_sources (source TEXT PRIMARY KEY, until INTEGER "
+                         "NOT NULL);"
+                         "PRAGMA user_version = 1;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  {
+    const auto store = opened(db);
+    auto alice = store->find("alice");
+    ASSERT_TRUE(alice && *alice);
+    EXPECT_EQ((*alice)->keys, std::vector<std::string>{"COLOR"});
+  }
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA user_version", -1, &q, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(q, 0), 4);
+  sqlite3_finalize(q);
+  for (const char* table :
+       {"SELECT kind, subject FROM failure_counts", "SELECT account FROM ssh_keys"}) {
+    EXPECT_EQ(sqlite3_exec(raw, table, nullptr, nullptr, nullptr), SQLITE_OK) << table;
+  }
+  sqlite3_close(raw);
+}
+
+// A database of the schema with a row a sign-up (version 3) keeps its keys,
+// and its sign-ups are counted a row a source from then on.
+TEST(AccountsDatabase, TheSignUpsOfTheSchemaBeforeAreCountedBySource) {
+  TempDir dir;
+  const std::string db = dir.path + "/accounts.db";
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "CREATE TABLE accounts (name TEXT NOT NULL UNIQUE COLLATE NOCASE, hash "
+                         "TEXT NOT NULL, keys TEXT NOT NULL, terminal TEXT NOT NULL);"
+                         "INSERT INTO accounts VALUES ('alice', '!', '', 'ask');"
+                         "CREATE TABLE logon_failures (source TEXT NOT NULL, at INTEGER NOT NULL);"
+                         "CREATE TABLE refused_sources (source TEXT PRIMARY KEY, until INTEGER "
+                         "NOT NULL);"
+                         "CREATE TABLE ssh_keys (account TEXT NOT NULL COLLATE NOCASE, type TEXT "
+                         "NOT NULL, blob TEXT NOT NULL, fingerprint TEXT NOT NULL, comment TEXT "
+                         "NOT NULL, UNIQUE (account, fingerprint));"
+                         "CREATE TABLE ssh_keys_only (account TEXT PRIMARY KEY COLLATE NOCASE);"
+                         "INSERT INTO ssh_keys VALUES ('alice', 'ssh-ed25519', 'AAAA', "
+                         "'SHA256:k', '');"
+                         "CREATE TABLE sign_ups (source TEXT NOT NULL, at INTEGER NOT NULL);"
+                         "INSERT INTO sign_ups VALUES ('10.0.0.1', 100), ('10.0.0.1', 50);"
+                         "PRAGMA user_version = 3;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  const auto store = opened(db);
+  EXPECT_TRUE(store->holds_ssh_key("alice", "SHA256:k").value());
+  EXPECT_EQ(store->contents().value().counts,
+            (std::vector<board::FailureCount>{{"sign-up", "10.0.0.1", 2, 50}}));
 }
 
 }  // namespace

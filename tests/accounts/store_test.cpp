@@ -452,7 +452,7 @@ TEST(SqliteStore, AnEarlierSchemaIsMovedOnWithEverythingItHeld) {
   }
   const auto moved = AccountStore::open(db, AccountStore::Use::migrate);
   ASSERT_TRUE(moved) << moved.error().message();
-  EXPECT_EQ((*moved)->notice(), "the schema of " + db + " moved from version 1 to 3");
+  EXPECT_EQ((*moved)->notice(), "the schema of " + db + " moved from version 1 to 4");
   const StoreContents after = (*moved)->contents().value();
   EXPECT_EQ(after.accounts.format(),
             "# The board's accounts, written by \"board user\": NAME:HASH:KEYS:TERMINAL\n"
