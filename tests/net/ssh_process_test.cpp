@@ -111,7 +111,7 @@ TEST(SshServe, AnAccountOnADatabaseServerLogsOnOverTelnetAndSsh) {
                      {"--ssh", "127.0.0.1:0", "--status-socket", b.dir.path + "/board.sock"});
   const int port = board.ssh_port();
   ASSERT_GT(port, 0) << board.log();
-  TelnetScreen over_ssh(ssh(port, "alice", "alice password", {"-tt"}), utf8_xterm, true);
+  TelnetScreen over_ssh(openssh(port, "alice", "alice password", {"-tt"}), utf8_xterm, true);
   ASSERT_TRUE(over_ssh.wait_for("Welcome, alice.")) << over_ssh.screen_text() << board.log();
   over_ssh.type("\x04");
   ASSERT_TRUE(over_ssh.wait_for("Goodbye.")) << over_ssh.screen_text();
