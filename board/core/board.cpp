@@ -131,26 +131,24 @@ void Board::logoff(int16_t user, std::string_view reason) {
 Status Board::join(int16_t user, std::string_view room) {
   const std::string min = std::to_string(min_chosen_name), max = std::to_string(max_chosen_name);
   if (!chosen_name_ok(room))
-    return Error{text::fill(text::room_name_rule, {{"MIN", min}, {"MAX", max}})};
+    return Error{text(BoardText::room_name_rule, {{"MIN", min}, {"MAX", max}}, user)};
   const std::string found = rooms_.find(room);
   const std::string name = found.empty() ? std::string(room) : found;
   if (same_name(rooms_.room_of(user), name)) {
-    return Error{text::fill(text::in_room_already, {{"ROOM", name}})};
+    return Error{text(BoardText::in_room_already, {{"ROOM", name}}, user)};
   }
   const std::string& me = name_of(user);
-  show_to_others(user, text::fill(text::left_room, {{"NAME", me}, {"ROOM", name}}));
+  show_to_others(user, text(BoardText::left_room, {{"NAME", me}, {"ROOM", name}}));
   rooms_.enter(user, name);
   std::string others;
   for (const auto& [u, caller] : host_.callers()) {
     if (u != user && rooms_.together(u, user)) others += (others.empty() ? "" : ", ") + caller.name;
   }
-  send(user,
-       text::fill(text::you_joined,
-                  {{"ROOM", name},
-                   {"WITH", others.empty() ? std::string(text::alone_in_room)
-                                           : text::fill(text::joined_with, {{"NAMES", others}})}}));
+  const std::string with = others.empty() ? text(BoardText::alone_in_room, {}, user)
+                                          : text(BoardText::joined_with, {{"NAMES", others}}, user);
+  send(user, text(BoardText::you_joined, {{"ROOM", name}, {"WITH", with}}, user));
   show_recent(user);
-  show_to_others(user, text::fill(text::joined_room, {{"NAME", me}, {"ROOM", name}}));
+  show_to_others(user, text(BoardText::joined_room, {{"NAME", me}, {"ROOM", name}}));
   return {};
 }
 
@@ -161,12 +159,12 @@ std::optional<int16_t> Board::find_caller(std::string_view name) const {
   return std::nullopt;
 }
 
-void Board::show_recent(int16_t user) const {
+void Board::show_recent(int16_t user) {
   const std::vector<std::string> recent = rooms_.recent(user);
   if (recent.empty()) return;
-  std::string shown = text::fill(text::recent_start, {{"ROOM", rooms_.room_of(user)}});
+  std::string shown = text(BoardText::recent_start, {{"ROOM", rooms_.room_of(user)}}, user);
   for (const std::string& line : recent) shown += line;
-  shown += text::recent_end;
+  shown += text(BoardText::recent_end, {}, user);
   send(user, shown);
 }
 

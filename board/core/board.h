@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board/core/board_texts.h"
 #include "board/core/error.h"
 #include "board/core/loader.h"
 #include "board/core/rooms.h"
@@ -97,6 +98,14 @@ class Board {
   // Calls the module's finish routine; once.
   void finish();
 
+  // The board's own text to its callers (BOARD.MSG), filled in with values
+  // and for user (-1: nobody on line yet).
+  std::string text(BoardText which, const TextValues& values = {}, int16_t user = -1) {
+    return texts_.format(which, *this, values, user);
+  }
+  void set_texts(BoardTexts texts) { texts_ = std::move(texts); }
+  const BoardTexts& texts() const { return texts_; }
+
   // Bytes for one caller, as a way in delivers them.
   void send(int16_t user, std::string_view bytes) const { host_.deliver(user, bytes); }
 
@@ -126,7 +135,7 @@ class Board {
   void show_to_others(int16_t from, std::string_view text) const;
   void show_to(const std::vector<int16_t>& to, std::string_view text) const;
   // The room's last lines, set apart, for a caller who joined it.
-  void show_recent(int16_t user) const;
+  void show_recent(int16_t user);
   // Runs a call into the module on this board's host; a fatal error stops
   // the board. Whether the call came back.
   template <class F>
@@ -138,6 +147,7 @@ class Board {
   FatalHook on_fatal_;
   FanOut fan_out_;
   Rooms rooms_;
+  BoardTexts texts_;
   bool finished_ = false;
   bool stopped_ = false;
 };

@@ -101,12 +101,12 @@ void Service::refuse(const std::string& peer, const std::string& why) {
 }
 
 std::string Service::text(BoardText which, TextValues values) const {
-  return texts_.format(which, board_, values);
+  return board_.text(which, values);
 }
 
 std::string Service::text(BoardText which, TextValues values, const Caller& c) const {
   values.emplace_back("USER", c.name);
-  return texts_.format(which, board_, values, c.user.value_or(-1));
+  return board_.text(which, values, c.user.value_or(-1));
 }
 
 Service::Caller* Service::on_line_named(std::string_view name) {
@@ -660,7 +660,7 @@ std::string Service::who_table(Clock::time_point now) const {
     all.push_back(
         {std::move(o.name), std::move(o.room), std::move(o.way), std::move(o.terminal), o.idle});
   }
-  return who_text(all, 80);
+  return who_text(board_, all, 80);
 }
 
 void Service::change_terminal(Caller& c, std::string_view args) {

@@ -278,8 +278,8 @@ class Service {
   std::vector<int> connections() const;
 
   // The texts callers are told (BOARD.MSG), from now on.
-  void set_texts(BoardTexts texts) { texts_ = std::move(texts); }
-  const BoardTexts& texts() const { return texts_; }
+  void set_texts(BoardTexts texts) { board_.set_texts(std::move(texts)); }
+  const BoardTexts& texts() const { return board_.texts(); }
   // One of them, filled in.
   std::string text(BoardText which, TextValues values = {}) const;
 
@@ -429,7 +429,6 @@ class Service {
   SubmitCheck submit_;
   Defer defer_;
   LogonThrottle* throttle_;
-  BoardTexts texts_;
   SignUpLimit* sign_up_limit_ = nullptr;
   std::map<int, Caller> callers_;
   // On the board, by user number (a fan-out looks each recipient up): null

@@ -60,6 +60,26 @@ TEST_F(BoardTextsTest, FillsTheBoardsValuesTheGivenOnesAndTheModulesVariables) {
   EXPECT_FALSE(texts->shows("OTHERS"));
 }
 
+// What the board says of rooms is the operator's too: a joiner is told in
+// the file's words, the parts of a line (ending in a backslash) joined in
+// place, with the caller's values and the module's variables.
+TEST_F(BoardTextsTest, TheBoardTellsAJoinerInTheFilesWords) {
+  auto texts = BoardTexts::compile(texts_source({{50, "Now in {ROOM}{WITH} ({CLR_CHAR})"},
+                                                 {52, " and alone\\"},
+                                                 {59, "Said in {ROOM}:"}}),
+                                   "BOARD.MSG");
+  ASSERT_TRUE(texts) << texts.error().message();
+  b->set_texts(std::move(texts).value());
+  std::string seen;
+  const int16_t alice = b->logon("alice", {"COLOR"}, [&](std::string_view s) { seen += s; });
+  seen.clear();
+  ASSERT_TRUE(b->join(alice, "games"));
+  EXPECT_EQ(seen, "Now in games and alone (~)\r\n");
+  const board::Status again = b->join(alice, "games");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().what, "text 49\r\n");
+}
+
 // A file from before the board said a text lacks it: the shipped one
 // stands in, and only a file that does not compile is refused.
 TEST_F(BoardTextsTest, ATextTheFileLacksIsTheShippedOne) {
