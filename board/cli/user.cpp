@@ -2,16 +2,24 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "board/accounts/accounts.h"
+#include "board/accounts/postgres.h"
 #include "board/accounts/secret.h"
+#include "board/accounts/store.h"
 #include "board/cli/commands.h"
+#include "board/core/message_file.h"
 #include "board/net/ssh_keys.h"
 
 namespace board {
@@ -66,14 +74,56 @@ Result<std::string> hashed_new_password(const std::string& name) {
   return hash;
 }
 
-// Opens the database (telling of an import) and makes one change in it.
-std::optional<std::string> in_store(const std::string& command, const std::string& path,
-                                    const std::function<Status(AccountStore&)>& change) {
-  auto store = AccountStore::open(path);
+// Opens the store (telling of an import or a migration) and makes one
+// change in it.
+std::optional<std::string> in_store(const std::string& command, const std::string& spec,
+                                    const std::function<Status(AccountStore&)>& change,
+                                    AccountStore::Use use = AccountStore::Use::change) {
+  auto store = AccountStore::open(spec, use);
   if (!store) return store.error().message();
-  if (!store->notice().empty()) report(command, store->notice(), exit_ok);
-  if (auto s = change(*store); !s) return s.error().message();
+  if (!(*store)->notice().empty()) report(command, (*store)->notice(), exit_ok);
+  if (auto s = change(**store); !s) return s.error().message();
   return std::nullopt;
+}
+
+// What a store holds, or the accounts of a text file (a file that is not a
+// database: SQLite's own header tells).
+Result<StoreContents> contents_of(const std::string& command, const std::string& spec) {
+  if (!is_postgres_uri(spec) && !std::filesystem::exists(accounts_database_path(spec))) {
+    auto text = read_accounts_text(spec);
+    if (!text) return text.error();
+    if (!*text) return Error{"no accounts database nor file", spec, 0};
+    if ((*text)->starts_with(std::string_view("SQLite format 3\0", 16))) {
+      return Error{"an accounts database is named FILE.db (give it with .db)", spec, 0};
+    }
+    auto parsed = Accounts::parse(**text, spec);
+    if (auto* error = std::get_if<std::string>(&parsed)) return Error{*error};
+    StoreContents contents;
+    contents.accounts = std::move(std::get<Accounts>(parsed));
+    return contents;
+  }
+  auto store = AccountStore::open(spec);
+  if (!store) return store.error();
+  if (!(*store)->notice().empty()) report(command, (*store)->notice(), exit_ok);
+  return (*store)->contents();
+}
+
+// Everything from one store into another, in one transaction there.
+std::optional<std::string> copy_store(const std::string& command, const std::string& from,
+                                      const std::string& to, bool replace) {
+  auto contents = contents_of(command, from);
+  if (!contents) return contents.error().message();
+  const StoreContents& c = *contents;
+  auto told = in_store(command, to, [&](AccountStore& store) -> Status {
+    if (auto s = store.replace(c, replace); !s) return s;
+    std::printf(
+        "copied %zu accounts, %zu SSH keys, %zu failure counts and %zu refused addresses into "
+        "%s\n",
+        c.accounts.all().size(), c.keys.size(), c.counts.size(), c.refusals.size(),
+        store.where().c_str());
+    return {};
+  });
+  return told;
 }
 
 const char* command_name(UserAction action) {
@@ -85,12 +135,45 @@ const char* command_name(UserAction action) {
     case UserAction::remove: return "user remove";
     case UserAction::list: return "user list";
     case UserAction::exported: return "user export";
+    case UserAction::imported: return "user import";
+    case UserAction::migrate: return "user migrate";
     case UserAction::key_add: return "user key add";
     case UserAction::key_list: return "user key list";
     case UserAction::key_remove: return "user key remove";
     case UserAction::set: return "user set";
   }
   return "user";
+}
+
+// " holding K1,K2", or " holding no keys".
+std::string held(const std::vector<std::string>& keys) {
+  return keys.empty() ? " holding no keys" : " holding " + join_keys(keys);
+}
+
+// The keys no text option of the folder's module message file names (the
+// options a key opens are text options); none when the file cannot be read,
+// which board check reports.
+std::vector<std::string> unnamed_keys(const std::string& dir,
+                                      const std::vector<std::string>& keys) {
+  const std::string path = dir + "/QOVRAN.MSG";
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (!(in && text << in.rdbuf())) return {};
+  auto compiled = compile_message_source(text.str(), path);
+  if (!compiled) return {};
+  const auto upper = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return t;
+  };
+  std::vector<std::string> unnamed;
+  for (const std::string& key : keys) {
+    const bool named =
+        std::any_of(compiled->options.begin(), compiled->options.end(), [&](const auto& entry) {
+          return entry.second.kind == OptionKind::text && upper(entry.second.value) == upper(key);
+        });
+    if (!named) unnamed.push_back(key);
+  }
+  return unnamed;
 }
 
 }  // namespace
@@ -135,6 +218,7 @@ int user_main(const UserOptions& o) {
   const std::string command = command_name(o.action);
   const std::string path = accounts_path(o.common, o.accounts);
   std::optional<std::string> outcome;
+  std::string added_key;  // the fingerprint of a key added
   switch (o.action) {
     case UserAction::list: {
       auto accounts = load_accounts(path);
@@ -148,7 +232,16 @@ int user_main(const UserOptions& o) {
       }
       return exit_ok;
     }
+    case UserAction::imported: outcome = copy_store(command, o.other, path, o.replace); break;
+    case UserAction::migrate:
+      outcome = in_store(
+          command, path, [](AccountStore&) { return Status(); }, AccountStore::Use::migrate);
+      break;
     case UserAction::exported: {
+      if (!o.other.empty()) {
+        outcome = copy_store(command, path, o.other, o.replace);
+        break;
+      }
       auto text = export_accounts(path);
       if (!text) return report(command, text.error().message(), exit_failed);
       std::fputs(text->c_str(), stdout);
@@ -189,6 +282,7 @@ int user_main(const UserOptions& o) {
       outcome = in_store(command, path,
                          [&](AccountStore& store) { return store.add_ssh_key(o.name, *key); });
       if (!outcome) std::printf("%s %s\n", key->fingerprint.c_str(), key->type.c_str());
+      added_key = key->fingerprint;
       break;
     }
     case UserAction::key_list:
@@ -229,7 +323,42 @@ int user_main(const UserOptions& o) {
       });
       break;
   }
-  return outcome ? report(command, *outcome, exit_failed) : exit_ok;
+  if (outcome) return report(command, *outcome, exit_failed);
+  std::string did;
+  switch (o.action) {
+    case UserAction::add: did = "added " + o.name + held(o.keys); break;
+    case UserAction::password: did = "gave " + o.name + " a new password"; break;
+    case UserAction::keys: did = o.name + held(o.keys) + " now"; break;
+    case UserAction::terminal:
+      did = o.name + "'s terminal is " + (o.terminal ? terminal_name(*o.terminal) : "ask") +
+            " from the next logon";
+      break;
+    case UserAction::remove: did = "removed " + o.name; break;
+    case UserAction::key_add: did = "added the SSH key " + added_key + " to " + o.name; break;
+    case UserAction::key_remove:
+      did = "removed the SSH key " + o.fingerprint + " of " + o.name;
+      break;
+    case UserAction::set:
+      did = std::string("SSH ") + (o.ssh_password.value_or(true) ? "takes" : "refuses") + " " +
+            o.name + "'s password from the next logon";
+      break;
+    case UserAction::list:
+    case UserAction::exported:
+    case UserAction::imported:
+    case UserAction::migrate:
+    case UserAction::key_list: return exit_ok;  // what they print is the answer
+  }
+  if (auto told = tell_board_of_account(o.common, o.name)) did += "; " + *told;
+  report(command, did, exit_ok);
+  if (o.action == UserAction::add || o.action == UserAction::keys) {
+    for (const std::string& key : unnamed_keys(o.common.config_dir, o.keys)) {
+      report(command,
+             "warning: no option of " + o.common.config_dir + "/QOVRAN.MSG names the key " + key +
+                 ", so it opens nothing",
+             exit_ok);
+    }
+  }
+  return exit_ok;
 }
 
 }  // namespace board

@@ -26,9 +26,8 @@ Result<std::unique_ptr<Board>> Board::start(const std::string& module_path,
                     " module records at start-up, not one"};
   }
   if (!started) {
-    const std::string undone = b->host_.reset();
-    return Error{"module [" + module_path + "] failed to start: " + started.error().message() +
-                 (undone.empty() ? "" : " (undone: " + undone + ")")};
+    b->host_.reset();
+    return Error{"the module did not start: " + started.error().message()};
   }
   b->module_.record = b->host_.modules().front();
   return b;
@@ -112,7 +111,8 @@ std::string Board::shown_line(int16_t user, std::string_view line, LineForm form
                                                                    : text::whole_line;
   std::string shown = text::fill(prefix, {{"NAME", name_of(user)}});
   shown += line;
-  shown += line_reset;
+  // One reset: a line the module rendered ends with its own already.
+  if (!line.ends_with(line_reset)) shown += line_reset;
   shown += "\r\n";
   return shown;
 }
@@ -131,26 +131,24 @@ void Board::logoff(int16_t user, std::string_view reason) {
 Status Board::join(int16_t user, std::string_view room) {
   const std::string min = std::to_string(min_chosen_name), max = std::to_string(max_chosen_name);
   if (!chosen_name_ok(room))
-    return Error{text::fill(text::room_name_rule, {{"MIN", min}, {"MAX", max}})};
+    return Error{text(BoardText::room_name_rule, {{"MIN", min}, {"MAX", max}}, user)};
   const std::string found = rooms_.find(room);
   const std::string name = found.empty() ? std::string(room) : found;
   if (same_name(rooms_.room_of(user), name)) {
-    return Error{text::fill(text::in_room_already, {{"ROOM", name}})};
+    return Error{text(BoardText::in_room_already, {{"ROOM", name}}, user)};
   }
   const std::string& me = name_of(user);
-  show_to_others(user, text::fill(text::left_room, {{"NAME", me}, {"ROOM", name}}));
+  show_to_others(user, text(BoardText::left_room, {{"NAME", me}, {"ROOM", name}}));
   rooms_.enter(user, name);
   std::string others;
   for (const auto& [u, caller] : host_.callers()) {
     if (u != user && rooms_.together(u, user)) others += (others.empty() ? "" : ", ") + caller.name;
   }
-  send(user,
-       text::fill(text::you_joined,
-                  {{"ROOM", name},
-                   {"WITH", others.empty() ? std::string(text::alone_in_room)
-                                           : text::fill(text::joined_with, {{"NAMES", others}})}}));
+  const std::string with = others.empty() ? text(BoardText::alone_in_room, {}, user)
+                                          : text(BoardText::joined_with, {{"NAMES", others}}, user);
+  send(user, text(BoardText::you_joined, {{"ROOM", name}, {"WITH", with}}, user));
   show_recent(user);
-  show_to_others(user, text::fill(text::joined_room, {{"NAME", me}, {"ROOM", name}}));
+  show_to_others(user, text(BoardText::joined_room, {{"NAME", me}, {"ROOM", name}}));
   return {};
 }
 
@@ -161,13 +159,25 @@ std::optional<int16_t> Board::find_caller(std::string_view name) const {
   return std::nullopt;
 }
 
-void Board::show_recent(int16_t user) const {
+void Board::show_recent(int16_t user) {
   const std::vector<std::string> recent = rooms_.recent(user);
   if (recent.empty()) return;
-  std::string shown = text::fill(text::recent_start, {{"ROOM", rooms_.room_of(user)}});
+  std::string shown = text(BoardText::recent_start, {{"ROOM", rooms_.room_of(user)}}, user);
   for (const std::string& line : recent) shown += line;
-  shown += text::recent_end;
+  shown += text(BoardText::recent_end, {}, user);
   send(user, shown);
+}
+
+std::optional<std::string> Board::text_variable(const std::string& name, int16_t user) {
+  const host::TextVariableRoutine routine = host_.text_variable(name);
+  if (routine == nullptr) return std::nullopt;
+  host_.make_current();
+  std::string value;
+  call_module([&] {
+    if (user >= 0) host::current_user = user;
+    if (const char* shown = routine()) value = shown;
+  });
+  return value;
 }
 
 Status Board::reload(const MessageSources* read) {
@@ -207,6 +217,18 @@ void Board::show_to_others(int16_t from, std::string_view text) const {
     }
   }
   show_to(to, text);
+}
+
+size_t Board::announce(std::string_view text, std::string_view room) const {
+  std::vector<int16_t> to;
+  const int16_t end = host_.user_numbers();
+  for (int16_t user = 0; user < end; ++user) {
+    if (host_.caller(user) != nullptr && (room.empty() || same_name(rooms_.room_of(user), room))) {
+      to.push_back(user);
+    }
+  }
+  show_to(to, text);
+  return to.size();
 }
 
 void Board::show_to(const std::vector<int16_t>& to, std::string_view text) const {

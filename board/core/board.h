@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board/core/board_texts.h"
 #include "board/core/error.h"
 #include "board/core/loader.h"
 #include "board/core/rooms.h"
@@ -75,6 +76,16 @@ class Board {
   // The caller leaves; the others in the teleconference are told, with the
   // reason when the board cut the line (none when the caller left).
   void logoff(int16_t user, std::string_view reason = {});
+  // Every caller is shown text, or (room given) those in that room: the
+  // number shown it.
+  size_t announce(std::string_view text, std::string_view room = {}) const;
+  // The caller's keys change at once (the operator changed the account's).
+  void set_keys(int16_t user, std::vector<std::string> keys) {
+    host_.set_keys(user, std::move(keys));
+  }
+  // What the module's text variable name shows to user (-1: nobody on line
+  // yet); none when no module registered it.
+  std::optional<std::string> text_variable(const std::string& name, int16_t user);
   // Re-reads the operator's message files and calls the module's reload
   // entry. A file that no longer compiles or lacks what the module needs is
   // refused: the old file and options stay in force and the error says why.
@@ -86,6 +97,14 @@ class Board {
   std::vector<std::string> reload_sources() const { return host_.open_message_sources(); }
   // Calls the module's finish routine; once.
   void finish();
+
+  // The board's own text to its callers (BOARD.MSG), filled in with values
+  // and for user (-1: nobody on line yet).
+  std::string text(BoardText which, const TextValues& values = {}, int16_t user = -1) {
+    return texts_.format(which, *this, values, user);
+  }
+  void set_texts(BoardTexts texts) { texts_ = std::move(texts); }
+  const BoardTexts& texts() const { return texts_; }
 
   // Bytes for one caller, as a way in delivers them.
   void send(int16_t user, std::string_view bytes) const { host_.deliver(user, bytes); }
@@ -116,7 +135,7 @@ class Board {
   void show_to_others(int16_t from, std::string_view text) const;
   void show_to(const std::vector<int16_t>& to, std::string_view text) const;
   // The room's last lines, set apart, for a caller who joined it.
-  void show_recent(int16_t user) const;
+  void show_recent(int16_t user);
   // Runs a call into the module on this board's host; a fatal error stops
   // the board. Whether the call came back.
   template <class F>
@@ -128,6 +147,7 @@ class Board {
   FatalHook on_fatal_;
   FanOut fan_out_;
   Rooms rooms_;
+  BoardTexts texts_;
   bool finished_ = false;
   bool stopped_ = false;
 };

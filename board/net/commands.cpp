@@ -66,16 +66,16 @@ std::pair<std::string_view, std::string_view> split(std::string_view line) {
 void private_line(Board& board, std::string_view args, CommandCaller& caller) {
   const auto [name, text] = split(args);
   if (name.empty() || text.empty()) {
-    caller.answer(text::msg_usage);
+    caller.answer(board.text(BoardText::msg_usage, {}, caller.user()));
     return;
   }
   const std::optional<int16_t> to = board.find_caller(name);
   if (!to) {
-    caller.answer(text::fill(text::msg_nobody, {{"NAME", name}}));
+    caller.answer(board.text(BoardText::msg_nobody, {{"NAME", std::string(name)}}, caller.user()));
     return;
   }
   if (*to == caller.user()) {
-    caller.answer(text::msg_self);
+    caller.answer(board.text(BoardText::msg_self, {}, caller.user()));
     return;
   }
   const LineOutcome outcome = caller.say(text, LineForm::private_line, *to);
@@ -97,49 +97,70 @@ bool run_command(Board& board, std::string& line, CommandCaller& caller) {
     return false;
   }
   const auto [word, rest] = split(line);
-  const auto is = [word](std::string_view name) { return same_name(word, name); };
+  const auto is = [word = word](std::string_view name) { return same_name(word, name); };
   if (is("/help")) {
-    caller.answer(help_text(caller.width()));
+    caller.answer(help_text(board, caller.width()));
   } else if (is("/quit")) {
     caller.quit();
   } else if (is("/who")) {
-    caller.answer(who_text(caller.who(), caller.width()));
+    caller.answer(who_text(board, caller.who(), caller.width()));
   } else if (is("/terminal")) {
     caller.change_terminal(rest);
   } else if (is("/msg")) {
     private_line(board, rest, caller);
   } else if (is("/me")) {
     if (rest.empty()) {
-      caller.answer(text::me_usage);
+      caller.answer(board.text(BoardText::me_usage, {}, caller.user()));
     } else {
       caller.say(rest, LineForm::action, -1);
     }
   } else if (is("/join")) {
     if (rest.empty()) {
-      caller.answer(text::join_usage);
+      caller.answer(board.text(BoardText::join_usage, {}, caller.user()));
     } else if (const Status joined = board.join(caller.user(), rest); !joined) {
       caller.answer(joined.error().what);
     }
   } else if (is("/rooms")) {
-    caller.answer(rooms_text(board.rooms(), caller.width()));
+    caller.answer(rooms_text(board, board.rooms(), caller.width()));
   } else {
-    caller.answer(text::unknown_command);
+    caller.answer(board.text(BoardText::unknown_command, {}, caller.user()));
   }
   return true;
 }
 
-std::string help_text(int width) {
+namespace {
+
+// Each command as typed, with the text that says what it does.
+struct CommandHelp {
+  std::string_view usage;
+  BoardText what;
+};
+constexpr CommandHelp command_help[] = {
+    {"/help", BoardText::help_help},
+    {"/who", BoardText::help_who},
+    {"/msg NAME text", BoardText::help_msg},
+    {"/me text", BoardText::help_me},
+    {"/join ROOM", BoardText::help_join},
+    {"/rooms", BoardText::help_rooms},
+    {"/terminal KIND", BoardText::help_terminal},
+    {"/quit", BoardText::help_quit},
+    {"//text", BoardText::help_slash},
+};
+
+}  // namespace
+
+std::string help_text(Board& board, int width) {
   size_t column = 0;
-  for (const text::CommandHelp& c : text::command_help) column = std::max(column, c.usage.size());
+  for (const CommandHelp& c : command_help) column = std::max(column, c.usage.size());
   column += 4;  // two blanks before, two after
   const size_t room = usable(width);
   // Too narrow for both columns: each description below its command.
   const bool below = room < column + 16;
   const size_t indent = below ? 4 : column;
-  std::string out(text::help_title);
-  for (const text::CommandHelp& c : text::command_help) {
+  std::string out = board.text(BoardText::help_title);
+  for (const CommandHelp& c : command_help) {
     std::string first = "  " + std::string(c.usage).substr(0, room - 2);
-    std::vector<std::string> lines = wrapped(c.what, room > indent ? room - indent : 1);
+    std::vector<std::string> lines = wrapped(board.text(c.what), room > indent ? room - indent : 1);
     if (below) {
       out += first + "\r\n";
     } else {
@@ -152,22 +173,22 @@ std::string help_text(int width) {
   return out;
 }
 
-std::string who_text(const std::vector<WhoEntry>& who, int width) {
+std::string who_text(Board& board, const std::vector<WhoEntry>& who, int width) {
   std::vector<std::vector<std::string>> rows;
   for (const WhoEntry& w : who) {
     rows.push_back({w.name, w.room, w.way, w.terminal, "idle " + idle_text(w.idle)});
   }
-  return std::string(text::who_title) + table(rows, width);
+  return board.text(BoardText::who_title) + table(rows, width);
 }
 
-std::string rooms_text(const std::vector<Rooms::Count>& rooms, int width) {
+std::string rooms_text(Board& board, const std::vector<Rooms::Count>& rooms, int width) {
   std::vector<std::vector<std::string>> rows;
   for (const Rooms::Count& r : rooms) {
-    rows.push_back({r.name, r.callers == 1
-                                ? std::string(text::one_caller)
-                                : text::fill(text::callers, {{"N", std::to_string(r.callers)}})});
+    rows.push_back({r.name, r.callers == 1 ? board.text(BoardText::one_caller)
+                                           : board.text(BoardText::callers,
+                                                        {{"N", std::to_string(r.callers)}})});
   }
-  return std::string(text::rooms_title) + table(rows, width);
+  return board.text(BoardText::rooms_title) + table(rows, width);
 }
 
 std::string idle_text(std::chrono::seconds idle) {

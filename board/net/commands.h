@@ -47,9 +47,9 @@ class CommandCaller {
 bool run_command(Board& board, std::string& line, CommandCaller& caller);
 
 // The answers, each line fit into width columns (80 when width is 0).
-std::string help_text(int width);
-std::string who_text(const std::vector<WhoEntry>& who, int width);
-std::string rooms_text(const std::vector<Rooms::Count>& rooms, int width);
+std::string help_text(Board& board, int width);
+std::string who_text(Board& board, const std::vector<WhoEntry>& who, int width);
+std::string rooms_text(Board& board, const std::vector<Rooms::Count>& rooms, int width);
 
 // 75 s as 1:15, an hour and more as 1:02:03.
 std::string idle_text(std::chrono::seconds idle);

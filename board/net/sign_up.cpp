@@ -6,10 +6,18 @@
 #include <algorithm>
 
 #include "board/core/names.h"
-#include "board/core/texts.h"
 #include "board/net/service.h"
 
 namespace board {
+
+namespace {
+
+// The bounds of a chosen name, as the sign-up's texts show them.
+TextValues name_bounds() {
+  return {{"MIN", std::to_string(min_chosen_name)}, {"MAX", std::to_string(max_chosen_name)}};
+}
+
+}  // namespace
 
 void Service::sign_up(int id) {
   auto it = callers_.find(id);
@@ -28,13 +36,12 @@ void Service::sign_up(int id) {
 void Service::start_sign_up(Caller& c) {
   if (sign_up_limit_ != nullptr && sign_up_limit_->refused(c.peer)) {
     report_("sign-up refused", {{"peer", c.peer}, {"reason", "too many from one address"}});
-    end_sign_up(c, text::sign_up_refused);
+    end_sign_up(c, text(BoardText::sign_up_refused, {}, c));
     return;
   }
   c.stage = Stage::sign_up_name;
-  c.session->send(text::fill(text::sign_up_start, {{"MIN", std::to_string(min_chosen_name)},
-                                                   {"MAX", std::to_string(max_chosen_name)}}) +
-                  std::string(text::sign_up_name_prompt));
+  c.session->send(text(BoardText::sign_up_start, name_bounds(), c) +
+                  text(BoardText::sign_up_name_prompt, {}, c));
 }
 
 bool Service::name_being_chosen(std::string_view name) const {
@@ -43,13 +50,14 @@ bool Service::name_being_chosen(std::string_view name) const {
 }
 
 void Service::sign_up_typed(Caller& c, int id, std::string& typed) {
-  const std::string password_rule = text::fill(
-      text::sign_up_password_rule,
-      {{"MIN", std::to_string(min_password_length)}, {"MAX", std::to_string(max_password_length)}});
+  const std::string password_rule = text(
+      BoardText::sign_up_password_rule,
+      {{"MIN", std::to_string(min_password_length)}, {"MAX", std::to_string(max_password_length)}},
+      c);
   const auto ask_password = [&](std::string_view why) {
     c.stage = Stage::sign_up_password;
     c.session->set_secret(true);
-    c.session->send(std::string(why) + std::string(text::sign_up_password_prompt));
+    c.session->send(std::string(why) + text(BoardText::sign_up_password_prompt, {}, c));
   };
   switch (c.stage) {
     case Stage::sign_up_name: {
@@ -59,23 +67,56 @@ void Service::sign_up_typed(Caller& c, int id, std::string& typed) {
       }
       std::string why;
       if (!chosen_name_ok(typed) || check_name(typed)) {
-        why = text::fill(text::sign_up_name_rule, {{"MIN", std::to_string(min_chosen_name)},
-                                                   {"MAX", std::to_string(max_chosen_name)}});
+        why = text(BoardText::sign_up_name_rule, name_bounds(), c);
       } else if (reserved_name(typed) || name_being_chosen(typed)) {
-        why = text::fill(text::sign_up_name_taken, {{"NAME", typed}});
-      } else if (const Result<bool> taken = accounts_.exists(typed); !taken) {
-        report_("accounts not read", {{"error", taken.error().message()}});
-        end_sign_up(c, text::sign_up_failed);
-        return;
-      } else if (*taken) {
-        why = text::fill(text::sign_up_name_taken, {{"NAME", typed}});
+        why = text(BoardText::sign_up_name_taken, {{"NAME", typed}}, c);
       }
       if (!why.empty()) {
-        c.session->send(why + std::string(text::sign_up_name_prompt));
+        c.session->send(why + text(BoardText::sign_up_name_prompt, {}, c));
         return;
       }
+      // Whether the store holds the name is asked off this thread; what the
+      // caller types meanwhile waits.
       c.choosing = typed;
-      ask_password(password_rule);
+      c.stage = Stage::signing_up;
+      c.session->hold_input();
+      struct Asked {
+        Result<bool> taken = false;
+        bool down = false;
+      };
+      auto asked = std::make_shared<Asked>();
+      off_loop(
+          [this, asked, name = typed] {
+            asked->taken = accounts_.exists(name);
+            asked->down = accounts_.store().down();
+          },
+          [this, asked, id, password_rule] {
+            const auto it = callers_.find(id);
+            if (it == callers_.end() || it->second.drop || it->second.stage != Stage::signing_up) {
+              return;
+            }
+            Caller& caller = it->second;
+            caller.session->release_input();
+            if (!asked->taken) {
+              if (!asked->down) {
+                report_("accounts not read", {{"error", asked->taken.error().message()}});
+              }
+              end_sign_up(caller, text(BoardText::sign_up_failed, {}, caller));
+            } else if (*asked->taken) {
+              caller.stage = Stage::sign_up_name;
+              caller.session->send(
+                  text(BoardText::sign_up_name_taken, {{"NAME", caller.choosing}}, caller) +
+                  text(BoardText::sign_up_name_prompt, {}, caller));
+              caller.choosing.clear();
+            } else {
+              caller.stage = Stage::sign_up_password;
+              caller.session->set_secret(true);
+              caller.session->send(password_rule +
+                                   text(BoardText::sign_up_password_prompt, {}, caller));
+            }
+            check_buffer(caller);
+            mark(caller);
+          });
       return;
     }
     case Stage::sign_up_password:
@@ -84,7 +125,7 @@ void Service::sign_up_typed(Caller& c, int id, std::string& typed) {
       } else {
         c.first_password.assign(typed);
         c.stage = Stage::sign_up_again;
-        c.session->send(text::sign_up_again_prompt);
+        c.session->send(text(BoardText::sign_up_again_prompt, {}, c));
       }
       explicit_bzero(typed.data(), typed.size());
       return;
@@ -93,14 +134,20 @@ void Service::sign_up_typed(Caller& c, int id, std::string& typed) {
       c.first_password.wipe();
       if (!same) {
         explicit_bzero(typed.data(), typed.size());
-        ask_password(std::string(text::sign_up_passwords_differ) + password_rule);
+        ask_password(text(BoardText::sign_up_passwords_differ, {}, c) + password_rule);
         return;
       }
       c.session->set_secret(false);
       PasswordCheck check;
       check.connection = id;
       check.serial = ++last_check_;
-      check.make = true;
+      check.book = &accounts_;
+      check.sign_ups = sign_up_limit_;
+      check.peer = c.peer;
+      Account account;
+      account.name = c.choosing;
+      account.keys = limits_.new_caller_keys;
+      check.make = std::move(account);
       set_check_password(check, typed);
       explicit_bzero(typed.data(), typed.size());
       c.check = check.serial;
@@ -113,41 +160,29 @@ void Service::sign_up_typed(Caller& c, int id, std::string& typed) {
   }
 }
 
+// The account was made off the loop, and counted against its source there.
 void Service::finish_sign_up(Caller& c, int id, const PasswordResult& result) {
-  if (!result.matches) {
-    report_("sign-up failed", {{"name", c.choosing}, {"peer", c.peer}, {"error", "no hash"}});
-    end_sign_up(c, text::sign_up_failed);
+  if (result.taken) {
+    // Made meanwhile, by the operator or another caller.
+    c.stage = Stage::sign_up_name;
+    c.session->send(text(BoardText::sign_up_name_taken, {{"NAME", c.choosing}}, c) +
+                    text(BoardText::sign_up_name_prompt, {}, c));
+    c.choosing.clear();
     return;
   }
-  Account account;
-  account.name = c.choosing;
-  account.hash = result.hash;
-  account.keys = limits_.new_caller_keys;
-  if (const Status made = accounts_.create(account); !made) {
-    // Made meanwhile by the operator, or the database failed.
-    const Result<bool> taken = accounts_.exists(account.name);
-    if (taken && *taken) {
-      c.choosing.clear();
-      c.stage = Stage::sign_up_name;
-      c.session->send(text::fill(text::sign_up_name_taken, {{"NAME", account.name}}) +
-                      std::string(text::sign_up_name_prompt));
-      return;
-    }
-    report_("sign-up failed",
-            {{"name", account.name}, {"peer", c.peer}, {"error", made.error().message()}});
-    end_sign_up(c, text::sign_up_failed);
+  if (!result.matches || !result.account) {
+    report_("sign-up failed", {{"name", c.choosing},
+                               {"peer", c.peer},
+                               {"error", result.error ? result.error->message() : "no hash"}});
+    end_sign_up(c, text(BoardText::sign_up_failed, {}, c));
     return;
   }
+  const Account& account = *result.account;
   c.choosing.clear();
   report_("sign-up", {{"name", account.name}, {"peer", c.peer}});
-  if (sign_up_limit_ != nullptr) {
-    if (const Status counted = sign_up_limit_->made(c.peer); !counted) {
-      report_("sign-up not counted", {{"peer", c.peer}, {"error", counted.error().message()}});
-    }
-  }
-  c.session->send(text::fill(text::sign_up_made, {{"NAME", account.name}}));
+  c.session->send(text(BoardText::sign_up_made, {{"NAME", account.name}}, c));
   c.name = account.name;
-  c.candidate = std::move(account);
+  c.candidate = account;
   finish_logon(c, id, true);
 }
 
@@ -157,7 +192,7 @@ void Service::end_sign_up(Caller& c, std::string_view why) {
   c.session->set_secret(false);
   if (c.sign_up_only) {
     c.log_reason = "no account made";
-    close(c, std::string(why) + std::string(text::goodbye));
+    close(c, std::string(why) + text(BoardText::goodbye, {}, c));
     return;
   }
   c.stage = Stage::name;

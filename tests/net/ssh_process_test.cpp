@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/postgres.h"
 #include "support/process.h"
 #include "support/ssh_caller.h"
 
@@ -97,6 +98,32 @@ TEST(SshServe, LogsOnWithAPasswordAndTheTerminalIsRecognised) {
   EXPECT_EQ(exit_code(alice.wait_exit()), 0);
 }
 
+// Accounts on a PostgreSQL server: made with "board user", then used by a
+// serving board over telnet and SSH alike.
+TEST(SshServe, AnAccountOnADatabaseServerLogsOnOverTelnetAndSsh) {
+  std::string skip;
+  ttest::PostgresServer* server = ttest::PostgresServer::shared(skip);
+  if (server == nullptr) GTEST_SKIP() << skip;
+  const std::string uri = server->new_database();
+  Board b;
+  ttest::add_account(uri, "alice", "alice password", {"--keys", "COLOR"});
+  ServeProcess board(b.config, uri,
+                     {"--ssh", "127.0.0.1:0", "--status-socket", b.dir.path + "/board.sock"});
+  const int port = board.ssh_port();
+  ASSERT_GT(port, 0) << board.log();
+  TelnetScreen over_ssh(openssh(port, "alice", "alice password", {"-tt"}), utf8_xterm, true);
+  ASSERT_TRUE(over_ssh.wait_for("Welcome, alice.")) << over_ssh.screen_text() << board.log();
+  over_ssh.type("\x04");
+  ASSERT_TRUE(over_ssh.wait_for("Goodbye.")) << over_ssh.screen_text();
+  EXPECT_EQ(exit_code(over_ssh.wait_exit()), 0);
+  TelnetScreen over_telnet(board.port(), true, "xterm");
+  ASSERT_TRUE(over_telnet.wait_for("Name: ")) << over_telnet.screen_text();
+  over_telnet.type("alice\r");
+  ASSERT_TRUE(over_telnet.wait_for("Password: ")) << over_telnet.screen_text();
+  over_telnet.type("alice password\r");
+  EXPECT_TRUE(over_telnet.wait_for("Welcome, alice.")) << over_telnet.screen_text() << board.log();
+}
+
 TEST(SshServe, AWrongPasswordAndAnUnknownNameAreRefusedAlike) {
   Board b;
   ServeProcess board(b.config, b.accounts, {"--ssh", "127.0.0.1:0"});
@@ -168,6 +195,7 @@ struct RefusedCase {
   std::vector<std::string> options;  // to ssh, before the destination
   std::vector<std::string> command;  // after it
   const char* client_says;           // on the client's screen
+  int exit_status;                   // the client's
 };
 void PrintTo(const RefusedCase& row, std::ostream* out) { *out << row.name; }
 
@@ -182,22 +210,34 @@ TEST_P(OnlyTheBoardRuns, AndEverythingElseIsRefused) {
   command.insert(command.end(), GetParam().command.begin(), GetParam().command.end());
   TelnetScreen caller(command, utf8_xterm, true);
   ASSERT_TRUE(caller.wait_for(GetParam().client_says)) << caller.screen_text() << board.log();
-  EXPECT_EQ(exit_code(caller.wait_exit()), 255) << caller.screen_text();
+  EXPECT_EQ(exit_code(caller.wait_exit()), GetParam().exit_status) << caller.screen_text();
+  // A command or a subsystem is told why, and the refusal is logged.
+  if (std::string(GetParam().client_says).find("interactive") != std::string::npos) {
+    EXPECT_TRUE(board.wait_for_log("board: ssh request refused peer=127.0.0.1:")) << board.log();
+  }
   EXPECT_FALSE(caller.contains("Welcome")) << caller.screen_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OnlyTheBoardRuns,
-    ::testing::Values(RefusedCase{"ACommand", {}, {"cat", "/etc/passwd"}, "exec request failed"},
-                      RefusedCase{"Sftp", {"-s"}, {"sftp"}, "subsystem request failed"},
-                      RefusedCase{"AForwardedPort",
-                                  {"-N", "-o", "ExitOnForwardFailure=yes", "-R", "0:127.0.0.1:9"},
-                                  {},
-                                  "remote port forwarding failed"},
-                      RefusedCase{"AConnectionThroughTheServer",
-                                  {"-W", "127.0.0.1:9"},
-                                  {},
-                                  "stdio forwarding failed"}),
+    ::testing::Values(
+        RefusedCase{"ACommand",
+                    {},
+                    {"cat", "/etc/passwd"},
+                    "board: only interactive sessions are served here",
+                    1},
+        RefusedCase{
+            "Sftp", {"-s"}, {"sftp"}, "board: only interactive sessions are served here", 1},
+        RefusedCase{"AForwardedPort",
+                    {"-N", "-o", "ExitOnForwardFailure=yes", "-R", "0:127.0.0.1:9"},
+                    {},
+                    "remote port forwarding failed",
+                    255},
+        RefusedCase{"AConnectionThroughTheServer",
+                    {"-W", "127.0.0.1:9"},
+                    {},
+                    "stdio forwarding failed",
+                    255}),
     [](const ::testing::TestParamInfo<RefusedCase>& p) { return std::string(p.param.name); });
 
 TEST(SshServe, AHostKeyOthersMayReadStopsTheStart) {
