@@ -1,11 +1,15 @@
 // board serve: the server started on the board with its ways in (telnet, and
 // SSH and the web when asked) and its status socket; its flags are in the
 // command table (table.cpp).
+#include <unistd.h>
+
+#include <memory>
 #include <string>
 
 #include "board/accounts/accounts.h"
 #include "board/accounts/throttle.h"
 #include "board/cli/commands.h"
+#include "board/net/cluster.h"
 #include "board/net/server.h"
 #include "board/net/ssh.h"
 #include "board/net/ssh_host_key.h"
@@ -14,6 +18,18 @@
 #include "board/net/web.h"
 
 namespace board {
+
+namespace {
+
+// The node's name: as given, else the machine's.
+std::string node_name(const std::string& given) {
+  if (!given.empty()) return given;
+  char host[256] = "";
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "node";
+  return host;
+}
+
+}  // namespace
 
 int serve_main(const ServeOptions& options) {
   const auto fail = [](const std::string& why) { return report("serve", why, exit_failed); };
@@ -66,6 +82,20 @@ int serve_main(const ServeOptions& options) {
       return fail(listening.error().message());
     }
     log.event("status at " + status);
+    std::unique_ptr<Cluster> cluster;
+    if (options.cluster) {
+      auto broker = parse_broker_address(*options.cluster);
+      if (!broker) {
+        b.finish();
+        return fail(broker.error().message());
+      }
+      auto joined = Cluster::start(server, {std::move(*broker), node_name(options.node)});
+      if (!joined) {
+        b.finish();
+        return fail(joined.error().message());
+      }
+      cluster = std::move(*joined);
+    }
     std::string bound;
     if (auto e = listen_telnet(server, listen_at, bound)) {
       b.finish();

@@ -105,6 +105,11 @@ std::optional<int> Service::open(Arrival arrival, Clock::time_point now, std::st
     refuse(arrival.peer, "an address refused after failed logons");
     return std::nullopt;
   }
+  if (relay_ != nullptr && relay_->refused(address)) {
+    refusal = "Too many failed logons from your address. Please call again later.\r\n";
+    refuse(arrival.peer, "an address refused on another node");
+    return std::nullopt;
+  }
   if (on_board_ >= limits_.max_callers) {
     refusal = "The board is full: " + std::to_string(limits_.max_callers) +
               " callers are on line. Please call again later.\r\n";
@@ -201,9 +206,11 @@ void Service::handle(int id, Session::Input input) {
     case Stage::on_line:
       if (board_command(c, input.text)) return;
       typing_ = &c;
+      showing_ = Showing{Relay::Kind::line, &c};
       ++counters_.lines;
       board_.type_line(*c.user, input.text);
       typing_ = nullptr;
+      showing_.reset();
       return;
     case Stage::checking:  // the input is held meanwhile
     case Stage::waiting:
@@ -286,6 +293,9 @@ void Service::finish_logon(Caller& c, int id, bool matches) {
       if (throttled.error) {
         report_("failed logon not kept", {{"peer", c.peer}, {"error", throttled.error->message()}});
       }
+    }
+    if (throttled.refused && relay_ != nullptr) {
+      if (const auto left = throttle_->refused(c.peer)) relay_->refuse(address_of(c.peer), *left);
     }
     if (throttled.refused || c.failures >= limits_.max_failures) {
       c.log_reason = "failed logons";
@@ -471,7 +481,9 @@ std::vector<Service::OnLine> Service::on_line(Clock::time_point now) const {
     std::string terminal = terminal_name(c->session->terminal());
     if (!c->client_terminal.empty()) terminal += " (" + c->client_terminal + ")";
     list.push_back({c->name, c->peer, c->way, std::move(terminal),
-                    std::chrono::duration_cast<std::chrono::seconds>(now - c->last_input)});
+                    std::chrono::duration_cast<std::chrono::seconds>(now - c->last_input),
+                    std::chrono::duration_cast<std::chrono::seconds>(now - c->logged_on),
+                    relay_ != nullptr ? relay_->node() : std::string()});
   }
   return list;
 }
@@ -484,9 +496,13 @@ Service::Counters Service::counters() const {
 
 void Service::who(Caller& c) {
   std::string list = "Who is on line:\r\n";
-  for (const OnLine& o : on_line(now_)) {
+  std::vector<OnLine> everyone = on_line(now_);
+  if (relay_ != nullptr) {
+    for (OnLine& o : relay_->elsewhere()) everyone.push_back(std::move(o));
+  }
+  for (const OnLine& o : everyone) {
     list += "  " + padded(o.name, max_name_length + 1) + padded(o.way, 8) + padded(o.terminal, 32) +
-            "idle " + idle_text(o.idle) + "\r\n";
+            "idle " + idle_text(o.idle) + (o.node.empty() ? "" : "  on " + o.node) + "\r\n";
   }
   c.session->send(list);
 }
@@ -550,11 +566,16 @@ void Service::enter(Caller& c, int id, TerminalType terminal) {
   for (const int16_t user : board_.callers()) {
     others += (others.empty() ? "" : ", ") + board_.name_of(user);
   }
+  if (relay_ != nullptr) {
+    for (const OnLine& o : relay_->elsewhere()) others += (others.empty() ? "" : ", ") + o.name;
+  }
   c.session->send("\r\nWelcome, " + c.name + ". You are in the teleconference" +
                   (others.empty() ? std::string("; nobody else is here yet") : " with " + others) +
                   ".\r\nCtrl-D on an empty line logs you off.\r\n\r\n");
   c.stage = Stage::on_line;
   count_out(c);
+  c.logged_on = now_;
+  showing_ = Showing{Relay::Kind::join, &c};
   c.user = board_.logon(c.name, c.account.keys, [this, id](std::string_view bytes) {
     auto it = callers_.find(id);
     if (it == callers_.end()) return;
@@ -564,6 +585,7 @@ void Service::enter(Caller& c, int id, TerminalType terminal) {
     check_buffer(to);
     mark(to);
   });
+  showing_.reset();
   seat(*c.user, &c);
   ++counters_.logons;
   report_(
@@ -599,6 +621,52 @@ void Service::walk_ahead(size_t n, At at, Visit visit) {
 // recipient whose filter holds part of a sequence back takes the line through
 // its own filter, so that what each caller sees is what it always was.
 void Service::fan_out(std::string_view shown, const std::vector<int16_t>& to) {
+  if (relay_ != nullptr && showing_ &&
+      relay_->publish(showing_->kind, showing_->from->id, showing_->from->name, shown)) {
+    // The typist's echo goes now; the line is drawn when it comes back.
+    if (typing_ != nullptr && !typing_->drop && typing_->stage == Stage::on_line) {
+      typing_->session->rewrite_line({}, nullptr);
+      typing_ = nullptr;
+    }
+    return;
+  }
+  fan_out_here(shown, to);
+}
+
+void Service::show_room(std::string_view shown, int except) {
+  std::vector<int16_t> to;
+  to.reserve(on_board_);
+  for (size_t user = 0; user < by_user_.size(); ++user) {
+    const Caller* c = by_user_[user];
+    if (c == nullptr || c->id == except) continue;
+    to.push_back(static_cast<int16_t>(user));
+  }
+  fan_out_here(shown, to);
+  settle();
+}
+
+void Service::notify(int connection, std::string_view text) {
+  auto it = callers_.find(connection);
+  if (it == callers_.end()) return;
+  Caller& c = it->second;
+  if (c.drop || c.stage != Stage::on_line) return;
+  c.session->show(text);
+  check_buffer(c);
+  mark(c);
+  settle();
+}
+
+void Service::close_account(std::string_view name, std::string_view goodbye) {
+  for (auto& [id, c] : callers_) {
+    if (c.user && !c.drop && c.stage == Stage::on_line && c.name == name) {
+      c.log_reason = "on line on another node";
+      close(c, goodbye, "on line on another node");
+    }
+  }
+  settle();
+}
+
+void Service::fan_out_here(std::string_view shown, const std::vector<int16_t>& to) {
   std::vector<Encoded> kinds;
   const auto encoded_for = [&](const Session& s) -> Chunk {
     const auto kind = std::find_if(kinds.begin(), kinds.end(), [&](const Encoded& e) {
@@ -731,7 +799,7 @@ bool Service::account_in_use(std::string_view name) const {
                                     c.name == name;
     if (holds) return true;
   }
-  return false;
+  return relay_ != nullptr && relay_->on_line_elsewhere(name);
 }
 
 void Service::settle() {
@@ -745,7 +813,9 @@ void Service::settle() {
     c.user.reset();
     unseat(user);
     report_("logoff", {{"name", c.name}, {"peer", c.peer}, {"reason", c.log_reason}});
+    showing_ = Showing{Relay::Kind::leave, &c};
     board_.logoff(user, c.left_because);  // may drop others, whom the news overflows
+    showing_.reset();
     mark(c);
   }
 }
@@ -760,7 +830,9 @@ void Service::hang_up(int id) {
     c.user.reset();
     unseat(user);
     report_("logoff", {{"name", c.name}, {"peer", c.peer}, {"reason", "reset"}});
+    showing_ = Showing{Relay::Kind::leave, &c};
     board_.logoff(user);
+    showing_.reset();
   } else {
     report_("hung up", {{"peer", c.peer}});
   }

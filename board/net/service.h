@@ -106,6 +106,37 @@ struct ServeLimits {
   std::chrono::milliseconds probe_timeout{1500};
 };
 
+// A caller on line, as /who and the status socket list them.
+struct CallerOnLine {
+  std::string name, peer, way, terminal;
+  std::chrono::seconds idle;
+  std::chrono::seconds on_for{0};  // since the logon
+  std::string node;                // the node it is on, with several
+};
+
+// Where a board of several nodes sends what this node's room is shown
+// (cluster.h), so that it comes back to every node in one order.
+class Relay {
+ public:
+  enum class Kind : uint8_t { line, join, leave, announcement };
+  // Taken: it comes back through Service::show_room. Not taken (the other
+  // nodes are out of reach): the service shows it to its own callers alone.
+  virtual bool publish(Kind kind, int connection, std::string_view caller,
+                       std::string_view shown) = 0;
+  // An address refused on some node (address without its port).
+  virtual bool refused(std::string_view address) const = 0;
+  // An address this node refuses, refused by every node for as long.
+  virtual void refuse(std::string_view address, std::chrono::seconds how_long) = 0;
+  // The account is on line on another node.
+  virtual bool on_line_elsewhere(std::string_view name) const = 0;
+  // Those on line on the other nodes, as they last told.
+  virtual std::vector<CallerOnLine> elsewhere() const = 0;
+  virtual const std::string& node() const = 0;
+
+ protected:
+  ~Relay() = default;
+};
+
 inline constexpr std::string_view shutdown_goodbye = "\r\nThe board is shutting down. Goodbye.\r\n";
 
 // How long a goodbye may take to reach a caller before the line is cut.
@@ -132,6 +163,19 @@ class Service {
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
+
+  // A board of several nodes: what the room is shown goes through the relay
+  // and comes back by show_room (none: shown here at once). Set before
+  // callers arrive, and unset before the relay goes.
+  void set_relay(Relay* relay) { relay_ = relay; }
+  // Shown to every caller on line here but the one on connection except; the
+  // caller whose own line it is sees it written where its echo was.
+  void show_room(std::string_view shown, int except = 0);
+  // Bytes for the caller on one connection alone, above the line being typed.
+  void notify(int connection, std::string_view text);
+  // The caller on line here under that account is told goodbye and leaves
+  // (it is on line on another node).
+  void close_account(std::string_view name, std::string_view goodbye);
 
   struct Arrival {
     std::string peer;                    // ADDR:PORT, or [ADDR]:PORT for IPv6
@@ -206,10 +250,7 @@ class Service {
   };
   Counters counters() const;
   // The callers on line, by user number.
-  struct OnLine {
-    std::string name, peer, way, terminal;
-    std::chrono::seconds idle;
-  };
+  using OnLine = CallerOnLine;
   std::vector<OnLine> on_line(Clock::time_point now) const;
   std::vector<int> connections() const;
 
@@ -259,7 +300,7 @@ class Service {
     Clock::time_point probe_until;
     uint64_t check = 0;  // the serial of the check waited for
     int failures = 0;
-    Clock::time_point opened, last_input, cut_at, resume_at;
+    Clock::time_point opened, last_input, cut_at, resume_at, logged_on;
     std::optional<int16_t> user;  // on the board
   };
 
@@ -296,7 +337,10 @@ class Service {
   void seat(int16_t user, Caller* c);
   void unseat(int16_t user);
   Caller* on_board(int16_t user) const;
+  // The board's fan-out: through the relay when there is one and it takes
+  // the line, else here.
   void fan_out(std::string_view shown, const std::vector<int16_t>& to);
+  void fan_out_here(std::string_view shown, const std::vector<int16_t>& to);
   bool account_in_use(std::string_view name) const;
   // No longer among those logging on (on line, leaving or gone).
   void count_out(Caller& c);
@@ -327,7 +371,14 @@ class Service {
   std::map<std::string, size_t> logging_on_from_;  // by source
   std::map<std::string, Repeated> repeated_;
   Caller* typing_ = nullptr;  // whose line the board is handling
-  Counters counters_;         // bytes_out of the callers gone only
+  Relay* relay_ = nullptr;
+  // What the board shows meanwhile, and on whose behalf (for the relay).
+  struct Showing {
+    Relay::Kind kind;
+    Caller* from = nullptr;
+  };
+  std::optional<Showing> showing_;
+  Counters counters_;  // bytes_out of the callers gone only
   int next_id_ = 1;
   uint64_t last_check_ = 0;
   Clock::time_point now_{};  // of the call being served
