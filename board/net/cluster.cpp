@@ -31,6 +31,15 @@ if holder and holder ~= epoch then return {0, holder} end
 redis.call('SET', claim, epoch, 'PX', expiry)
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+-- A broker no node reached for two beats and more (stopped, cut off) gives
+-- every node a fresh expiry to beat again before any is taken for lost.
+local heard = tonumber(redis.call('GET', 'board:heard') or '0')
+redis.call('SET', 'board:heard', now)
+if now - heard > expiry * 2 / 3 then
+  for _, other in ipairs(redis.call('ZRANGE', 'board:nodes', 0, -1)) do
+    redis.call('ZADD', 'board:nodes', now + expiry, other)
+  end
+end
 redis.call('ZADD', 'board:nodes', now + expiry, node)
 local hash = 'board:callers:' .. node
 redis.call('DEL', hash)
