@@ -226,7 +226,7 @@ void Cluster::tick(Clock::time_point now) {
     server_.report("other nodes out of reach: callers told", {{"node", options_.node}});
     tell_all(cluster_out_of_reach);
   }
-  if (!linked_) give_up_old(now);
+  give_up_old(now, false);
 }
 
 void Cluster::connect() {
@@ -304,7 +304,7 @@ void Cluster::link_up() {
     told_out_ = false;
     tell_all(cluster_back);
   }
-  give_up_old(Clock::now());
+  give_up_old(Clock::now(), true);
   for (auto& [seq, own] : own_) {
     own.resent = true;
     send(seq, own);
@@ -320,15 +320,19 @@ void Cluster::link_up() {
   read_more();
 }
 
-// Lines older than cluster_give_up not delivered are given up and told to
-// their typists, and those already sent again once are given up with them.
-void Cluster::give_up_old(Clock::time_point now) {
+// Lines not delivered in time are given up and told to their typists (and
+// shown here, if they were not yet); so is a line sent again once already,
+// when the link comes back a second time. Linked, a line still on its way
+// has the patience of a broker that answers late on top.
+void Cluster::give_up_old(Clock::time_point now, bool relinking) {
+  const auto limit = linked_ ? cluster_give_up + cluster_patience : cluster_give_up;
   for (auto it = own_.begin(); it != own_.end();) {
-    const Own& own = it->second;
-    if (now - own.at <= cluster_give_up && !own.resent) {
+    Own& own = it->second;
+    if (now - own.at <= limit && !(relinking && own.resent)) {
       ++it;
       continue;
     }
+    if (!own.shown_here) service_.show_room(own.shown, own.kind == Kind::line ? 0 : own.connection);
     if (own.kind == Kind::line && own.connection != 0) {
       service_.notify(own.connection, std::string(cluster_not_delivered) + own.shown);
     }

@@ -45,7 +45,7 @@ inline constexpr std::string_view cluster_out_of_reach =
     "this node only.\r\n";
 inline constexpr std::string_view cluster_back = "\r\n*** The other nodes are back in reach.\r\n";
 inline constexpr std::string_view cluster_not_delivered =
-    "*** Not delivered to the other nodes (they were out of reach): ";
+    "*** This line may not have reached the other nodes (they were out of reach): ";
 inline constexpr std::string_view cluster_account_elsewhere =
     "\r\nThat account is on line on another node. Goodbye.\r\n";
 
@@ -98,7 +98,7 @@ class Cluster final : public Relay {
   void send(uint64_t seq, const Own& own);
   // A line of this node's queued (and sent when linked, which it tells).
   bool add_own(Kind kind, int connection, std::string_view caller, std::string_view shown);
-  void give_up_old(Clock::time_point now);
+  void give_up_old(Clock::time_point now, bool relinking);
   void tell_all(std::string_view text) { service_.show_room(text); }
 
   Server& server_;

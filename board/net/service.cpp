@@ -488,6 +488,14 @@ std::vector<Service::OnLine> Service::on_line(Clock::time_point now) const {
   return list;
 }
 
+std::vector<Service::OnLine> Service::everyone(Clock::time_point now) const {
+  std::vector<OnLine> list = on_line(now);
+  if (relay_ != nullptr) {
+    for (OnLine& o : relay_->elsewhere()) list.push_back(std::move(o));
+  }
+  return list;
+}
+
 Service::Counters Service::counters() const {
   Counters all = counters_;
   for (const auto& [id, c] : callers_) all.bytes_out += c.session->output().total_written();
@@ -496,11 +504,7 @@ Service::Counters Service::counters() const {
 
 void Service::who(Caller& c) {
   std::string list = "Who is on line:\r\n";
-  std::vector<OnLine> everyone = on_line(now_);
-  if (relay_ != nullptr) {
-    for (OnLine& o : relay_->elsewhere()) everyone.push_back(std::move(o));
-  }
-  for (const OnLine& o : everyone) {
+  for (const OnLine& o : everyone(now_)) {
     list += "  " + padded(o.name, max_name_length + 1) + padded(o.way, 8) + padded(o.terminal, 32) +
             "idle " + idle_text(o.idle) + (o.node.empty() ? "" : "  on " + o.node) + "\r\n";
   }

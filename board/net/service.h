@@ -252,6 +252,8 @@ class Service {
   // The callers on line, by user number.
   using OnLine = CallerOnLine;
   std::vector<OnLine> on_line(Clock::time_point now) const;
+  // Those and the callers of the other nodes, with several.
+  std::vector<OnLine> everyone(Clock::time_point now) const;
   std::vector<int> connections() const;
 
  private:

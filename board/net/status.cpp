@@ -126,12 +126,13 @@ std::string status_json(const Service& service, Service::Clock::time_point start
                     ",\"lines\":" + number(c.lines) + ",\"bytes_out\":" + number(c.bytes_out) +
                     ",\"dropped\":" + number(c.dropped) + ",\"callers\":[";
   bool first = true;
-  for (const Service::OnLine& o : service.on_line(now)) {
+  for (const Service::OnLine& o : service.everyone(now)) {
     if (!first) out += ',';
     first = false;
     out += "{\"name\":" + json_string(o.name) + ",\"way\":" + json_string(o.way) +
            ",\"terminal\":" + json_string(o.terminal) + ",\"peer\":" + json_string(o.peer) +
-           ",\"idle_s\":" + std::to_string(o.idle.count()) + "}";
+           ",\"idle_s\":" + std::to_string(o.idle.count()) +
+           (o.node.empty() ? "" : ",\"node\":" + json_string(o.node)) + "}";
   }
   out += "]}";
   return out;

@@ -4,6 +4,8 @@
 //   {"uptime_s":N,"logons":N,"failed_logons":N,"lines":N,"bytes_out":N,
 //    "dropped":N,"callers":[{"name":..,"way":..,"terminal":..,"peer":..,
 //    "idle_s":N},...]}
+// With several nodes the callers are every node's, each with its "node"
+// (and no peer for those of the others).
 #pragma once
 
 #include <memory>

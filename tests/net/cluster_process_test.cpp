@@ -124,6 +124,12 @@ TEST(Cluster, EveryCallerOnEveryNodeSeesTheSameLinesInTheSameOrder) {
   }
   ASSERT_EQ(seen[0].size(), 18u) << callers[0]->received();
   for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[0]) << names[i];
+  // Each node stops as one board does, its callers told goodbye.
+  for (auto& node : nodes) {
+    node->board.signal(SIGTERM);
+    EXPECT_EQ(ttest::exit_code(node->board.wait_exit()), 0) << node->board.log();
+  }
+  EXPECT_TRUE(callers[0]->wait_for("The board is shutting down. Goodbye."));
   // The room's Stream holds each line with who sent it.
   const std::string stream = broker.command("XRANGE board:room:teleconference - + COUNT 1000");
   EXPECT_EQ(count(stream, "line 2 of c4"), 1u) << stream;
@@ -222,6 +228,8 @@ struct Outage {
   void (*come_back)(RedisServer&);
 };
 
+void PrintTo(const Outage& outage, std::ostream* os) { *os << outage.name; }
+
 class BrokerOutage : public testing::TestWithParam<Outage> {};
 
 TEST_P(BrokerOutage, CallersAreToldAndEveryLineIsShownEverywhereOnceOrReportedToItsTypist) {
@@ -244,9 +252,9 @@ TEST_P(BrokerOutage, CallersAreToldAndEveryLineIsShownEverywhereOnceOrReportedTo
   // goes on meanwhile.
   alice->send("too old\r\n");
   EXPECT_TRUE(alice->wait_for("alice: too old"));
-  EXPECT_TRUE(
-      alice->wait_for("*** Not delivered to the other nodes (they were out of reach): "
-                      "alice: too old"))
+  EXPECT_TRUE(alice->wait_for(
+      "*** This line may not have reached the other nodes (they were out of reach): "
+      "alice: too old"))
       << alice->received();
   alice->send("just in time\r\n");
   EXPECT_TRUE(alice->wait_for("alice: just in time"));
