@@ -10,7 +10,7 @@ namespace board {
 namespace {
 
 // The room every caller is in.
-constexpr std::string_view room_name = "teleconference";
+constexpr std::string_view room_name = "main";
 constexpr std::string_view control_stream = "board:control";
 constexpr std::string_view room_length = "10000";    // entries a room's Stream keeps, about
 constexpr std::string_view control_length = "1000";  // refusals the control Stream keeps

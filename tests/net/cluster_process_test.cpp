@@ -131,7 +131,7 @@ TEST(Cluster, EveryCallerOnEveryNodeSeesTheSameLinesInTheSameOrder) {
   }
   EXPECT_TRUE(callers[0]->wait_for("The board is shutting down. Goodbye."));
   // The room's Stream holds each line with who sent it.
-  const std::string stream = broker.command("XRANGE board:room:teleconference - + COUNT 1000");
+  const std::string stream = broker.command("XRANGE board:room:main - + COUNT 1000");
   EXPECT_EQ(count(stream, "line 2 of c4"), 1u) << stream;
   for (const std::string field : {"node", "epoch", "seq", "caller", "kind", "room", "shown"}) {
     EXPECT_NE(stream.find(field), std::string::npos) << field;
