@@ -106,7 +106,7 @@ struct Scan {
   Out out;
   int plain_count = 0;
   IntensityState intensity = -1;
-  uint8_t flags = 0;  // of the Flag kind below, all clear at the start
+  uint8_t flags = 0;  // of the Flag kind above, all clear at the start
   Key blink_key;
   Key char_code_key;
 

@@ -1,4 +1,4 @@
-// board batch --jsonl, run as a process on the shipped example configuration.
+// board batch, as text and as --jsonl, run as a process on the shipped example configuration.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +67,69 @@ TEST(BatchProcess, PrintsOneObjectPerEventInOrder) {
       R"({"event":"line","typed":"~c065~c255","result":0,"line":"A~c255","output":"","messages":[]})");
   EXPECT_EQ(r.lines[7],
             R"({"event":"line","typed":"~1~2","result":-1,"line":null,"output":"","messages":[]})");
+}
+
+// The README's batch examples, each a "$ command" line and what it prints,
+// in the order the README shows them.
+struct ReadmeExample {
+  std::string command;
+  std::vector<std::string> output;
+};
+
+std::vector<ReadmeExample> readme_batch_examples() {
+  std::ifstream in(std::string(QOVRAN_SOURCE_DIR) + "/README.md");
+  std::vector<ReadmeExample> examples;
+  bool in_block = false;
+  ReadmeExample* current = nullptr;  // the batch example whose output this is
+  for (std::string line; std::getline(in, line);) {
+    if (line == "```console") {
+      in_block = true;
+    } else if (line.rfind("```", 0) == 0) {
+      in_block = false;
+      current = nullptr;
+    } else if (in_block && line.rfind("$ ", 0) == 0) {
+      current = nullptr;
+      if (line.find("board batch") != line.npos) current = &examples.emplace_back();
+      if (current != nullptr) current->command = line.substr(2);
+    } else if (current != nullptr) {
+      current->output.push_back(line);
+    }
+  }
+  return examples;
+}
+
+TEST(BatchProcess, PrintsWhatTheReadmeShows) {
+  const std::vector<ReadmeExample> examples = readme_batch_examples();
+  ASSERT_EQ(examples.size(), 2u) << "the text and the --jsonl example";
+  EXPECT_EQ(examples[0].command.find("--jsonl"), std::string::npos);
+  for (const ReadmeExample& e : examples) {
+    std::string command = e.command;
+    const std::string board = "build/dev/board";
+    command.replace(command.find(board), board.size(), std::string(QOVRAN_BINARY_DIR) + "/board");
+    const std::string cmd = "cd " + std::string(QOVRAN_SOURCE_DIR) + " && " + command;
+    std::vector<std::string> printed;
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[8192];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) {
+      std::string line(buf);
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      printed.push_back(line);
+    }
+    EXPECT_EQ(WEXITSTATUS(pclose(p)), 0) << e.command;
+    EXPECT_EQ(printed, e.output) << e.command;
+  }
+}
+
+TEST(BatchProcess, TextOutputSaysWhatWasRefusedAndTheModulesMessages) {
+  const BatchRun r = run_batch("--keys COLOR", std::string(300, 'y') + "\n~9x\n");
+  ASSERT_EQ(r.lines.size(), 6u);
+  EXPECT_EQ(r.lines[1], "typed  \"" + std::string(300, 'y') + "\"");
+  EXPECT_EQ(r.lines[2], "  refused: line longer than 254 characters");
+  EXPECT_EQ(r.lines[3], "typed  \"~9x\"");
+  EXPECT_EQ(r.lines[4], "  result 0  line \"x\"");
+  EXPECT_EQ(r.lines[5],
+            "  messages [269]  output \"Sorry, blinking text is not available to you.\\r\\n\"");
 }
 
 TEST(BatchProcess, LogsOnAsAnAccountOfTheConfiguration) {

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -267,6 +269,12 @@ void SocketCaller::send(const std::string& bytes) const {
   if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
     throw std::runtime_error("cannot send to the board");
   }
+}
+
+size_t SocketCaller::unsent() const {
+  int queued = 0;
+  if (ioctl(fd_, SIOCOUTQ, &queued) != 0) throw std::runtime_error("cannot ask the socket");
+  return static_cast<size_t>(queued);
 }
 
 bool SocketCaller::read_some(int wait_ms) {

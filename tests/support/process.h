@@ -91,6 +91,8 @@ class SocketCaller {
   bool wait_for(const std::string& text);
   // Waits until the board closes the connection.
   bool wait_closed();
+  // The bytes sent that the board's side has not yet taken into its socket.
+  size_t unsent() const;
   const std::string& received() const { return received_; }
 
  private:
