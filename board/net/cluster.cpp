@@ -294,6 +294,7 @@ void Cluster::lost(const std::string& why) {
 
 void Cluster::link_up() {
   if (linked_ || read_from_.empty()) return;
+  give_up_old(Clock::now(), true);
   linked_ = true;
   ever_linked_ = true;
   claim_error_.clear();
@@ -304,18 +305,11 @@ void Cluster::link_up() {
     told_out_ = false;
     tell_all(cluster_back);
   }
-  give_up_old(Clock::now(), true);
   for (auto& [seq, own] : own_) {
     own.resent = true;
     send(seq, own);
   }
-  for (const auto& [address, until] : refusals_unsent_) {
-    const int64_t left = until - ms_since_epoch(std::chrono::system_clock::now());
-    if (left <= 0) continue;
-    commands_->send({"EVAL", std::string(refuse_script), "0", address, std::to_string(until),
-                     std::to_string(left), std::string(control_length)},
-                    nullptr);
-  }
+  for (const auto& [address, until] : refusals_unsent_) send_refusal(address, until);
   refusals_unsent_.clear();
   read_more();
 }
@@ -539,10 +533,15 @@ void Cluster::refuse(std::string_view address, std::chrono::seconds how_long) {
     refusals_unsent_.emplace_back(std::string(address), until_ms);
     return;
   }
-  commands_->send(
-      {"EVAL", std::string(refuse_script), "0", std::string(address), std::to_string(until_ms),
-       std::to_string(std::chrono::milliseconds(how_long).count()), std::string(control_length)},
-      nullptr);
+  send_refusal(std::string(address), until_ms);
+}
+
+void Cluster::send_refusal(const std::string& address, int64_t until_ms) {
+  const int64_t left = until_ms - ms_since_epoch(std::chrono::system_clock::now());
+  if (left <= 0) return;
+  commands_->send({"EVAL", std::string(refuse_script), "0", address, std::to_string(until_ms),
+                   std::to_string(left), std::string(control_length)},
+                  nullptr);
 }
 
 bool Cluster::on_line_elsewhere(std::string_view name) const {

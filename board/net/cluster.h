@@ -96,6 +96,7 @@ class Cluster final : public Relay {
   void entry(const std::string& stream, const std::string& id,
              const std::vector<BrokerReply>& fields);
   void send(uint64_t seq, const Own& own);
+  void send_refusal(const std::string& address, int64_t until_ms);
   // A line of this node's queued (and sent when linked, which it tells).
   bool add_own(Kind kind, int connection, std::string_view caller, std::string_view shown);
   void give_up_old(Clock::time_point now, bool relinking);

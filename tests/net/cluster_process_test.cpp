@@ -287,6 +287,25 @@ INSTANTIATE_TEST_SUITE_P(
                            [](RedisServer& r) { r.start(); }}),
     [](const testing::TestParamInfo<Outage>& outage) { return std::string(outage.param.name); });
 
+TEST(Cluster, ANodeStartedWithoutItsBrokerServesItsOwnCallersAndLinksWhenItComes) {
+  RedisServer broker;
+  broker.kill();
+  ttest::TempDir dir;
+  const std::string accounts = accounts_for(dir, {"alice", "bob"});
+  Node one(accounts, "one", broker);
+  EXPECT_NE(one.board.log().find("broker out of reach"), std::string::npos) << one.board.log();
+  auto alice = log_on(one, "alice");
+  alice->send("alone\r\n");
+  EXPECT_TRUE(alice->wait_for("alice: alone"));
+  broker.start();
+  EXPECT_TRUE(one.board.wait_for_log("linked to the broker")) << one.board.log();
+  Node two(accounts, "two", broker);
+  auto bob = log_on(two, "bob");
+  ASSERT_TRUE(who_until(*alice, "bob", true)) << alice->received();
+  bob->send("hello\r\n");
+  EXPECT_TRUE(alice->wait_for("bob: hello")) << alice->received();
+}
+
 TEST(Cluster, ANodeWhoseNameIsTakenDoesNotStart) {
   RedisServer broker;
   ttest::TempDir dir;
