@@ -182,7 +182,7 @@ Result<std::unique_ptr<Cluster>> Cluster::start(Server& server, ClusterOptions o
   }
   if (!c->linked_) {
     server.report("broker out of reach: serving this node's callers alone until it answers",
-                  {{"broker", c->options_.broker.text}});
+                  {{"broker", c->options_.broker.text}, {"reason", c->last_failure_}});
   }
   return c;
 }
@@ -274,6 +274,7 @@ void Cluster::reads_up() {
 void Cluster::lost(const std::string& why) {
   if (losing_) return;
   losing_ = true;
+  last_failure_ = why;
   const bool was_linked = linked_;
   linked_ = false;
   handshaken_ = false;

@@ -114,8 +114,9 @@ class Cluster final : public Relay {
   bool losing_ = false;
   bool linked_ = false;  // both connections up, the Streams read
   bool ever_linked_ = false;
-  bool told_out_ = false;    // the callers know the others are out of reach
-  std::string claim_error_;  // the node's name held by another live node
+  bool told_out_ = false;     // the callers know the others are out of reach
+  std::string claim_error_;   // the node's name held by another live node
+  std::string last_failure_;  // why the link, or the last attempt at it, ended
   Clock::time_point next_attempt_{}, next_beat_{}, last_heard_{};
   std::string generation_;  // the broker's data, as first seen
   // Where each Stream is read from next.

@@ -115,7 +115,11 @@ void BrokerConnection::open() {
   }
   // Up once the broker answers, which a stopped broker whose kernel took the
   // connection does not.
-  send({"PING"}, [this](const BrokerReply&) {
+  send({"PING"}, [this](const BrokerReply& r) {
+    if (r.type == BrokerReply::Type::error) {
+      close("the broker refused: " + r.text);
+      return;
+    }
     up_ = true;
     if (on_up_) on_up_();
   });

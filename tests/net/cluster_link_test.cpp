@@ -28,7 +28,8 @@ struct Loop {
   Loop() {
     uv_loop_init(&loop);
     uv_timer_init(&loop, &keep);
-    uv_timer_start(&keep, [](uv_timer_t*) {}, 1000, 1000);
+    uv_timer_start(
+        &keep, [](uv_timer_t*) {}, 1000, 1000);
   }
   ~Loop() {
     uv_close(reinterpret_cast<uv_handle_t*>(&keep), nullptr);
@@ -113,6 +114,20 @@ TEST(BrokerConnection, ABrokerThatStopsAnsweringIsNoticedByItsSilence) {
   up = false;
   c.open();
   EXPECT_TRUE(loop.until([&] { return up; }));
+}
+
+TEST(BrokerConnection, ABrokerThatRefusesThePingIsNotUp) {
+  ttest::RedisServer broker({"--requirepass", "not given"});
+  const board::BrokerAddress where = address_of(broker.url());
+  Loop loop;
+  bool up = false;
+  std::optional<std::string> down;
+  BrokerConnection c(
+      &loop.loop, where, [&] { up = true; }, [&](const std::string& why) { down = why; });
+  c.open();
+  ASSERT_TRUE(loop.until([&] { return down.has_value(); }));
+  EXPECT_FALSE(up);
+  EXPECT_NE(down->find("the broker refused: NOAUTH"), std::string::npos) << *down;
 }
 
 TEST(BrokerConnection, ABrokerNotThereIsARefusedConnect) {

@@ -10,7 +10,7 @@
 
 #include <chrono>
 #include <stdexcept>
-#include <vector>
+#include <utility>
 
 namespace ttest {
 
@@ -43,8 +43,9 @@ bool answers(int port) {
       ::send(fd, "PING\r\n", 6, MSG_NOSIGNAL) == 6) {
     pollfd p{fd, POLLIN, 0};
     char reply[16] = {};
+    // +PONG, or the refusal of a broker that wants a password first.
     pong = poll(&p, 1, 500) > 0 && read(fd, reply, sizeof reply - 1) > 0 &&
-           std::string(reply).starts_with("+PONG");
+           (reply[0] == '+' || reply[0] == '-');
   }
   close(fd);
   return pong;
@@ -52,28 +53,32 @@ bool answers(int port) {
 
 }  // namespace
 
-RedisServer::RedisServer() : port_(free_port()) { start(); }
+RedisServer::RedisServer(std::vector<std::string> more)
+    : port_(free_port()), more_(std::move(more)) {
+  start();
+}
 
 RedisServer::~RedisServer() { kill(); }
 
 void RedisServer::start() {
   pid_ = fork();
   if (pid_ == 0) {
-    const std::vector<std::string> args = {"redis-server",
-                                           "--port",
-                                           std::to_string(port_),
-                                           "--bind",
-                                           "127.0.0.1",
-                                           "--dir",
-                                           dir_.path,
-                                           "--save",
-                                           "",
-                                           "--appendonly",
-                                           "no",
-                                           "--logfile",
-                                           dir_.path + "/redis.log",
-                                           "--daemonize",
-                                           "no"};
+    std::vector<std::string> args = {"redis-server",
+                                     "--port",
+                                     std::to_string(port_),
+                                     "--bind",
+                                     "127.0.0.1",
+                                     "--dir",
+                                     dir_.path,
+                                     "--save",
+                                     "",
+                                     "--appendonly",
+                                     "no",
+                                     "--logfile",
+                                     dir_.path + "/redis.log",
+                                     "--daemonize",
+                                     "no"};
+    args.insert(args.end(), more_.begin(), more_.end());
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

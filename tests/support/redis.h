@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "support/process.h"
 
@@ -13,7 +14,8 @@ namespace ttest {
 
 class RedisServer {
  public:
-  RedisServer();
+  // more: redis-server's own options, each start.
+  explicit RedisServer(std::vector<std::string> more = {});
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -34,6 +36,7 @@ class RedisServer {
   TempDir dir_;
   int port_ = 0;
   pid_t pid_ = -1;
+  std::vector<std::string> more_;
 };
 
 }  // namespace ttest
