@@ -389,8 +389,7 @@ void Cluster::beat_answered(const BrokerReply& r) {
     }
     server_.report("node lost", {{"node", lost_nodes[i].text}});
     if (names.empty()) continue;
-    const std::string news =
-        "*** The node " + lost_nodes[i].text + " was lost, and with it " + names + ".\r\n";
+    const std::string news = cluster_node_lost(lost_nodes[i].text, names);
     if (!add_own(Kind::announcement, 0, "", news)) service_.show_room(news);
   }
   const auto& live = r.items[3].items;

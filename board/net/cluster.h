@@ -35,6 +35,7 @@ inline constexpr std::chrono::milliseconds cluster_beat{1000};
 inline constexpr std::chrono::milliseconds cluster_patience{2 * cluster_beat};
 // A node's claim and its callers live this long past its last beat.
 inline constexpr std::chrono::milliseconds cluster_expiry{3 * cluster_beat};
+// Out of reach, a new attempt to link this often.
 inline constexpr std::chrono::milliseconds cluster_retry{500};
 // A line not delivered by then is reported to its typist instead.
 inline constexpr std::chrono::seconds cluster_give_up{5};
@@ -48,6 +49,10 @@ inline constexpr std::string_view cluster_not_delivered =
     "*** This line may not have reached the other nodes (they were out of reach): ";
 inline constexpr std::string_view cluster_account_elsewhere =
     "\r\nThat account is on line on another node. Goodbye.\r\n";
+// What each room is told of a node lost with its callers (names: "a, b").
+inline std::string cluster_node_lost(const std::string& node, const std::string& names) {
+  return "*** The node " + node + " was lost, and with it " + names + ".\r\n";
+}
 
 class Cluster final : public Relay {
  public:
@@ -65,8 +70,6 @@ class Cluster final : public Relay {
   bool on_line_elsewhere(std::string_view name) const override;
   std::vector<CallerOnLine> elsewhere() const override { return elsewhere_; }
   const std::string& node() const override { return options_.node; }
-
-  bool linked() const { return linked_; }
 
  private:
   using Clock = std::chrono::steady_clock;
