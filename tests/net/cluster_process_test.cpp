@@ -277,6 +277,8 @@ TEST_P(BrokerOutage, CallersAreToldAndEveryLineIsShownEverywhereOnceOrReportedTo
   EXPECT_EQ(count(bob->received(), "alice: too old"), 0u) << bob->received();
   EXPECT_EQ(count(alice->received(), out), 1u);
   EXPECT_EQ(count(alice->received(), back), 1u);
+  // Both nodes were away from the broker alike: neither is taken for lost.
+  EXPECT_EQ(count(alice->received() + bob->received(), " was lost"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
