@@ -245,6 +245,8 @@ TEST_P(BrokerOutage, CallersAreToldAndEveryLineIsShownEverywhereOnceOrReportedTo
   ASSERT_TRUE(bob->wait_for("alice: before"));
 
   GetParam().leave(broker);
+  // On its way when the broker went: shown here once the loss is noticed.
+  alice->send("in flight\r\n");
   const std::string out = "*** The other nodes are out of reach";
   EXPECT_TRUE(alice->wait_for(out)) << alice->received();
   EXPECT_TRUE(bob->wait_for(out)) << bob->received();
@@ -270,8 +272,15 @@ TEST_P(BrokerOutage, CallersAreToldAndEveryLineIsShownEverywhereOnceOrReportedTo
   for (const std::string line : {"alice: before", "alice: just in time"}) {
     EXPECT_EQ(count(alice->received(), line), 1u) << line << "\n" << alice->received();
   }
-  // Shown once, and once in the report.
+  // Shown once, and once in the report; the broker may or may not have
+  // taken the line in flight, and shows it to bob once if it did.
   EXPECT_EQ(count(alice->received(), "alice: too old"), 2u) << alice->received();
+  EXPECT_EQ(count(alice->received(), "alice: in flight"), 2u) << alice->received();
+  EXPECT_EQ(count(alice->received(),
+                  "reached the other nodes (they were out of reach): alice: in "
+                  "flight"),
+            1u);
+  EXPECT_LE(count(bob->received(), "alice: in flight"), 1u) << bob->received();
   EXPECT_EQ(count(bob->received(), "alice: before"), 1u) << bob->received();
   EXPECT_EQ(count(bob->received(), "alice: just in time"), 1u) << bob->received();
   EXPECT_EQ(count(bob->received(), "alice: too old"), 0u) << bob->received();
