@@ -18,6 +18,11 @@
 // load's side does not pass for the board's latency. Caller i is read by
 // thread i % readers; talker t types from the thread that reads caller t + 1,
 // which is the caller whose hearing of t's line frees room in t's window.
+//
+// --cluster redis://HOST:PORT --nodes N starts N boards as nodes of one board
+// on that broker and spreads the callers over them (caller i on node i % N),
+// so that every line is heard on the other nodes and its latency is measured
+// across them.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -73,12 +78,15 @@ struct Options {
   int time_limit = 600;  // seconds, for the whole run
   int readers = 0;       // 0: min(8, cores / 2)
   bool json = false;
+  std::string cluster;  // the broker of --nodes boards
+  int nodes = 1;
 };
 
 constexpr const char* usage =
     "usage: board_load [--board PATH] [--config DIR] [--callers N] [--talkers N]\n"
     "                  [--lines N] [--window N] | [--rate R] [--duration SECONDS]\n"
     "                  [--time-limit SECONDS] [--readers N] [--json]\n"
+    "                  [--cluster redis://HOST:PORT --nodes N]\n"
     "Starts board serve on 127.0.0.1 with accounts of its own and logs N callers on.\n"
     "Closed loop (the default): each talker types --lines lines, at most --window in\n"
     "flight. Open loop (--rate): each talker types R lines a second on average, at\n"
@@ -88,7 +96,8 @@ constexpr const char* usage =
     "  --lines 1 to 100000 (default 300)   --window 1 to 1000 (default 2)\n"
     "  --rate 0.001 to 1000                --duration 1 to 3600 (default 30)\n"
     "  --time-limit 1 to 86400 (default 600)\n"
-    "  --readers 1 to 64: threads reading the callers (default min(8, cores / 2))\n";
+    "  --readers 1 to 64: threads reading the callers (default min(8, cores / 2))\n"
+    "  --nodes 1 to 16: boards serving one board through the --cluster broker\n";
 
 std::string beside_self(const std::string& file) {
   char self[PATH_MAX];
@@ -142,6 +151,10 @@ bool parse(int argc, char** argv, Options& o) {
       o.board = value;
     } else if (flag == "--config") {
       o.config = value;
+    } else if (flag == "--cluster") {
+      o.cluster = value;
+    } else if (flag == "--nodes") {
+      ok = whole(value, 1, 16, o.nodes);
     } else {
       ok = false;
     }
@@ -152,6 +165,10 @@ bool parse(int argc, char** argv, Options& o) {
     }
   }
   if (o.talkers == 0) o.talkers = o.callers;
+  if (o.nodes > 1 && o.cluster.empty()) {
+    std::fprintf(stderr, "board_load: --nodes serve one board through a broker: give --cluster\n");
+    return false;
+  }
   return o.talkers <= o.callers;
 }
 
@@ -250,11 +267,13 @@ bool sender_and_seq(std::string_view line, int& sender, int& seq) {
 
 // One line the board sent, without its CR LF: what follows the last carriage
 // return (the board blanks a half-typed line with CR NUL, spaces, CR NUL before
-// it shows another's), NULs and telnet commands left out.
+// it shows another's, and a node of several takes a typed line's echo away
+// with CR NUL ESC [ K), NULs, the erase and telnet commands left out.
 std::string_view shown_part(std::string_view raw) {
   const size_t cr = raw.rfind('\r');
   if (cr != std::string_view::npos) raw.remove_prefix(cr + 1);
   while (!raw.empty() && raw.front() == '\0') raw.remove_prefix(1);
+  if (raw.starts_with("\x1b[K")) raw.remove_prefix(3);
   while (raw.size() >= 2 && static_cast<uint8_t>(raw[0]) == 255) {
     const auto cmd = static_cast<uint8_t>(raw[1]);
     raw.remove_prefix(cmd >= 251 && cmd <= 254 && raw.size() >= 3 ? 3 : 2);
@@ -297,9 +316,10 @@ class Load {
       return 1;
     }
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_ < 0 || !make_accounts() || !start_board()) return 1;
+    if (epoll_ < 0 || !make_accounts() || !start_board() || !start_other_nodes()) return 1;
     rss_empty_kb_ = resident_kb(board_pid_);
     say("board_load: %d callers (%d typing), %s\n", o_.callers, o_.talkers, mode().c_str());
+    if (o_.nodes > 1) say("  on %d nodes of one board, through %s\n", o_.nodes, o_.cluster.c_str());
 
     callers_ = std::vector<Caller>(static_cast<size_t>(o_.callers));
     heard_.resize(static_cast<size_t>(o_.callers));
@@ -318,13 +338,13 @@ class Load {
     const auto traffic_start = Clock::now();
     tally_.last_delivery = traffic_start;
     const double load_cpu_start = cpu_seconds(getpid());
-    const double board_cpu_start = cpu_seconds(board_pid_);
+    const double board_cpu_start = nodes_cpu_seconds();
     if (gone_ == 0) traffic(traffic_start);
     const double traffic_s =
         std::chrono::duration<double>(tally_.last_delivery - traffic_start).count();
     rss_end_kb_ = resident_kb(board_pid_);
     load_cpu_s_ = cpu_seconds(getpid()) - load_cpu_start;
-    board_cpu_s_ = cpu_seconds(board_pid_) - board_cpu_start;
+    board_cpu_s_ = nodes_cpu_seconds() - board_cpu_start;
 
     const bool clean = report(traffic_s);
     stop_board();
@@ -375,10 +395,12 @@ class Load {
     board_pid_ = fork();
     if (board_pid_ == 0) {
       dup2(err[1], STDERR_FILENO);
-      execl(board.c_str(), board.c_str(), "serve", "--config", o_.config.c_str(), "--accounts",
-            (dir_ + "/accounts").c_str(), "--listen", "127.0.0.1:0", "--max-callers",
-            callers.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
+      std::vector<std::string> args = {
+          board,      "serve",       "--config",      o_.config, "--accounts", dir_ + "/accounts",
+          "--listen", "127.0.0.1:0", "--max-callers", callers};
+      const std::vector<std::string> node = node_flags(0);
+      args.insert(args.end(), node.begin(), node.end());
+      exec_args(args);
     }
     close(err[1]);
     board_err_ = err[0];
@@ -396,6 +418,73 @@ class Load {
   }
 
   static constexpr uint64_t board_log_slot = ~uint64_t{0};
+
+  // --cluster and --node of node k, when there are several.
+  std::vector<std::string> node_flags(int k) const {
+    if (o_.cluster.empty()) return {};
+    return {"--cluster", o_.cluster, "--node", "load-node" + std::to_string(k)};
+  }
+
+  static void exec_args(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+
+  // Nodes 1 to N - 1, each on accounts and a status socket of its own, its
+  // log in a file (read for its port only).
+  bool start_other_nodes() {
+    const std::string board = o_.board.empty() ? beside_self("board") : o_.board;
+    const std::string callers = std::to_string(o_.callers + 8);
+    for (int k = 1; k < o_.nodes; ++k) {
+      const std::string own = dir_ + "/node" + std::to_string(k);
+      std::error_code failed;
+      std::filesystem::copy_file(dir_ + "/accounts", own + ".accounts", failed);
+      OtherNode& node = other_nodes_.emplace_back();
+      node.log = own + ".log";
+      node.pid = fork();
+      if (node.pid == 0) {
+        const int log = open(node.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(log, STDERR_FILENO);
+        std::vector<std::string> args = {board,      "serve",           "--config",
+                                         o_.config,  "--accounts",      own + ".accounts",
+                                         "--listen", "127.0.0.1:0",     "--max-callers",
+                                         callers,    "--status-socket", own + ".sock"};
+        const std::vector<std::string> flags = node_flags(k);
+        args.insert(args.end(), flags.begin(), flags.end());
+        exec_args(args);
+      }
+      const std::string serving = "serving telnet on 127.0.0.1:";
+      std::string text;
+      pump_until([&] {
+        std::ifstream in(node.log);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return text.find(serving) != std::string::npos ||
+               waitpid(node.pid, nullptr, WNOHANG) == node.pid;
+      });
+      const size_t at = text.find(serving);
+      if (at == std::string::npos) {
+        std::fprintf(stderr, "board_load: node %d did not start:\n%s", k, text.c_str());
+        return false;
+      }
+      node.port = std::atoi(text.c_str() + at + serving.size());
+    }
+    return true;
+  }
+
+  // The telnet port of the node caller i calls.
+  int port_of(int i) const {
+    const int k = i % o_.nodes;
+    return k == 0 ? port_ : other_nodes_[static_cast<size_t>(k - 1)].port;
+  }
+
+  double nodes_cpu_seconds() const {
+    double all = cpu_seconds(board_pid_);
+    for (const OtherNode& node : other_nodes_) all += cpu_seconds(node.pid);
+    return all;
+  }
 
   void watch(int fd, uint64_t slot) {
     epoll_event e{};
@@ -422,6 +511,19 @@ class Load {
       if (c.fd >= 0) close(c.fd);
       c.fd = -1;
     }
+    for (const OtherNode& node : other_nodes_) kill(node.pid, SIGTERM);
+    const auto nodes_deadline = Clock::now() + std::chrono::seconds(20);
+    for (const OtherNode& node : other_nodes_) {
+      while (waitpid(node.pid, nullptr, WNOHANG) != node.pid) {
+        if (Clock::now() >= nodes_deadline) {
+          kill(node.pid, SIGKILL);
+          waitpid(node.pid, nullptr, 0);
+          break;
+        }
+        usleep(20000);
+        drain_board_log();
+      }
+    }
     kill(board_pid_, SIGTERM);
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (Clock::now() < deadline) {
@@ -442,7 +544,7 @@ class Load {
       c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port_));
+      a.sin_port = htons(static_cast<uint16_t>(port_of(i)));
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       if (c.fd < 0 ||
           (connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS)) {
@@ -815,11 +917,12 @@ class Load {
           "\"deliveries_per_s\": %.0f, \"p50_ms\": %.3f, \"p99_ms\": %.3f, \"max_ms\": %.3f, "
           "\"lost\": %ld, \"reordered\": %ld, \"duplicated\": %ld, \"cut_off\": %d, "
           "\"logon_s\": %.2f, \"server_rss_kb\": %ld, \"server_rss_empty_kb\": %ld, "
-          "\"server_rss_idle_kb\": %ld, \"load_cpu_s\": %.2f, \"server_cpu_s\": %.2f}\n",
+          "\"server_rss_idle_kb\": %ld, \"load_cpu_s\": %.2f, \"server_cpu_s\": %.2f, "
+          "\"nodes\": %d}\n",
           o_.callers, o_.talkers, lines, tally_.delivered, per_s, at(0.5), at(0.99),
           l.empty() ? 0.0 : static_cast<double>(l.back()) / 1000.0, lost, tally_.reordered,
           tally_.duplicated, gone_.load(), logon_s_, rss_end_kb_, rss_empty_kb_, rss_idle_kb_,
-          load_cpu_s_, board_cpu_s_);
+          load_cpu_s_, board_cpu_s_, o_.nodes);
       return clean;
     }
     std::printf("  traffic: %ld lines typed, %ld of %ld deliveries in %.2f s\n", lines,
@@ -854,6 +957,12 @@ class Load {
   bool board_exited_ = false;
   std::string board_log_;
   int port_ = 0;
+  struct OtherNode {
+    pid_t pid = -1;
+    int port = 0;
+    std::string log;
+  };
+  std::vector<OtherNode> other_nodes_;  // --nodes beside the first
   std::vector<Caller> callers_;
   std::vector<Heard> heard_;
   std::vector<Reader> readers_;
