@@ -419,10 +419,16 @@ class Load {
 
   static constexpr uint64_t board_log_slot = ~uint64_t{0};
 
-  // --cluster and --node of node k, when there are several.
+  // --cluster and --node of node k, when there are several; nodes sharing
+  // this machine share its cores between their write threads, as one board
+  // takes them all (one a core beside its loop's, up to 8).
   std::vector<std::string> node_flags(int k) const {
     if (o_.cluster.empty()) return {};
-    return {"--cluster", o_.cluster, "--node", "load-node" + std::to_string(k)};
+    const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+    const int threads = std::max(1, std::min(8, cores - 1) / o_.nodes);
+    return {"--cluster",       o_.cluster,
+            "--node",          "load-node" + std::to_string(k),
+            "--write-threads", std::to_string(threads)};
   }
 
   static void exec_args(const std::vector<std::string>& args) {
