@@ -125,7 +125,20 @@ bool exists(const std::string& path) {
 
 // The schema this board writes. A newer board raises the version and moves
 // an older database on from what it finds; this one refuses a newer one.
-constexpr int64_t schema_version = 1;
+constexpr int64_t schema_version = 2;
+// What version 2 added to version 1: the SSH keys (ssh_keys.cpp), migrated
+// in place.
+constexpr const char* ssh_keys_schema =
+    "CREATE TABLE ssh_keys ("
+    "  account TEXT NOT NULL COLLATE NOCASE,"
+    "  type TEXT NOT NULL,"         // ssh-ed25519, ecdsa-sha2-nistp256, ssh-rsa, ...
+    "  blob TEXT NOT NULL,"         // the key, base64, as OpenSSH writes it
+    "  fingerprint TEXT NOT NULL,"  // SHA256:...
+    "  comment TEXT NOT NULL,"
+    "  UNIQUE (account, fingerprint)"
+    ");"
+    // The accounts that log on over SSH with a key only, never a password.
+    "CREATE TABLE ssh_keys_only (account TEXT PRIMARY KEY COLLATE NOCASE);";
 constexpr const char* schema =
     // Names compare ignoring ASCII case, as callers type them.
     "CREATE TABLE accounts ("
@@ -137,8 +150,7 @@ constexpr const char* schema =
     // The logon throttle's memory, so that a restart does not lift a refusal.
     "CREATE TABLE logon_failures (source TEXT NOT NULL, at INTEGER NOT NULL);"
     "CREATE INDEX logon_failures_by_source ON logon_failures (source);"
-    "CREATE TABLE refused_sources (source TEXT PRIMARY KEY, until INTEGER NOT NULL);"
-    "PRAGMA user_version = 1;";  // schema_version
+    "CREATE TABLE refused_sources (source TEXT PRIMARY KEY, until INTEGER NOT NULL);";
 
 constexpr const char* select_all = "SELECT name, hash, keys, terminal FROM accounts ORDER BY rowid";
 constexpr const char* select_one = "SELECT name, hash, keys, terminal FROM accounts WHERE name = ?";
@@ -206,6 +218,8 @@ Status make_schema(Database& db, const std::string& text_path, std::string& noti
   if (!version) return version.error();
   if (*version != 0) return {};
   if (auto s = db.exec(schema); !s) return s;
+  if (auto s = db.exec(ssh_keys_schema); !s) return s;
+  if (auto s = db.exec("PRAGMA user_version = 2"); !s) return s;  // schema_version
   auto text = read_text_file(text_path);
   if (!text) return text.error();
   if (*text) {
@@ -218,6 +232,20 @@ Status make_schema(Database& db, const std::string& text_path, std::string& noti
     const size_t n = accounts.all().size();
     notice = "imported " + std::to_string(n) + (n == 1 ? " account" : " accounts") + " from " +
              text_path + " into " + db.path() + " (the file is kept as it was)";
+  }
+  return transaction->commit();
+}
+
+// An older database moved on to this schema in one transaction: a kill
+// leaves it as it was or all of it moved.
+Status migrate(Database& db) {
+  auto transaction = Transaction::begin(db);
+  if (!transaction) return transaction.error();
+  auto version = user_version(db);  // again, under the lock: another may have moved it
+  if (!version) return version.error();
+  if (*version == 1) {
+    if (auto s = db.exec(ssh_keys_schema); !s) return s;
+    if (auto s = db.exec("PRAGMA user_version = 2"); !s) return s;
   }
   return transaction->commit();
 }
@@ -381,10 +409,17 @@ std::string accounts_text_path(const std::string& path) {
 Result<Database> open_accounts_database(const std::string& path, std::string& notice) {
   const std::string db_path = accounts_database_path(path);
   // Made here with the owner's permissions only; SQLite gives its -wal and
-  // -shm files the same.
-  const int fd = ::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Error{system_error("cannot open accounts database", db_path), {}, 0};
-  close(fd);
+  // -shm files the same. Only when it is not there: closing a descriptor of
+  // the file would drop every POSIX lock this process holds on it, those of
+  // a connection already open included (the board's book, when the
+  // throttle opens its own), and the next "board user" to finish would then
+  // take itself for the last connection and delete the write-ahead log under
+  // the board, which would read a stale database from then on.
+  if (!exists(db_path)) {
+    const int fd = ::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return Error{system_error("cannot open accounts database", db_path), {}, 0};
+    close(fd);
+  }
   auto db = Database::open(db_path, Database::Access::read_write);
   if (!db) return db.error();
   {
@@ -403,6 +438,8 @@ Result<Database> open_accounts_database(const std::string& path, std::string& no
     if (auto s = make_schema(*db, accounts_text_path(path), notice); !s) return s.error();
   } else if (auto s = check_version(*version, db_path); !s) {
     return s.error();
+  } else if (*version < schema_version) {
+    if (auto moved = migrate(*db); !moved) return moved.error();
   }
   return db;
 }
@@ -453,13 +490,16 @@ Status AccountStore::change(std::string_view name, const std::function<void(Acco
 }
 
 Status AccountStore::remove(std::string_view name) {
+  auto transaction = Transaction::begin(db_);
+  if (!transaction) return transaction.error();
   auto q = db_.query("DELETE FROM accounts WHERE name = ?");
   if (!q) return q.error();
   q->bind(name);
   if (auto s = q->run(); !s) return s;
   if (db_.changes() == 0)
     return Error{"no account '" + std::string(name) + "' in " + db_.path(), {}, 0};
-  return {};
+  if (auto s = forget_ssh(name); !s) return s;
+  return transaction->commit();
 }
 
 Status AccountStore::update(const std::function<std::optional<std::string>(Accounts&)>& change) {
@@ -475,6 +515,7 @@ Status AccountStore::update(const std::function<std::optional<std::string>(Accou
     if (!q) return q.error();
     q->bind(a.name);
     if (auto s = q->run(); !s) return s;
+    if (auto s = forget_ssh(a.name); !s) return s;
   }
   for (const Account& a : after.all()) {
     if (auto error = check_hash(a.hash)) return Error{"account '" + a.name + "': " + *error, {}, 0};
@@ -534,7 +575,7 @@ std::variant<AccountBook, std::string> AccountBook::open(const std::string& path
   return book;
 }
 
-AccountBook::Challenge AccountBook::challenge(std::string_view name) {
+AccountBook::Challenge AccountBook::challenge(std::string_view name, bool over_ssh) {
   Challenge decoy{std::nullopt, decoy_hash_, std::nullopt};
   // A name no account can have is not looked for.
   if (check_name(name)) return decoy;
@@ -545,6 +586,11 @@ AccountBook::Challenge AccountBook::challenge(std::string_view name) {
   }
   // A locked account costs the same work as a name without one.
   if (!*found || (*found)->hash == locked_hash) return decoy;
+  if (over_ssh) {
+    auto allowed = store_.ssh_password_allowed(name);
+    if (!allowed) decoy.error = allowed.error();
+    if (!allowed || !*allowed) return decoy;
+  }
   std::string hash = (*found)->hash;
   return {std::move(*found), std::move(hash), std::nullopt};
 }

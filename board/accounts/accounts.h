@@ -49,6 +49,16 @@ struct Account {
   std::optional<TerminalType> terminal;  // none: asked at each logon
 };
 
+// An SSH public key an account logs on with, as OpenSSH writes it on a line
+// ("TYPE BLOB COMMENT"), and its SHA256 fingerprint. ssh_keys.cpp keeps
+// them; board/net/ssh_keys.h reads and checks them.
+struct SshKey {
+  std::string type;         // ssh-ed25519, ecdsa-sha2-nistp256, ssh-rsa, ...
+  std::string blob;         // base64
+  std::string fingerprint;  // SHA256:...
+  std::string comment;
+};
+
 // The rules, each an error text when broken.
 std::optional<std::string> check_name(
     std::string_view name);  // a letter, then letters, digits, . _ -
@@ -116,12 +126,26 @@ class AccountStore {
   // keep their place.
   Status update(const std::function<std::optional<std::string>(Accounts&)>& change);
 
+  // The account's SSH keys (ssh_keys.cpp): each an error if there is no
+  // such account; adding a key it holds already, or removing one it does
+  // not hold, is an error too.
+  Status add_ssh_key(std::string_view name, const SshKey& key);
+  Result<std::vector<SshKey>> ssh_keys(std::string_view name);
+  Status remove_ssh_key(std::string_view name, std::string_view fingerprint);
+  Result<bool> holds_ssh_key(std::string_view name, std::string_view fingerprint);
+  // Whether the account takes a password over SSH (by default it does).
+  Status set_ssh_password(std::string_view name, bool allowed);
+  Result<bool> ssh_password_allowed(std::string_view name);
+
   const std::string& path() const { return db_.path(); }
   // What the operator should hear of the opening: an import, or nothing.
   const std::string& notice() const { return notice_; }
 
  private:
   explicit AccountStore(Database db) : db_(std::move(db)) {}
+  // The SSH keys and settings of an account removed (within its transaction).
+  Status forget_ssh(std::string_view name);
+  Status must_exist(std::string_view name);
   Database db_;
   std::string notice_;
 };
@@ -157,7 +181,17 @@ class AccountBook {
     std::string hash;
     std::optional<Error> error;
   };
-  Challenge challenge(std::string_view name);
+  // over_ssh: a password typed for an account that refuses one over SSH is
+  // checked against the decoy.
+  Challenge challenge(std::string_view name, bool over_ssh = false);
+  // The account that logs on with the SSH key of that fingerprint under that
+  // name, if it holds the key and is not locked; error says why the database
+  // could not tell.
+  struct KeyHolder {
+    std::optional<Account> account;
+    std::optional<Error> error;
+  };
+  KeyHolder key_holder(std::string_view name, std::string_view fingerprint);
   const std::string& notice() const { return store_.notice(); }
   // The terminal an account keeps for its next logons (none: found at each
   // logon), as its caller chose it on line.

@@ -84,7 +84,19 @@ struct StatusOptions {
   std::string socket;  // empty: DIR/board.sock
 };
 
-enum class UserAction { add, password, keys, terminal, remove, list, exported };
+enum class UserAction {
+  add,
+  password,
+  keys,
+  terminal,
+  remove,
+  list,
+  exported,
+  key_add,
+  key_list,
+  key_remove,
+  set
+};
 
 struct UserOptions {
   UserAction action = UserAction::list;
@@ -93,6 +105,9 @@ struct UserOptions {
   std::string name;
   std::vector<std::string> keys;
   std::optional<TerminalType> terminal;  // none: asked at each logon
+  std::string key_file;                  // an OpenSSH public key, "-" for standard input
+  std::string fingerprint;               // SHA256:...
+  std::optional<bool> ssh_password;      // set: whether SSH takes the password
 };
 
 struct InitOptions {

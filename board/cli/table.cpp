@@ -370,6 +370,43 @@ void add_user_commands(App& user, CommandLine& line) {
   add_name(*remove, o.name, "the account");
   remove->callback(chosen(UserAction::remove));
 
+  App* set = sub("set", "change how the account logs on");
+  add_name(*set, o.name, "the account");
+  set->add_option_function<std::string>(
+         "--ssh-password",
+         [&o](const std::string& text) {
+           if (text != "yes" && text != "no") refuse_because("--ssh-password", "yes or no");
+           o.ssh_password = text == "yes";
+         },
+         "whether SSH takes the account's password (no: only its keys; for an account with keys)")
+      ->type_name("yes/no")
+      ->required();
+  set->callback(chosen(UserAction::set));
+
+  App* key = user.add_subcommand("key", "the SSH public keys the account logs on with");
+  key->require_subcommand(1);
+  key->fallthrough();
+  const auto key_sub = [key](const std::string& name, const std::string& what) {
+    App* s = key->add_subcommand(name, what);
+    s->fallthrough();
+    return s;
+  };
+  App* key_add = key_sub("add",
+                         "let the account log on over SSH with a public key (Ed25519, ECDSA, or "
+                         "RSA of at least 2048 bits)");
+  add_name(*key_add, o.name, "the account");
+  key_add->add_option("FILE", o.key_file, "the key's line as OpenSSH writes it (a .pub file), or -")
+      ->required();
+  key_add->callback(chosen(UserAction::key_add));
+  App* key_list = key_sub("list", "list the account's SSH keys: fingerprint, type, comment");
+  add_name(*key_list, o.name, "the account");
+  key_list->callback(chosen(UserAction::key_list));
+  App* key_remove = key_sub("remove", "take an SSH key from the account");
+  add_name(*key_remove, o.name, "the account");
+  key_remove->add_option("FINGERPRINT", o.fingerprint, "the key's fingerprint, SHA256:...")
+      ->required();
+  key_remove->callback(chosen(UserAction::key_remove));
+
   App* list = sub("list", "list the accounts: name, terminal, keys");
   list->callback(chosen(UserAction::list));
 
@@ -525,6 +562,17 @@ std::unique_ptr<CLI::App> command_table(CommandLine& line) {
           "free port and prints it")
       ->type_name("ADDR:PORT")
       ->default_str("off");
+  serve
+      ->add_option_function<std::string>(
+          "--board-name",
+          [&web](const std::string& text) {
+            if (text.empty() || text.size() > 60)
+              refuse("--board-name", "1 to 60 characters", text);
+            web.title = text;
+          },
+          "the board's name, which the web page's title shows")
+      ->type_name("TEXT")
+      ->default_str("QOVRAN board");
   serve
       ->add_option("--web-tls-cert", web.tls_cert,
                    "with --web-tls-key: HTTPS and WSS only, with this certificate chain (PEM)")

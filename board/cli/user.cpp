@@ -12,6 +12,7 @@
 #include "board/accounts/accounts.h"
 #include "board/accounts/secret.h"
 #include "board/cli/commands.h"
+#include "board/net/ssh_keys.h"
 
 namespace board {
 
@@ -84,6 +85,10 @@ const char* command_name(UserAction action) {
     case UserAction::remove: return "user remove";
     case UserAction::list: return "user list";
     case UserAction::exported: return "user export";
+    case UserAction::key_add: return "user key add";
+    case UserAction::key_list: return "user key list";
+    case UserAction::key_remove: return "user key remove";
+    case UserAction::set: return "user set";
   }
   return "user";
 }
@@ -177,6 +182,51 @@ int user_main(const UserOptions& o) {
       break;
     case UserAction::remove:
       outcome = in_store(command, path, [&](AccountStore& store) { return store.remove(o.name); });
+      break;
+    case UserAction::key_add: {
+      auto key = read_ssh_public_key(o.key_file);
+      if (!key) return report(command, key.error().message(), exit_usage);
+      outcome = in_store(command, path,
+                         [&](AccountStore& store) { return store.add_ssh_key(o.name, *key); });
+      if (!outcome) std::printf("%s %s\n", key->fingerprint.c_str(), key->type.c_str());
+      break;
+    }
+    case UserAction::key_list:
+      outcome = in_store(command, path, [&](AccountStore& store) -> Status {
+        auto keys = store.ssh_keys(o.name);
+        if (!keys) return keys.error();
+        auto allowed = store.ssh_password_allowed(o.name);
+        if (!allowed) return allowed.error();
+        for (const SshKey& k : *keys) {
+          std::printf("%s %-20s %s\n", k.fingerprint.c_str(), k.type.c_str(), k.comment.c_str());
+        }
+        if (keys->empty()) std::printf("(no SSH keys)\n");
+        if (!*allowed) std::printf("(SSH refuses this account's password)\n");
+        return {};
+      });
+      break;
+    case UserAction::key_remove:
+      outcome = in_store(command, path, [&](AccountStore& store) {
+        return store.remove_ssh_key(o.name, o.fingerprint);
+      });
+      break;
+    case UserAction::set:
+      outcome = in_store(command, path, [&](AccountStore& store) -> Status {
+        if (!o.ssh_password.value_or(true)) {
+          // Refusing the password to an account without keys would shut it
+          // out of SSH altogether.
+          auto keys = store.ssh_keys(o.name);
+          if (!keys) return keys.error();
+          if (keys->empty()) {
+            return Error{"the account '" + o.name +
+                             "' has no SSH key: add one (board user key add) before refusing "
+                             "its password",
+                         {},
+                         0};
+          }
+        }
+        return store.set_ssh_password(o.name, o.ssh_password.value_or(true));
+      });
       break;
   }
   return outcome ? report(command, *outcome, exit_failed) : exit_ok;

@@ -1,9 +1,12 @@
 // The one line editor every way in shares: erases on backspace and delete,
 // drops every other control character, holds at most 254 characters, and
-// hands on the line without leading and trailing blanks.
+// hands on the line without leading and trailing blanks. For a terminal that
+// moves its cursor it also edits inside the line and recalls the caller's
+// last lines.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -12,6 +15,8 @@
 namespace board {
 
 inline constexpr size_t max_typed_line = 254;
+// The lines Up and Down go through.
+inline constexpr size_t max_recalled_lines = 20;
 
 class LineEditor {
  public:
@@ -32,7 +37,30 @@ class LineEditor {
   Effect key(uint8_t byte);
   // The line as typed so far, and taking it (trimmed) to start a new one.
   const std::string& text() const { return text_; }
-  std::string take();
+  // Where the next character goes: 0 to text().size(). key() keeps it at
+  // the end.
+  size_t cursor() const { return cursor_; }
+  // The line taken is recalled by older() if remember is set and it is not
+  // empty.
+  std::string take(bool remember = false);
+
+  // Editing at the cursor. insert refuses (false) a character past limit
+  // (at most 254) or a control character; the others do nothing where there
+  // is nothing to do.
+  bool insert(uint8_t byte, size_t limit = max_typed_line);
+  void erase_before();  // Backspace
+  void erase_at();      // Delete
+  void left();
+  void right();
+  void home();
+  void end();
+  void kill_before();  // from the start of the line to the cursor
+  void kill_word();    // the word before the cursor and the blanks after it
+  // The line before (older) or after (newer) among those taken to remember;
+  // newer after the newest brings back what was being typed. The cursor goes
+  // to the end.
+  void older();
+  void newer();
   // Takes a secret line (a password) as typed, blanks and all, and wipes the
   // storage it stood in, erased characters included.
   std::string take_secret();
@@ -41,7 +69,13 @@ class LineEditor {
   std::string_view storage() const { return {text_.data(), text_.capacity()}; }
 
  private:
+  void show_recalled();
+
   std::string text_;
+  size_t cursor_ = 0;
+  std::deque<std::string> recalled_;  // oldest first
+  size_t recalling_ = 0;              // the entry shown, from the newest; 0: the line being typed
+  std::string draft_;                 // the line being typed while an older one is shown
 };
 
 // A whole line, as a script hands it: its keys, one by one, then its end.

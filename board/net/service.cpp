@@ -225,7 +225,7 @@ void Service::handle(int id, Session::Input input) {
 // is checked off this thread, and the caller's input is held until the
 // answer comes.
 void Service::check_password(Caller& c, int id, std::string_view password) {
-  AccountBook::Challenge challenge = accounts_.challenge(c.name);
+  AccountBook::Challenge challenge = accounts_.challenge(c.name, c.way == "ssh");
   if (challenge.error) report_("accounts not read", {{"error", challenge.error->message()}});
   PasswordCheck check;
   check.connection = id;
@@ -249,6 +249,34 @@ void Service::authenticate(int id, std::string_view name, std::string_view passw
   c.terminal = terminal;
   c.answer = std::move(answer);
   check_password(c, id, password);
+}
+
+void Service::authenticate_key(int id, std::string_view name, std::string_view fingerprint,
+                               std::optional<TerminalType> terminal,
+                               std::function<void(bool)> answer) {
+  auto it = callers_.find(id);
+  if (it == callers_.end()) return;
+  Caller& c = it->second;
+  if (c.drop || c.stage != Stage::authenticating) return;
+  c.name = std::string(name);
+  c.terminal = terminal;
+  c.answer = std::move(answer);
+  AccountBook::KeyHolder holder = accounts_.key_holder(name, fingerprint);
+  if (holder.error) report_("accounts not read", {{"error", holder.error->message()}});
+  const bool matches = holder.account.has_value();
+  if (matches) {
+    report_("ssh key accepted", {{"name", c.name}, {"peer", c.peer}, {"key", fingerprint}});
+  }
+  c.candidate = std::move(holder.account);
+  finish_logon(c, id, matches);
+  mark(c);
+  settle();
+}
+
+bool Service::key_known(std::string_view name, std::string_view fingerprint) {
+  AccountBook::KeyHolder holder = accounts_.key_holder(name, fingerprint);
+  if (holder.error) report_("accounts not read", {{"error", holder.error->message()}});
+  return holder.account.has_value();
 }
 
 void Service::log_on(int id, const Account& account, std::optional<TerminalType> terminal) {
@@ -566,6 +594,7 @@ void Service::enter(Caller& c, int id, TerminalType terminal) {
   }
   c.session->set_terminal(terminal);
   c.session->set_line_limit(limits_.max_line);
+  c.session->keep_lines(true);
   std::string others;
   for (const int16_t user : board_.callers()) {
     others += (others.empty() ? "" : ", ") + board_.name_of(user);

@@ -203,6 +203,15 @@ class Service {
   void authenticate(int id, std::string_view name, std::string_view password,
                     std::optional<TerminalType> terminal, std::function<void(bool)> answer);
 
+  // The same for an SSH public key the way in verified the caller holds (its
+  // signature checked): a logon if the account holds that key, else a failed
+  // logon, throttled and answered alike.
+  void authenticate_key(int id, std::string_view name, std::string_view fingerprint,
+                        std::optional<TerminalType> terminal, std::function<void(bool)> answer);
+  // Whether the account of that name logs on with that key: the answer to a
+  // client asking before it signs.
+  bool key_known(std::string_view name, std::string_view fingerprint);
+
   // What the client told of its terminal, from a way in that learns it
   // outside the bytes (SSH's pty and environment requests): a caller whose
   // terminal is to be found waits for it.

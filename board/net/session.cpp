@@ -9,13 +9,35 @@ namespace board {
 namespace {
 
 constexpr uint8_t bs = 8;
-constexpr uint8_t eot = 4;   // Ctrl-D
-constexpr uint8_t nak = 21;  // Ctrl-U: erase the line
-constexpr uint8_t esc = 0x1b;
+constexpr uint8_t eot = 4;  // Ctrl-D
 constexpr uint8_t del = 127;
 constexpr char iac = '\xff';
-// A cursor or function key's sequence is short; a longer run is typing.
-constexpr size_t max_key_sequence = 16;
+
+// Where the cursor stands after screen bytes (the board's code page, a
+// column a character) written from column: what the board's prompts leave.
+// Escape sequences move nothing here; the editor's own moves are not read.
+size_t column_after(std::string_view screen, size_t column, size_t width) {
+  enum class Skip : uint8_t { none, escape, csi } skip = Skip::none;
+  for (const char ch : screen) {
+    const auto b = static_cast<uint8_t>(ch);
+    if (skip == Skip::escape) {
+      skip = b == '[' ? Skip::csi : Skip::none;
+    } else if (skip == Skip::csi) {
+      if (b >= 0x40 && b <= 0x7e) skip = Skip::none;
+    } else if (b == 0x1b) {
+      skip = Skip::escape;
+    } else if (b == '\r') {
+      column = 0;
+    } else if (b == bs) {
+      if (column > 0) --column;
+    } else if (b >= 0x20 && b != del) {
+      column = (column + 1) % width;
+    }
+  }
+  return column;
+}
+
+std::string csi(size_t n, char final) { return "\x1b[" + std::to_string(n) + final; }
 
 }  // namespace
 
@@ -167,6 +189,7 @@ void Session::send(std::string_view screen) {
 }
 
 void Session::put(std::string_view screen) {
+  column_ = column_after(screen, column_, row_width());
   const std::string fitted = filter_.apply(screen);
   if (framing_ == Framing::raw || fitted.find(iac) == std::string::npos) {
     output_.append(fitted);
@@ -195,17 +218,21 @@ void Session::show(std::string_view screen) {
     send(screen);
     return;
   }
-  send(blank);
+  send(cursor_to_end() + blank);
   send(screen);
-  send(editor_.text());
+  start_column_ = 0;
+  send(editor_.text() + cursor_from_end());
 }
 
 void Session::show_encoded(const Chunk& line) {
   end_echo();
   const std::string blank = blank_typed();
-  if (!blank.empty()) send(blank);
+  if (!blank.empty()) send(cursor_to_end() + blank);
   output_.push(line);
-  if (!blank.empty()) send(editor_.text());
+  if (!blank.empty()) {
+    start_column_ = 0;
+    send(editor_.text() + cursor_from_end());
+  }
 }
 
 void Session::end_echo() {
@@ -289,40 +316,144 @@ void Session::on_data(uint8_t byte) {
     if (byte == '\n' || byte == '\0') return;
   }
   if (byte == '\r' || byte == '\n') {
-    escape_ = Escape::none;
+    keys_.reset();
     after_cr_ = byte == '\r';
     end_line();
     return;
   }
-  // The sequences cursor and function keys send are dropped whole, not typed
-  // as "[A" into the line.
-  switch (escape_) {
-    case Escape::none: break;
-    case Escape::started:
-      escape_ = byte == '[' ? Escape::csi : byte == 'O' ? Escape::ss3 : Escape::none;
-      escape_length_ = 0;
-      if (escape_ != Escape::none) return;
-      break;
-    case Escape::csi:
-      if (byte >= 0x20 && byte <= 0x3f && ++escape_length_ < max_key_sequence) return;
-      escape_ = Escape::none;
-      if (byte >= 0x40 && byte <= 0x7e) return;
-      break;
-    case Escape::ss3: escape_ = Escape::none; return;
-  }
-  if (byte == esc) {
-    escape_ = Escape::started;
-    return;
-  }
-  if (byte == eot && editor_.text().empty()) {
+  const std::optional<Key> k = keys_.feed(byte);
+  if (!k) return;
+  if (k->kind == Key::Kind::control && k->byte == eot && editor_.text().empty()) {
     on_input_({Input::Kind::leave, {}});
     return;
   }
-  if (byte == nak) {
-    erase_line();
+  if (terminal_.ansi && !secret_) {
+    edit_key(*k);
+  } else {
+    plain_key(*k);
+  }
+}
+
+void Session::plain_key(const Key& k) {
+  switch (k.kind) {
+    case Key::Kind::character:
+      if (const auto character = decoder_.feed(k.byte)) key(*character);
+      return;
+    case Key::Kind::backspace: key(bs); return;
+    case Key::Kind::kill_before: erase_line(); return;
+    default: return;  // cursor keys and other controls do nothing here
+  }
+}
+
+void Session::edit_key(const Key& k) {
+  if (!start_known_) {
+    start_column_ = column_;
+    start_known_ = true;
+  }
+  const std::string before = editor_.text();
+  const size_t before_cursor = editor_.cursor();
+  switch (k.kind) {
+    case Key::Kind::character: {
+      const auto character = decoder_.feed(k.byte);
+      if (!character) return;
+      if (!editor_.insert(*character, line_limit_)) {
+        echo("\a");
+        return;
+      }
+      break;
+    }
+    case Key::Kind::control:
+      if (k.byte != eot) return;
+      editor_.erase_at();  // Ctrl-D inside a line, as Delete
+      break;
+    case Key::Kind::backspace: editor_.erase_before(); break;
+    case Key::Kind::delete_next: editor_.erase_at(); break;
+    case Key::Kind::left: editor_.left(); break;
+    case Key::Kind::right: editor_.right(); break;
+    case Key::Kind::home: editor_.home(); break;
+    case Key::Kind::end: editor_.end(); break;
+    case Key::Kind::up: editor_.older(); break;
+    case Key::Kind::down: editor_.newer(); break;
+    case Key::Kind::kill_before: editor_.kill_before(); break;
+    case Key::Kind::kill_word: editor_.kill_word(); break;
+  }
+  redraw(before, before_cursor);
+}
+
+// What changed is drawn from its first character on: the cursor goes there,
+// the rest of the line is written again (what it no longer covers erased
+// first) and the cursor goes back where the editor has it.
+void Session::redraw(const std::string& before, size_t before_cursor) {
+  const std::string& now = editor_.text();
+  const size_t cursor = editor_.cursor();
+  if (now == before) {
+    echo(move_cursor(now, before_cursor, cursor));
     return;
   }
-  if (const auto character = decoder_.feed(byte)) key(*character);
+  const size_t first = static_cast<size_t>(
+      std::mismatch(
+          before.begin(),
+          before.begin() + static_cast<std::ptrdiff_t>(std::min(before.size(), now.size())),
+          now.begin())
+          .first -
+      before.begin());
+  const size_t width = row_width();
+  if (first == now.size() && before.size() == now.size() + 1 && before_cursor == before.size() &&
+      (start_column_ + before.size()) % width != 0 && (start_column_ + now.size()) % width != 0) {
+    echo("\b \b");  // the last character erased, as every terminal erases it
+    return;
+  }
+  std::string out = move_cursor(before, before_cursor, first);
+  if (now.size() < before.size()) out += "\x1b[J";
+  out.append(now, first);
+  if (first == now.size() && first > 0 && (start_column_ + first) % width == 0) {
+    // The line now ends with a full row and the cursor stands below it: it
+    // goes back by writing the last character again, to wait after it as
+    // move_cursor has it.
+    out += "\x1b[A";
+    if (width > 1) out += csi(width - 1, 'C');
+    out += now.back();
+  }
+  out += move_cursor(now, now.size(), cursor);
+  echo(out);
+}
+
+// A cursor just after the last column of a row (the line's end written
+// there) stands on that column until the next character wraps it; anywhere
+// else inside the line it stands on the character at its place.
+std::string Session::move_cursor(const std::string& text, size_t from, size_t to) const {
+  const size_t width = row_width();
+  std::string out;
+  if (to > from) {
+    out.assign(text, from, to - from);
+    // Written up to the end of a row, the cursor waits there: it is taken to
+    // the next row, where the line goes on.
+    if (to < text.size() && (start_column_ + to) % width == 0) out += "\r\n";
+    return out;
+  }
+  if (to == from) return out;
+  const size_t at = start_column_ + from;
+  const bool waiting = from == text.size() && at % width == 0;
+  const size_t row = waiting ? at / width - 1 : at / width;
+  const size_t column = waiting ? width - 1 : at % width;
+  const size_t target = start_column_ + to;
+  const size_t target_row = target / width;
+  const size_t target_column = target % width;
+  if (row == target_row && !waiting) return csi(column - target_column, 'D');
+  if (row > target_row) out += csi(row - target_row, 'A');
+  out.append("\r\0", 2);
+  if (target_column > 0) out += csi(target_column, 'C');
+  return out;
+}
+
+std::string Session::cursor_to_end() const {
+  if (!terminal_.ansi || secret_) return {};
+  return move_cursor(editor_.text(), editor_.cursor(), editor_.text().size());
+}
+
+std::string Session::cursor_from_end() const {
+  if (!terminal_.ansi || secret_) return {};
+  return move_cursor(editor_.text(), editor_.text().size(), editor_.cursor());
 }
 
 void Session::key(uint8_t byte) {
@@ -340,6 +471,9 @@ void Session::erase_line() {
 }
 
 void Session::end_line() {
+  // The echo is taken as ending at the line's end, where the cursor goes.
+  if (const std::string to_end = cursor_to_end(); !to_end.empty()) echo(to_end);
+  start_known_ = false;
   const size_t columns = editor_.text().size();
   Input line;
   if (secret_) {
@@ -350,7 +484,7 @@ void Session::end_line() {
     line.text.assign(typed);
     explicit_bzero(typed.data(), typed.size());
   } else {
-    line.text = editor_.take();
+    line.text = editor_.take(keep_lines_);
   }
   // The line's end goes out once its fate is known: a line shown to the
   // teleconference is written over its echo, anything else comes below it.

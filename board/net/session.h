@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "board/core/keys.h"
 #include "board/core/line_editor.h"
 #include "board/terminal/detect.h"
 #include "board/terminal/terminal.h"
@@ -162,6 +163,8 @@ class Session {
   // The protocol's own bytes (negotiation), queued as they are.
   void send_wire(std::string_view wire) { output_.append(wire); }
 
+  // The line being typed, and where its cursor is.
+  const LineEditor& editor() const { return editor_; }
   OutputQueue& output() { return output_; }
   const OutputQueue& output() const { return output_; }
 
@@ -177,6 +180,9 @@ class Session {
   void set_secret(bool secret) { secret_ = secret; }
   // The most characters a line may hold, at most the editor's 254.
   void set_line_limit(size_t limit);
+  // The lines taken from now on are kept for Up and Down to recall (the
+  // teleconference's, not a name typed at a prompt).
+  void keep_lines(bool keep) { keep_lines_ = keep; }
   // What the caller types from now on is kept, neither edited nor echoed,
   // while the answer to the last line is worked out elsewhere.
   void hold_input() { holding_ = true; }
@@ -211,8 +217,22 @@ class Session {
 
  private:
   void on_data(uint8_t byte);
+  // A key as every terminal takes it: typed at the end, erased from the end.
+  void plain_key(const Key& k);
+  // A key edited inside the line, for a terminal that moves its cursor.
+  void edit_key(const Key& k);
   void key(uint8_t byte);
   void erase_line();
+  // Draws the change from the line before (its text and cursor) to the
+  // editor's, the cursor moved to the editor's.
+  void redraw(const std::string& before, size_t before_cursor);
+  // The bytes that move the cursor in text from one place to another: over
+  // what stands there to the right, by cursor controls to the left.
+  std::string move_cursor(const std::string& text, size_t from, size_t to) const;
+  // To the end of the line being typed and back to the editor's cursor.
+  std::string cursor_to_end() const;
+  std::string cursor_from_end() const;
+  size_t row_width() const { return width_ > 0 ? static_cast<size_t>(width_) : 80; }
   void end_line();
   // put() is send() without ending the echo of a line just typed.
   void put(std::string_view screen);
@@ -237,9 +257,15 @@ class Session {
   InputDecoder decoder_;
   size_t line_limit_ = max_typed_line;
   bool after_cr_ = false;  // a LF or NUL right after CR belongs to the line end
-  enum class Escape : uint8_t { none, started, csi, ss3 } escape_ = Escape::none;
-  size_t escape_length_ = 0;
+  KeyDecoder keys_;
   bool input_closed_ = false;
+  bool keep_lines_ = false;
+  // The column the line being typed begins at (after a prompt), known once
+  // its first character is typed; and the column the board's own output left
+  // the cursor at, which tells it.
+  size_t start_column_ = 0;
+  bool start_known_ = false;
+  size_t column_ = 0;
   bool holding_ = false;
   std::optional<CursorProbe> probe_;
   size_t echoed_ = 0;  // columns of the echo

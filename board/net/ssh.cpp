@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "board/net/ssh_keys.h"
 #include "board/terminal/detect.h"
 
 namespace board {
@@ -40,7 +41,17 @@ const char* auth_password(ssh_message m) { return ssh_message_auth_password(m); 
 const char* pty_term(ssh_message m) { return ssh_message_channel_request_pty_term(m); }
 int pty_width(ssh_message m) { return ssh_message_channel_request_pty_width(m); }
 int pty_height(ssh_message m) { return ssh_message_channel_request_pty_height(m); }
+ssh_key auth_key(ssh_message m) { return ssh_message_auth_pubkey(m); }
+int auth_key_state(ssh_message m) { return ssh_message_auth_publickey_state(m); }
 #pragma GCC diagnostic pop
+
+// The ways a caller may authenticate: their account's password or one of its
+// keys.
+constexpr int auth_methods = SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY;
+// Keys a connection may offer that the account does not hold (or of a kind
+// not taken), before it is cut: as many as an agent holds, not a search
+// through many.
+constexpr int max_unknown_keys = 10;
 
 // The environment variables that tell the charset; any other is refused, as
 // OpenSSH's server refuses what AcceptEnv does not name.
@@ -78,6 +89,7 @@ class SshConnection final : public Link {
   void take_messages();
   // Whether the message was kept (to be answered and freed later).
   bool handle(ssh_message m);
+  bool handle_key(ssh_message m);
   void handle_channel_request(ssh_message m);
   void answer_check(bool matches);
   void write_channel();
@@ -98,6 +110,7 @@ class SshConnection final : public Link {
   ssh_channel_callbacks_struct callbacks_{};
   Stage stage_ = Stage::key_exchange;
   ssh_message waiting_ = nullptr;  // the password request whose check is under way
+  int unknown_keys_ = 0;
   ClientTells tells_;
   int width_ = 0, height_ = 0;
   // Bytes taken from the caller's queue and not yet written to the channel:
@@ -210,7 +223,7 @@ bool SshConnection::start(int fd) {
     return false;
   }
   ssh_set_blocking(session_, 0);
-  ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PASSWORD);
+  ssh_set_auth_methods(session_, auth_methods);
   if (uv_poll_init(server_.loop(), &poll_, fd) != 0) {
     server_.service().hang_up(id_);
     opened_ = false;
@@ -280,9 +293,12 @@ bool SshConnection::handle(ssh_message m) {
                                        [this](bool matches) { answer_check(matches); });
         return true;
       }
-      // Only a password, and one at a time: any other method, or a request
-      // while a check is under way, is told to use a password.
-      ssh_message_auth_set_methods(m, SSH_AUTH_METHOD_PASSWORD);
+      if (stage_ == Stage::authenticating && subtype == SSH_AUTH_METHOD_PUBLICKEY) {
+        return handle_key(m);
+      }
+      // A password or a key, one at a time: any other method, or a request
+      // while a check is under way, is told which are taken.
+      ssh_message_auth_set_methods(m, auth_methods);
       ssh_message_reply_default(m);
       return false;
     case SSH_REQUEST_CHANNEL_OPEN:
@@ -308,6 +324,48 @@ bool SshConnection::handle(ssh_message m) {
       ssh_message_reply_default(m);
       return false;
   }
+}
+
+// A client first asks whether a key would do (no signature), then signs
+// with it; libssh has checked the signature by the time the message comes.
+// Only the signed request is a logon, throttled as a password is; the
+// answer to a question costs one look in the database.
+bool SshConnection::handle_key(ssh_message m) {
+  const char* user = ssh_message_auth_user(m);
+  const std::string name = user != nullptr ? user : "";
+  const auto refuse = [m] {
+    ssh_message_auth_set_methods(m, auth_methods);
+    ssh_message_reply_default(m);
+  };
+  const auto refuse_unknown = [&] {
+    refuse();
+    if (++unknown_keys_ > max_unknown_keys) {
+      server_.report("ssh failed", {{"peer", peer_}, {"error", "too many keys offered"}});
+      ssh_disconnect(session_);
+      gone_ = true;
+    }
+    return false;
+  };
+  auto offered = offered_ssh_key(auth_key(m));
+  if (!offered) {
+    server_.report("ssh key refused", {{"peer", peer_}, {"reason", offered.error().message()}});
+    return refuse_unknown();
+  }
+  const int state = auth_key_state(m);
+  if (state == SSH_PUBLICKEY_STATE_NONE) {
+    if (server_.service().key_known(name, offered->fingerprint)) {
+      ssh_message_auth_reply_pk_ok_simple(m);
+      return false;
+    }
+    return refuse_unknown();
+  }
+  // A signature that does not verify is a failed logon like a wrong password.
+  const bool verified = state == SSH_PUBLICKEY_STATE_VALID;
+  stage_ = Stage::checking;
+  waiting_ = m;
+  server_.service().authenticate_key(id_, name, verified ? offered->fingerprint : "", std::nullopt,
+                                     [this](bool matches) { answer_check(matches); });
+  return true;
 }
 
 void SshConnection::handle_channel_request(ssh_message m) {
@@ -381,7 +439,7 @@ void SshConnection::answer_check(bool matches) {
     ssh_message_auth_reply_success(m, 0);
   } else {
     stage_ = Stage::authenticating;
-    ssh_message_auth_set_methods(m, SSH_AUTH_METHOD_PASSWORD);
+    ssh_message_auth_set_methods(m, auth_methods);
     ssh_message_reply_default(m);
   }
   ssh_message_free(m);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "board/net/server.h"
+#include "board/net/web_files.h"
 #include "board/terminal/detect.h"
 
 namespace board {
@@ -174,6 +175,10 @@ std::string default_web_root() {
 struct WebServer::Slot {
   int id;
   char forwarded[64];
+  // For a request of a file instead: the file, which form, how much has gone.
+  const WebFile* file;
+  bool gzip;
+  size_t sent;
 };
 
 struct WebServer::Conn {
@@ -199,8 +204,7 @@ struct WebServer::Sessions {
   int next_id = 1;
   std::vector<unsigned char> frame;  // LWS_PRE bytes of room, then one frame's payload
   lws_protocols protocols[2] = {};
-  lws_http_mount mount = {};
-  std::string root;
+  std::optional<WebFiles> files;
   std::string iface;
   std::vector<std::string> proxies;
 };
@@ -240,8 +244,9 @@ std::variant<std::unique_ptr<WebServer>, std::string> WebServer::start(uv_loop_s
     if (!free) return "cannot listen on " + options.listen + ": " + std::strerror(error);
   }
 
-  if (!is_file(options.root + "/index.html") || !is_file(options.root + "/xterm/xterm.js")) {
-    return "the web page's files are not in " + options.root +
+  auto files = WebFiles::load(options.root, options.title.empty() ? "QOVRAN board" : options.title);
+  if (auto* why = std::get_if<std::string>(&files)) {
+    return "the web page's files are not in " + options.root + ": " + *why +
            " (scripts/deps installs xterm.js; the build puts the page beside the board)";
   }
   const bool tls = !options.tls_cert.empty() || !options.tls_key.empty();
@@ -262,7 +267,7 @@ std::variant<std::unique_ptr<WebServer>, std::string> WebServer::start(uv_loop_s
 
   std::unique_ptr<WebServer> server(new WebServer(callers));
   Sessions& s = *server->sessions_;
-  s.root = options.root;
+  s.files = std::move(std::get<WebFiles>(files));
   s.iface = host;
   s.proxies = options.proxies;
   s.frame.resize(LWS_PRE + web_max_message);
@@ -274,20 +279,12 @@ std::variant<std::unique_ptr<WebServer>, std::string> WebServer::start(uv_loop_s
   s.protocols[0].per_session_data_size = sizeof(Slot);
   s.protocols[0].rx_buffer_size = web_max_message;
 
-  s.mount.mountpoint = "/";
-  s.mount.mountpoint_len = 1;
-  s.mount.origin = s.root.c_str();
-  s.mount.def = "index.html";
-  s.mount.origin_protocol = LWSMPRO_FILE;
-  s.mount.cache_max_age = 0;
-
   lws_set_log_level(LLL_ERR | LLL_WARN, log_line);
   void* loops[] = {loop};
   lws_context_creation_info info{};
   info.port = port;
   info.iface = any ? nullptr : s.iface.c_str();
   info.protocols = s.protocols;
-  info.mounts = &s.mount;
   info.headers = security_headers;
   info.user = server.get();
   info.foreign_loops = loops;
@@ -331,9 +328,14 @@ int WebServer::on_event(lws* wsi, int reason, void* user, void* in, size_t len) 
     case LWS_CALLBACK_CLOSED:
       if (self != nullptr) return self->event(wsi, reason, user, in, len);
       break;
+    case LWS_CALLBACK_HTTP:
+      if (self == nullptr) return -1;
+      return self->http_request(wsi, static_cast<Slot*>(user), static_cast<const char*>(in));
+    case LWS_CALLBACK_HTTP_WRITEABLE:
+      if (self == nullptr) return -1;
+      return self->http_writable(wsi, static_cast<Slot*>(user));
     default: break;
   }
-  // The page's files, served by the library from the mount.
   return lws_callback_http_dummy(wsi, static_cast<lws_callback_reasons>(reason), user, in, len);
 }
 
@@ -367,6 +369,85 @@ int WebServer::event(lws* wsi, int reason, void* user, void* in, size_t len) {
     }
     default: return 0;
   }
+}
+
+// The page is revalidated at each visit (its ETag answered with 304 when it
+// has not changed); the files it names by their content's hash are kept by
+// the browser for a year. Each goes compressed to a browser that takes gzip.
+int WebServer::http_request(lws* wsi, Slot* slot, const char* path) {
+  const auto finished = [wsi] { return lws_http_transaction_completed(wsi) != 0 ? -1 : 0; };
+  const WebFile* file = slot != nullptr && path != nullptr && sessions_->files
+                            ? sessions_->files->find(path)
+                            : nullptr;
+  const bool head = lws_hdr_total_length(wsi, WSI_TOKEN_HEAD_URI) > 0;
+  const bool get = head || lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) > 0;
+  if (file == nullptr || !get) {
+    if (lws_return_http_status(wsi, get ? HTTP_STATUS_NOT_FOUND : HTTP_STATUS_METHOD_NOT_ALLOWED,
+                               nullptr) != 0) {
+      return -1;
+    }
+    return finished();
+  }
+  const auto header = [wsi](lws_token_indexes token) {
+    const int n = lws_hdr_total_length(wsi, token);
+    if (n <= 0 || n > 1024) return std::string();
+    std::string value(static_cast<size_t>(n) + 1, '\0');
+    if (lws_hdr_copy(wsi, value.data(), n + 1, token) != n) return std::string();
+    value.resize(static_cast<size_t>(n));
+    return value;
+  };
+  const bool gzip = !file->gzip.empty() &&
+                    header(WSI_TOKEN_HTTP_ACCEPT_ENCODING).find("gzip") != std::string::npos;
+  const std::string etag =
+      gzip ? file->etag.substr(0, file->etag.size() - 1) + "-gzip\"" : file->etag;
+  const bool unchanged = header(WSI_TOKEN_HTTP_IF_NONE_MATCH).find(etag) != std::string::npos;
+  const std::string& body = gzip ? file->gzip : file->bytes;
+
+  unsigned char buffer[LWS_PRE + 2048];
+  unsigned char* start = buffer + LWS_PRE;
+  unsigned char* p = start;
+  unsigned char* end = buffer + sizeof buffer - 1;
+  const auto add = [&](const char* name, std::string_view value) {
+    return lws_add_http_header_by_name(wsi, reinterpret_cast<const unsigned char*>(name),
+                                       reinterpret_cast<const unsigned char*>(value.data()),
+                                       static_cast<int>(value.size()), &p, end) == 0;
+  };
+  const bool made =
+      lws_add_http_common_headers(wsi, unchanged ? HTTP_STATUS_NOT_MODIFIED : HTTP_STATUS_OK,
+                                  file->type.c_str(), unchanged ? 0 : body.size(), &p, end) == 0 &&
+      add("etag:", etag) &&
+      add("cache-control:", file->page ? "no-cache" : "public, max-age=31536000, immutable") &&
+      add("vary:", "Accept-Encoding") && (!gzip || unchanged || add("content-encoding:", "gzip")) &&
+      lws_finalize_write_http_header(wsi, start, &p, end) == 0;
+  if (!made) return -1;
+  if (unchanged || head || body.empty()) return finished();
+  slot->file = file;
+  slot->gzip = gzip;
+  slot->sent = 0;
+  lws_callback_on_writable(wsi);
+  return 0;
+}
+
+int WebServer::http_writable(lws* wsi, Slot* slot) {
+  if (slot == nullptr || slot->file == nullptr) return 0;
+  const std::string& body = slot->gzip ? slot->file->gzip : slot->file->bytes;
+  constexpr size_t piece = 16384;
+  std::vector<unsigned char>& frame = sessions_->frame;
+  if (frame.size() < LWS_PRE + piece) frame.resize(LWS_PRE + piece);
+  const size_t n = std::min(piece, body.size() - slot->sent);
+  std::memcpy(frame.data() + LWS_PRE, body.data() + slot->sent, n);
+  const bool last = slot->sent + n == body.size();
+  if (lws_write(wsi, frame.data() + LWS_PRE, n, last ? LWS_WRITE_HTTP_FINAL : LWS_WRITE_HTTP) <
+      static_cast<int>(n)) {
+    return -1;
+  }
+  slot->sent += n;
+  if (!last) {
+    lws_callback_on_writable(wsi);
+    return 0;
+  }
+  slot->file = nullptr;
+  return lws_http_transaction_completed(wsi) != 0 ? -1 : 0;
 }
 
 // Only the session path upgrades, and only for a page of this site: another
@@ -501,7 +582,12 @@ int WebServer::writable(Conn& s) {
     if (!s.out->empty() || s.ending) lws_callback_on_writable(s.wsi);
     return 0;
   }
-  if (s.ending) close_now(s, s.close_status, web_close_reason(s.shown));
+  // A board shutting down says it is going away, which the page takes as a
+  // sign to call again; any other end is the caller's own.
+  if (s.ending) {
+    close_now(s, refusing_ ? uint16_t{LWS_CLOSE_STATUS_GOINGAWAY} : s.close_status,
+              web_close_reason(s.shown));
+  }
   return 0;
 }
 
@@ -521,7 +607,8 @@ void WebServer::close_now(Conn& s, uint16_t status, std::string_view reason) {
   std::memcpy(payload + 2, reason.data(), reason.size());
   // A session that broke the rules or is dropped may not answer, or its
   // answer may be lost in what it was sending: it is not waited for long.
-  const bool patient = status == LWS_CLOSE_STATUS_NORMAL || status == 1013;
+  const bool patient =
+      status == LWS_CLOSE_STATUS_NORMAL || status == LWS_CLOSE_STATUS_GOINGAWAY || status == 1013;
   lws_set_timeout(s.wsi, PENDING_TIMEOUT_CLOSE_ACK,
                   patient ? static_cast<int>(goodbye_time.count()) : 1);
   lws_write(s.wsi, payload, 2 + reason.size(), write_close);

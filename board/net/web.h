@@ -54,6 +54,7 @@ struct WebOptions {
   // addresses is the caller its X-Forwarded-For names last, so that limits
   // and the logon throttle count each caller and not the proxy.
   std::vector<std::string> proxies;
+  std::string title;  // the page's title: the board's name ("QOVRAN board" when empty)
 };
 
 // The largest message a browser may send: a paste of a few lines. Larger
@@ -131,6 +132,9 @@ class WebServer {
   void opened(lws* wsi, Slot& slot);
   int received(Conn& s, const void* in, size_t len);
   int writable(Conn& s);
+  // A file of the page asked for, and its body as the socket takes it.
+  int http_request(lws* wsi, Slot* slot, const char* path);
+  int http_writable(lws* wsi, Slot* slot);
   void close_now(Conn& s, uint16_t status, std::string_view reason);
   int refuse(Conn& s, uint16_t status, std::string_view reason);
   Conn* find(int id);

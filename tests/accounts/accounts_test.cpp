@@ -368,7 +368,7 @@ TEST(AccountsDatabase, AMissingOneIsNamedAndANewerOneRefused) {
   sqlite3_close(raw);
   const auto newer = AccountStore::open(db);
   ASSERT_FALSE(newer);
-  EXPECT_EQ(newer.error().message(), db + ": made by a newer board (schema 7; this one knows 1)");
+  EXPECT_EQ(newer.error().message(), db + ": made by a newer board (schema 7; this one knows 2)");
   const auto read = board::load_accounts(db);
   ASSERT_TRUE(std::holds_alternative<std::string>(read));
   EXPECT_EQ(std::get<std::string>(read), newer.error().message());

@@ -78,4 +78,92 @@ TEST(Editor, WipeClearsAllOfAStringsStorage) {
   EXPECT_EQ(storage.find_first_not_of('\0'), std::string_view::npos);
 }
 
+// Editing inside the line, as a terminal that moves its cursor does it:
+// each step a key, the line and the cursor after all of them.
+struct EditRow {
+  const char* name;
+  std::string keys;  // a character, or one of <LRHEBDUW^v> after '\\'
+  std::string line;
+  size_t cursor;
+};
+void PrintTo(const EditRow& row, std::ostream* os) { *os << row.name; }
+
+void press(board::LineEditor& e, const std::string& keys) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] != '\\') {
+      e.insert(static_cast<uint8_t>(keys[i]));
+      continue;
+    }
+    switch (keys[++i]) {
+      case 'L': e.left(); break;
+      case 'R': e.right(); break;
+      case 'H': e.home(); break;
+      case 'E': e.end(); break;
+      case 'B': e.erase_before(); break;
+      case 'D': e.erase_at(); break;
+      case 'U': e.kill_before(); break;
+      case 'W': e.kill_word(); break;
+      case '^': e.older(); break;
+      case 'v': e.newer(); break;
+      case 'n': e.take(true); break;
+      default: FAIL() << "no key " << keys[i];
+    }
+  }
+}
+
+class Editing : public ::testing::TestWithParam<EditRow> {};
+
+TEST_P(Editing, EditsAtTheCursor) {
+  board::LineEditor e;
+  press(e, GetParam().keys);
+  EXPECT_EQ(e.text(), GetParam().line);
+  EXPECT_EQ(e.cursor(), GetParam().cursor);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Editing,
+    ::testing::Values(EditRow{"InsertsAtTheCursor", "abc\\L\\LX", "aXbc", 2},
+                      EditRow{"HomeAndEnd", "bc\\Ha\\Ed", "abcd", 4},
+                      EditRow{"LeftAndRightStopAtTheEnds", "ab\\L\\L\\L\\R\\R\\R\\R", "ab", 2},
+                      EditRow{"BackspaceErasesBeforeTheCursor", "abc\\L\\B", "ac", 1},
+                      EditRow{"BackspaceAtTheStartDoesNothing", "abc\\H\\B", "abc", 0},
+                      EditRow{"DeleteErasesAtTheCursor", "abc\\H\\D", "bc", 0},
+                      EditRow{"DeleteAtTheEndDoesNothing", "abc\\D", "abc", 3},
+                      EditRow{"KillBeforeKeepsTheRest", "hello world\\L\\L\\U", "ld", 0},
+                      EditRow{"KillWordTakesTheWordAndBlanksBefore", "one two  \\W", "one ", 4},
+                      EditRow{"KillWordInsideAWord", "one two\\L\\W", "one o", 4},
+                      EditRow{"UpRecallsTheLastLine", "abc\\nxy\\^", "abc", 3},
+                      EditRow{"UpTwiceAndDownOnce", "one\\ntwo\\n\\^\\^\\v", "two", 3},
+                      EditRow{"DownPastTheNewestBringsBackTheDraft", "one\\ndraft\\^\\v", "draft",
+                              5},
+                      EditRow{"UpStopsAtTheOldest", "one\\n\\^\\^\\^", "one", 3},
+                      EditRow{"ARecalledLineIsEdited", "abc\\n\\^\\HZ", "Zabc", 1}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(Editing, RecallsTheLast20Lines) {
+  board::LineEditor e;
+  for (int i = 0; i < 25; ++i) {
+    press(e, "line" + std::to_string(i));
+    e.take(true);
+  }
+  for (int i = 0; i < 30; ++i) e.older();
+  EXPECT_EQ(e.text(), "line5");
+  // A line not remembered (a name at a prompt) is not recalled.
+  board::LineEditor other;
+  press(other, "secret-ish");
+  other.take();
+  other.older();
+  EXPECT_EQ(other.text(), "");
+}
+
+TEST(Editing, AFullLineRefusesAnInsertAnywhere) {
+  board::LineEditor e;
+  press(e, std::string(10, 'x'));
+  e.home();
+  EXPECT_FALSE(e.insert('y', 10));
+  EXPECT_TRUE(e.insert('y', 11));
+  EXPECT_FALSE(e.insert('\x1b'));
+  EXPECT_EQ(e.text(), "y" + std::string(10, 'x'));
+}
+
 }  // namespace

@@ -114,12 +114,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "\xf8"
                    "c\n"},
                   {"c"},
-                  "ab\b \b\b \bc\r\n"},
+                  "ab\x1b[2D\x1b[Jc\r\n"},
         InputCase{"CtrlUErasesTheLine",
                   {"ab\x15"
                    "c\n"},
                   {"c"},
-                  "ab\b \b\b \bc\r\n"},
+                  "ab\x1b[2D\x1b[Jc\r\n"},
         InputCase{"NegotiationInALineIsAnsweredAndStripped",
                   {"ab" + IAC +
                    "\xfb\x22"
@@ -182,9 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {"abcd"},
                   "abcd\r\n"},
         InputCase{"AKeySequenceSplitAcrossReads", {"a\x1b", "[", "1;5", "Cb\n"}, {"ab"}, "ab\r\n"},
-        InputCase{"EscapeAloneIsDropped", {"a\x1bxb\n"}, {"axb"}, "axb\r\n"},
+        InputCase{"EscapeBeforeAKeyIsMetaAndDropped", {"a\x1bxb\n"}, {"ab"}, "ab\r\n"},
         InputCase{"OtherControlCharactersAreDropped",
-                  {"a\x01\x07\x09\x00"
+                  {"a\x02\x07\x09\x00"
                    "b\n"s},
                   {"ab"},
                   "ab\r\n"},

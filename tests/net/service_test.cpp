@@ -32,6 +32,7 @@ class SharedBoard : public ::testing::Environment {
  public:
   static board::Board& board() { return *started().board; }
   static board::AccountBook& accounts() { return *started().book; }
+  static std::string accounts_path() { return started().accounts_dir + "/accounts"; }
 
   void TearDown() override {
     if (!instance_) return;
@@ -632,6 +633,46 @@ TEST_F(Service, AWayInIsAnsweredAFailedPasswordAfterTheSameDelay) {
   service->tick(now);
   EXPECT_EQ(answers, std::vector<bool>{false});
   EXPECT_EQ(take(*id), "");
+}
+
+// A way in that verified a key the caller holds: the account that holds it
+// logs on; a key it does not hold is a failed logon, answered after the same
+// delay as a wrong password and logged alike.
+TEST_F(Service, AWayInLogsOnWithAKeyTheAccountHoldsAndNoOther) {
+  start_throttled({});
+  {
+    auto store = board::AccountStore::open(SharedBoard::accounts_path());
+    ASSERT_TRUE(store) << store.error().message();
+    for (const char* name : {"erin", "frank"}) {
+      // Held already when the test runs again in the same process.
+      const board::Status added =
+          store->add_ssh_key(name, {"ssh-ed25519", "AAAAkey", "SHA256:the-key", ""});
+      ASSERT_TRUE(added || added.error().message().ends_with("already")) << added.error().message();
+    }
+  }
+  EXPECT_TRUE(service->key_known("Erin", "SHA256:the-key"));
+  EXPECT_FALSE(service->key_known("erin", "SHA256:another"));
+  EXPECT_FALSE(service->key_known("frank", "SHA256:the-key")) << "locked";
+  EXPECT_FALSE(service->key_known("nobody", "SHA256:the-key"));
+
+  std::string refusal;
+  const auto id = service->open({"127.0.0.2:7001", nullptr, nullptr, true}, now, refusal);
+  ASSERT_TRUE(id);
+  std::vector<bool> answers;
+  const auto answer = [&](bool ok) { answers.push_back(ok); };
+  service->authenticate_key(*id, "erin", "SHA256:another", std::nullopt, answer);
+  EXPECT_TRUE(answers.empty());
+  const auto logged = [&](const std::string& text) {
+    return std::any_of(events.begin(), events.end(),
+                       [&](const std::string& e) { return e.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(logged("logon failed name=erin peer=127.0.0.2:7001"));
+  now += 1s;
+  service->tick(now);
+  EXPECT_EQ(answers, std::vector<bool>{false});
+  service->authenticate_key(*id, "erin", "SHA256:the-key", std::nullopt, answer);
+  EXPECT_EQ(answers, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(logged("ssh key accepted name=erin peer=127.0.0.2:7001 key=SHA256:the-key"));
 }
 
 // --- output shared among callers ---

@@ -1,5 +1,5 @@
 // board serve --ssh driven by OpenSSH's own client (with sshpass typing the
-// password), on loopback, its screen kept by libvterm.
+// password, or offering a key), on loopback, its screen kept by libvterm.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +17,7 @@ namespace {
 
 const std::string& example = ttest::example_dir();
 using ttest::exit_code;
+using ttest::read_file;
 
 using ttest::ServeProcess;
 using ttest::TelnetScreen;
@@ -345,3 +346,236 @@ TEST(SshServe, TheWindowsWidthIsTakenAndAWrappedEchoIsErasedWhole) {
 }
 
 }  // namespace
+
+// Editing inside the line as readline does, over a real client on each way
+// in: "abc", Left, Left puts the cursor on the "b", so "X" makes "aXbc"; Up
+// brings it back to be edited again. The keys go as one paste, as a fast
+// typist's would arrive.
+class Editing : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Editing, CursorKeysEditInsideTheLineAndUpRecallsIt) {
+  const bool over_ssh = GetParam();
+  Board b;
+  ServeProcess board(b.config, b.accounts, {"--ssh", "127.0.0.1:0"});
+  const int port = board.ssh_port();
+  ASSERT_GT(port, 0) << board.log();
+  std::unique_ptr<TelnetScreen> alice;
+  if (over_ssh) {
+    alice = std::make_unique<TelnetScreen>(ssh(port, "alice", "alice password", {"-tt"}),
+                                           utf8_xterm, true);
+  } else {
+    alice = std::make_unique<TelnetScreen>(board.port(), true, "xterm-256color");
+    ASSERT_TRUE(alice->wait_for("Name: ")) << alice->screen_text();
+    alice->type("alice\r");
+    ASSERT_TRUE(alice->wait_for("Password: ")) << alice->screen_text();
+    alice->type("alice password\r");
+  }
+  ASSERT_TRUE(alice->wait_for("Welcome, alice.")) << alice->screen_text();
+  alice->type("abc\x1b[D\x1b[DX\r");
+  ASSERT_TRUE(alice->wait_for("alice: aXbc")) << alice->screen_text();
+  // Up, Home, a character at the start, Ctrl-E, Backspace and one more at
+  // the end.
+  alice->type("\x1b[A\x1b[HZ\x05\x7f!\r");
+  ASSERT_TRUE(alice->wait_for("alice: ZaXb!")) << alice->screen_text();
+  EXPECT_FALSE(alice->contains("abcX")) << alice->screen_text();
+  EXPECT_FALSE(alice->contains("[D")) << alice->screen_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Editing, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return std::string(p.param ? "Ssh" : "Telnet");
+                         });
+
+// --- logging on with an SSH key ---
+
+// A key pair made by OpenSSH's ssh-keygen in dir, without a passphrase: the
+// private key's path (the public one beside it, with .pub).
+std::string make_key(const std::string& dir, const std::string& type, int bits = 0) {
+  const std::string path = dir + "/id_" + type + (bits > 0 ? std::to_string(bits) : "");
+  const std::string command = "ssh-keygen -q -N '' -C 'test key' -t " + type +
+                              (bits > 0 ? " -b " + std::to_string(bits) : "") + " -f " + path +
+                              " 2>&1";
+  const std::string out = ttest::shell_output(command);
+  EXPECT_TRUE(std::filesystem::exists(path + ".pub")) << command << "\n" << out;
+  return path;
+}
+
+std::string keygen_fingerprint(const std::string& key) {
+  return ttest::fingerprint_in(ttest::shell_output("ssh-keygen -l -E sha256 -f " + key + ".pub"));
+}
+
+// OpenSSH's client offering that key and nothing else: no agent, no password.
+std::vector<std::string> ssh_with_key(int port, const std::string& user, const std::string& key) {
+  return {"ssh",
+          "-p",
+          std::to_string(port),
+          "-i",
+          key,
+          "-o",
+          "IdentitiesOnly=yes",
+          "-o",
+          "IdentityAgent=none",
+          "-o",
+          "BatchMode=yes",
+          "-o",
+          "PreferredAuthentications=publickey",
+          "-o",
+          "StrictHostKeyChecking=no",
+          "-o",
+          "UserKnownHostsFile=/dev/null",
+          "-o",
+          "GlobalKnownHostsFile=/dev/null",
+          "-o",
+          "LogLevel=ERROR",
+          "-o",
+          "ConnectTimeout=20",
+          "-tt",
+          user + "@127.0.0.1"};
+}
+
+ttest::Run user_command(const Board& b, std::vector<std::string> args,
+                        const std::string& input = "") {
+  args.insert(args.begin(), "user");
+  args.insert(args.end(), {"--accounts", b.accounts});
+  return ttest::run_board(args, input);
+}
+
+TEST(SshKeys, EachKindTakenLogsOnWithItsKeyAndNoPassword) {
+  Board b;
+  ServeProcess board(b.config, b.accounts, {"--ssh", "127.0.0.1:0"});
+  const int port = board.ssh_port();
+  ASSERT_GT(port, 0) << board.log();
+  for (const auto& [type, bits] :
+       std::vector<std::pair<std::string, int>>{{"ed25519", 0}, {"ecdsa", 256}, {"rsa", 2048}}) {
+    const std::string key = make_key(b.dir.path, type, bits);
+    const std::string fingerprint = keygen_fingerprint(key);
+    // The key added from standard input for one kind, from its file for the others.
+    const ttest::Run added =
+        type == "ecdsa" ? user_command(b, {"key", "add", "alice", "-"}, read_file(key + ".pub"))
+                        : user_command(b, {"key", "add", "alice", key + ".pub"});
+    ASSERT_EQ(exit_code(added.status), 0) << added.output;
+    EXPECT_NE(added.output.find(fingerprint), std::string::npos) << added.output;
+
+    TelnetScreen alice(ssh_with_key(port, "alice", key), utf8_xterm, true);
+    ASSERT_TRUE(alice.wait_for("Welcome, alice.")) << type << "\n" << alice.screen_text();
+    ASSERT_TRUE(board.wait_for_log("ssh key accepted name=alice peer=127.0.0.1:")) << board.log();
+    EXPECT_NE(board.log().find("key=" + fingerprint), std::string::npos) << board.log();
+    alice.type("\x04");
+    ASSERT_TRUE(alice.wait_for("Goodbye.")) << alice.screen_text();
+    EXPECT_EQ(exit_code(alice.wait_exit()), 0);
+  }
+  const ttest::Run listed = user_command(b, {"key", "list", "alice"});
+  EXPECT_EQ(exit_code(listed.status), 0) << listed.output;
+  for (const char* type : {"ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa"}) {
+    EXPECT_NE(listed.output.find(type), std::string::npos) << listed.output;
+  }
+}
+
+TEST(SshKeys, WeakKeysAreNotTakenAndAKeyNotHeldIsRefused) {
+  Board b;
+  struct Weak {
+    std::string type;
+    int bits;
+    std::string why;
+  };
+  for (const Weak& weak :
+       std::vector<Weak>{{"rsa", 1024, "an RSA key of 1024 bits is too weak"},
+                         {"dsa", 0, "an SSH key of type ssh-dss is not taken"}}) {
+    const std::string key = make_key(b.dir.path, weak.type, weak.bits);
+    const ttest::Run added = user_command(b, {"key", "add", "alice", key + ".pub"});
+    EXPECT_EQ(exit_code(added.status), 2) << added.output;
+    EXPECT_NE(added.output.find(weak.why), std::string::npos) << added.output;
+  }
+  const std::string own = make_key(b.dir.path, "ecdsa", 256);
+  const ttest::Run private_key = user_command(b, {"key", "add", "alice", own});
+  EXPECT_EQ(exit_code(private_key.status), 2) << private_key.output;
+  EXPECT_NE(private_key.output.find(own + ":1: a private key: give its public half"),
+            std::string::npos)
+      << private_key.output;
+  EXPECT_EQ(private_key.output.find(read_file(own).substr(40, 20)), std::string::npos)
+      << "nothing of the private key is shown";
+  const ttest::Run garbage = user_command(b, {"key", "add", "alice", "-"}, "ssh-ed25519 AAAAnot\n");
+  EXPECT_EQ(exit_code(garbage.status), 2) << garbage.output;
+  EXPECT_NE(garbage.output.find("standard input:1: not a valid ssh-ed25519 key"), std::string::npos)
+      << garbage.output;
+
+  // Bob holds a key; Alice's own key is not his, nor is any key hers.
+  const std::string bobs = make_key(b.dir.path, "ed25519");
+  ASSERT_EQ(exit_code(user_command(b, {"key", "add", "bob", bobs + ".pub"}).status), 0);
+  ServeProcess board(b.config, b.accounts, {"--ssh", "127.0.0.1:0"});
+  const int port = board.ssh_port();
+  ASSERT_GT(port, 0) << board.log();
+  TelnetScreen intruder(ssh_with_key(port, "alice", bobs), utf8_xterm, true);
+  EXPECT_EQ(exit_code(intruder.wait_exit()), 255) << intruder.screen_text();
+  EXPECT_TRUE(intruder.contains("Permission denied")) << intruder.screen_text();
+  EXPECT_FALSE(intruder.contains("Welcome")) << intruder.screen_text();
+  EXPECT_EQ(board.log().find("board: logon name="), std::string::npos) << board.log();
+}
+
+TEST(SshKeys, AnAccountSetToRefuseItsPasswordTakesOnlyItsKeys) {
+  Board b;
+  // Not for an account without a key, which SSH would then shut out.
+  const ttest::Run early = user_command(b, {"set", "alice", "--ssh-password", "no"});
+  EXPECT_NE(exit_code(early.status), 0) << early.output;
+  EXPECT_NE(early.output.find("has no SSH key"), std::string::npos) << early.output;
+
+  const std::string key = make_key(b.dir.path, "ed25519");
+  ASSERT_EQ(exit_code(user_command(b, {"key", "add", "alice", key + ".pub"}).status), 0);
+  const ttest::Run set = user_command(b, {"set", "alice", "--ssh-password", "no"});
+  ASSERT_EQ(exit_code(set.status), 0) << set.output;
+  const ttest::Run listed = user_command(b, {"key", "list", "alice"});
+  EXPECT_NE(listed.output.find("SSH refuses this account's password"), std::string::npos)
+      << listed.output;
+
+  ServeProcess board(b.config, b.accounts, {"--ssh", "127.0.0.1:0"});
+  const int port = board.ssh_port();
+  ASSERT_GT(port, 0) << board.log();
+  {
+    // The right password, refused as a wrong one is.
+    TelnetScreen refused(ssh(port, "alice", "alice password", {"-tt"}), utf8_xterm, true);
+    EXPECT_EQ(exit_code(refused.wait_exit()), 5) << refused.screen_text();
+    ASSERT_TRUE(board.wait_for_log("logon failed name=alice peer=127.0.0.1:")) << board.log();
+  }
+  {
+    TelnetScreen alice(ssh_with_key(port, "alice", key), utf8_xterm, true);
+    ASSERT_TRUE(alice.wait_for("Welcome, alice.")) << alice.screen_text();
+    alice.type("\x04");
+    EXPECT_EQ(exit_code(alice.wait_exit()), 0);
+  }
+  // Telnet still takes the password.
+  TelnetScreen over_telnet(board.port(), true, "xterm-256color");
+  ASSERT_TRUE(over_telnet.wait_for("Name: ")) << over_telnet.screen_text();
+  over_telnet.type("alice\r");
+  ASSERT_TRUE(over_telnet.wait_for("Password: ")) << over_telnet.screen_text();
+  over_telnet.type("alice password\r");
+  ASSERT_TRUE(over_telnet.wait_for("Welcome, alice.")) << over_telnet.screen_text();
+  over_telnet.type("\x04");
+  over_telnet.wait_exit();
+
+  // A key taken away no longer logs on.
+  const ttest::Run removed = user_command(b, {"key", "remove", "alice", keygen_fingerprint(key)});
+  ASSERT_EQ(exit_code(removed.status), 0) << removed.output;
+  TelnetScreen after(ssh_with_key(port, "alice", key), utf8_xterm, true);
+  EXPECT_EQ(exit_code(after.wait_exit()), 255) << after.screen_text();
+  EXPECT_FALSE(after.contains("Welcome")) << after.screen_text();
+}
+
+// A client that offers key after key the account does not hold is cut after
+// ten, as many as an agent holds, and logged.
+TEST(SshKeys, AConnectionOfferingManyUnknownKeysIsCut) {
+  Board b;
+  ServeProcess board(b.config, b.accounts, {"--ssh", "127.0.0.1:0"});
+  const int port = board.ssh_port();
+  ASSERT_GT(port, 0) << board.log();
+  std::vector<std::string> command = ssh_with_key(port, "alice", make_key(b.dir.path, "ed25519"));
+  for (int i = 0; i < 11; ++i) {
+    const std::string more = b.dir.path + "/more" + std::to_string(i);
+    ttest::shell_output("mkdir -p " + more);
+    command.insert(command.begin() + 1, {"-i", make_key(more, "ed25519")});
+  }
+  TelnetScreen caller(command, utf8_xterm, true);
+  EXPECT_EQ(exit_code(caller.wait_exit()), 255) << caller.screen_text();
+  EXPECT_FALSE(caller.contains("Welcome")) << caller.screen_text();
+  EXPECT_TRUE(board.wait_for_log("ssh failed peer=127.0.0.1:")) << board.log();
+  EXPECT_NE(board.log().find("too many keys offered"), std::string::npos) << board.log();
+}

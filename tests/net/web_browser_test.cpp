@@ -4,12 +4,18 @@
 // own buffer and cell attributes) and off a telnet caller's screen. Where
 // there is no Chromium those cases say they are skipped, and the page is
 // still fetched from the board as a process.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "support/browser.h"
 #include "support/process.h"
@@ -174,31 +180,122 @@ TEST(WebBrowser, OverTlsThePageAndItsSessionAreHttpsAndWss) {
   ASSERT_TRUE(page_shows(page, "Welcome, webby.")) << page.evaluate(screen_text).string;
 }
 
-TEST(WebBrowser, ShuttingDownSaysGoodbyeToThePage) {
+// A loopback port free now, for a board that must come back on the same one.
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+    ADD_FAILURE() << "no free port";
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The board shutting down says goodbye; the page says it calls again, and
+// does once the board is back (it calls again and again meanwhile), showing
+// the name prompt of a new logon.
+TEST(WebBrowser, ThePageCallsAgainAfterTheBoardRestarts) {
   const std::string chromium = ttest::find_chromium();
   if (chromium.empty()) GTEST_SKIP() << "no Chromium here: the page is not tried in a browser";
   ttest::TempDir dir;
   const std::string accounts = dir.path + "/accounts.db";
   ttest::add_account(accounts, "webby", "webby password",
                      {"--keys", "COLOR", "--terminal", "utf8"});
-  ServeProcess board(example, accounts, {"--web", "127.0.0.1:0"});
-  const int web = board.web_port();
-  ASSERT_GT(web, 0) << board.log();
-  Browser page(chromium, "http://127.0.0.1:" + std::to_string(web) + "/", 800, 600);
+  const std::string web = "127.0.0.1:" + std::to_string(free_port());
+  auto board =
+      std::make_unique<ServeProcess>(example, accounts, std::vector<std::string>{"--web", web});
+  ASSERT_GT(board->web_port(), 0) << board->log();
+  Browser page(chromium, "http://" + web + "/", 800, 600);
   ASSERT_TRUE(page_shows(page, "Name: "));
   page.type("webby\r");
   ASSERT_TRUE(page_shows(page, "Password: "));
   page.type("webby password\r");
   ASSERT_TRUE(page_shows(page, "Welcome, webby."));
 
-  board.signal(SIGTERM);
-  ASSERT_TRUE(page.wait_for("document.getElementById('status').dataset.state === 'closed'"));
-  EXPECT_EQ(page.evaluate("document.getElementById('status').textContent").string,
-            "Closed: The board is shutting down. Goodbye.");
+  board->signal(SIGTERM);
+  ASSERT_TRUE(page.wait_for("document.getElementById('status').dataset.state === 'waiting'"))
+      << page.evaluate("document.getElementById('status').textContent").string;
+  EXPECT_EQ(page.evaluate("document.getElementById('status').textContent")
+                .string.rfind("Lost: The board is shutting down. Goodbye. Calling again in ", 0),
+            0u)
+      << page.evaluate("document.getElementById('status').textContent").string;
+  EXPECT_FALSE(page.evaluate("document.getElementById('again').hidden").boolean);
+  EXPECT_EQ(page.evaluate("document.getElementById('again').textContent").string, "Try now");
   EXPECT_TRUE(page_shows(page, "The board is shutting down. Goodbye."));
-  const int status = board.wait_exit();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << board.log();
-  EXPECT_NE(board.log().find("board: stopped"), std::string::npos) << board.log();
+  const int status = board->wait_exit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << board->log();
+  board.reset();
+
+  // While the board is away, each call fails and the page waits again.
+  ASSERT_TRUE(page.wait_for(
+      "document.getElementById('status').textContent.includes('could not be reached')"))
+      << page.evaluate("document.getElementById('status').textContent").string;
+  board = std::make_unique<ServeProcess>(example, accounts, std::vector<std::string>{"--web", web});
+  ASSERT_GT(board->web_port(), 0) << board->log();
+  ASSERT_TRUE(page.wait_for("document.getElementById('status').dataset.state === 'connected'"))
+      << page.evaluate("document.getElementById('status').textContent").string;
+  EXPECT_TRUE(page.evaluate("document.getElementById('again').hidden").boolean);
+  // The new session's prompt, below what the old one showed.
+  ASSERT_TRUE(
+      page.wait_for(std::string(screen_text) + ".split('(called again)').pop().includes('Name: ')"))
+      << page.evaluate(screen_text).string;
+  page.type("webby\r");
+  ASSERT_TRUE(page_shows(page, "Password: "));
+  page.type("webby password\r");
+  ASSERT_TRUE(page.wait_for(std::string(screen_text) +
+                            ".split('(called again)').pop().includes('Welcome, webby.')"))
+      << page.evaluate(screen_text).string;
+}
+
+// The page's title is the board's name; on a narrow window the key bar is
+// there, and its Ctrl-D logs off, after which the page does not call again
+// by itself but offers to.
+TEST(WebBrowser, TheTitleIsTheBoardsNameAndTheKeyBarTypesCtrlD) {
+  const std::string chromium = ttest::find_chromium();
+  if (chromium.empty()) GTEST_SKIP() << "no Chromium here: the page is not tried in a browser";
+  ttest::TempDir dir;
+  const std::string accounts = dir.path + "/accounts.db";
+  ttest::add_account(accounts, "webby", "webby password",
+                     {"--keys", "COLOR", "--terminal", "utf8"});
+  ServeProcess board(example, accounts,
+                     {"--web", "127.0.0.1:0", "--board-name", "The <Night> Owl"});
+  const int web = board.web_port();
+  ASSERT_GT(web, 0) << board.log();
+  {
+    Browser wide(chromium, "http://127.0.0.1:" + std::to_string(web) + "/", 1000, 700);
+    ASSERT_TRUE(page_shows(wide, "Name: "));
+    EXPECT_EQ(wide.evaluate("document.title").string, "The <Night> Owl");
+    EXPECT_EQ(wide.evaluate("getComputedStyle(document.getElementById('keys')).display").string,
+              "none");
+  }
+  Browser page(chromium, "http://127.0.0.1:" + std::to_string(web) + "/", 400, 700);
+  ASSERT_TRUE(page_shows(page, "Name: "));
+  EXPECT_EQ(page.evaluate("getComputedStyle(document.getElementById('keys')).display").string,
+            "flex");
+  EXPECT_EQ(page.evaluate("[...document.querySelectorAll('#keys button')].map(b => "
+                          "b.textContent).join(' ')")
+                .string,
+            "Ctrl-D Ctrl-C Esc Tab \xe2\x86\x90 \xe2\x86\x91 \xe2\x86\x93 \xe2\x86\x92");
+  page.type("webby\r");
+  ASSERT_TRUE(page_shows(page, "Password: "));
+  page.type("webby password\r");
+  ASSERT_TRUE(page_shows(page, "Welcome, webby."));
+  // Left from the key bar edits inside the line as the arrow key does.
+  page.type("ac");
+  page.evaluate("document.querySelectorAll('#keys button')[4].click()");
+  page.type("b\r");
+  ASSERT_TRUE(page_shows(page, "webby: abc")) << page.evaluate(screen_text).string;
+  page.evaluate("document.querySelectorAll('#keys button')[0].click()");
+  ASSERT_TRUE(page.wait_for("document.getElementById('status').dataset.state === 'closed'"))
+      << page.evaluate("document.getElementById('status').textContent").string;
+  EXPECT_EQ(page.evaluate("document.getElementById('status').textContent").string,
+            "Closed: Goodbye.");
+  EXPECT_EQ(page.evaluate("document.getElementById('again').textContent").string, "Call again");
+  EXPECT_TRUE(board.wait_for_log("logoff name=webby")) << board.log();
 }
 
 TEST(WebServe, ServesThePageFromBesideTheBoardAndStopsCleanly) {

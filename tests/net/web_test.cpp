@@ -11,11 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uv.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <vector>
@@ -371,9 +373,11 @@ class WebServerTest : public testing::Test {
   std::string origin() const { return "http://" + host(); }
 
   // A page fetched as a browser fetches it: the whole response.
-  std::string get(const std::string& path) {
+  std::string get(const std::string& path, const std::string& headers = "",
+                  const std::string& method = "GET") {
     Client c(port_);
-    c.write("GET " + path + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
+    c.write(method + " " + path + " HTTP/1.1\r\nHost: " + host() + "\r\n" + headers +
+            "Connection: close\r\n\r\n");
     run_until([&] { return c.closed(); }, &c);
     return c.in();
   }
@@ -428,6 +432,89 @@ TEST_F(WebServerTest, ServesThePageWithItsSecurityHeaders) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), std::string::npos) << path << "\n" << answer;
     EXPECT_EQ(answer.find("CMAKE_"), std::string::npos) << path;
   }
+}
+
+// A response's header (name in lower case, as the board writes it), or "".
+std::string header_of(const std::string& response, const std::string& name) {
+  const size_t at = response.find("\r\n" + name + ": ");
+  if (at == std::string::npos || at > response.find("\r\n\r\n")) return "";
+  const size_t from = at + name.size() + 4;
+  return response.substr(from, response.find("\r\n", from) - from);
+}
+std::string body_of(const std::string& response) {
+  return response.substr(response.find("\r\n\r\n") + 4);
+}
+
+std::string gunzip(const std::string& bytes) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string out(bytes.size() * 20 + 1024, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+std::string file_in_root(const std::string& path) {
+  std::ifstream in(std::string(QOVRAN_BINARY_DIR) + "/web/" + path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The page is revalidated at each visit; what it names carries its content's
+// hash in its address and is kept a year; both go compressed when the
+// browser takes gzip, and an unchanged one is answered 304 without a body.
+TEST_F(WebServerTest, FilesAreCachedByTheirContentAndCompressed) {
+  const std::string page = get("/");
+  EXPECT_EQ(header_of(page, "cache-control"), "no-cache") << page;
+  const std::string page_tag = header_of(page, "etag");
+  ASSERT_FALSE(page_tag.empty()) << page;
+  const std::string not_modified = get("/", "If-None-Match: " + page_tag + "\r\n");
+  EXPECT_EQ(not_modified.rfind("HTTP/1.1 304", 0), 0u) << not_modified;
+  EXPECT_TRUE(body_of(not_modified).empty()) << not_modified;
+  EXPECT_EQ(get("/", "If-None-Match: \"other\"\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  // HEAD tells the same without the body; no other method is served.
+  const std::string head = get("/", "", "HEAD");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  EXPECT_EQ(header_of(head, "etag"), page_tag);
+  EXPECT_EQ(header_of(head, "content-length"), header_of(page, "content-length"));
+  EXPECT_TRUE(body_of(head).empty()) << head;
+  EXPECT_EQ(get("/", "Content-Length: 0\r\n", "POST").rfind("HTTP/1.1 405", 0), 0u);
+
+  for (const std::string file :
+       {"board.js", "board.css", "xterm/xterm.js", "xterm/xterm.css", "xterm/addon-fit.js"}) {
+    const size_t at = page.find("\"" + file + "?v=");
+    ASSERT_NE(at, std::string::npos) << file << " is not named by its version\n" << page;
+    const std::string address = "/" + page.substr(at + 1, page.find('"', at + 1) - at - 1);
+    const std::string plain = get(address);
+    EXPECT_EQ(header_of(plain, "cache-control"), "public, max-age=31536000, immutable") << plain;
+    EXPECT_EQ(header_of(plain, "content-encoding"), "");
+    EXPECT_EQ(body_of(plain), file_in_root(file)) << file;
+    // The version is the ETag: the hash of what is served.
+    EXPECT_EQ(header_of(plain, "etag"), "\"" + address.substr(address.find("?v=") + 3) + "\"");
+
+    const std::string packed = get(address, "Accept-Encoding: gzip, deflate, br\r\n");
+    EXPECT_EQ(header_of(packed, "content-encoding"), "gzip") << file;
+    EXPECT_EQ(header_of(packed, "vary"), "Accept-Encoding");
+    EXPECT_LT(body_of(packed).size(), body_of(plain).size()) << file;
+    EXPECT_EQ(gunzip(body_of(packed)), body_of(plain)) << file;
+    const std::string again = get(
+        address, "Accept-Encoding: gzip\r\nIf-None-Match: " + header_of(packed, "etag") + "\r\n");
+    EXPECT_EQ(again.rfind("HTTP/1.1 304", 0), 0u) << file << "\n" << again;
+  }
+  EXPECT_LT(body_of(get("/xterm/xterm.js", "Accept-Encoding: gzip\r\n")).size(), 200000u);
+}
+
+TEST_F(WebServerTest, ThePagesTitleIsTheBoardsNameEscaped) {
+  board::WebOptions options;
+  options.title = "Tom & Jerry's <BBS>";
+  start(options);
+  const std::string page = get("/index.html");
+  EXPECT_NE(page.find("<title>Tom &amp; Jerry&#39;s &lt;BBS&gt;</title>"), std::string::npos)
+      << page;
 }
 
 struct UpgradeCase {
@@ -671,13 +758,13 @@ TEST(WebStart, RefusesWhatWouldNotServe) {
     const char* says;
   };
   const Case cases[] = {
-      {{"127.0.0.1", root, "", "", {}}, "--web takes ADDR:PORT"},
-      {{"localhost:0", root, "", "", {}}, "--web localhost:0"},
-      {{"127.0.0.1:" + std::to_string(taken), root, "", "", {}}, "cannot listen on 127.0.0.1:"},
-      {{"127.0.0.1:0", dir, "", "", {}}, "the web page's files are not in"},
-      {{"127.0.0.1:0", root, cert, "", {}}, "go together"},
-      {{"127.0.0.1:0", root, cert, key, {}}, "may be read by anyone"},
-      {{"127.0.0.1:0", root, cert, dir + "/none.pem", {}}, "cannot read the TLS key"},
+      {{"127.0.0.1", root, "", "", {}, ""}, "--web takes ADDR:PORT"},
+      {{"localhost:0", root, "", "", {}, ""}, "--web localhost:0"},
+      {{"127.0.0.1:" + std::to_string(taken), root, "", "", {}, ""}, "cannot listen on 127.0.0.1:"},
+      {{"127.0.0.1:0", dir, "", "", {}, ""}, "the web page's files are not in"},
+      {{"127.0.0.1:0", root, cert, "", {}, ""}, "go together"},
+      {{"127.0.0.1:0", root, cert, key, {}, ""}, "may be read by anyone"},
+      {{"127.0.0.1:0", root, cert, dir + "/none.pem", {}, ""}, "cannot read the TLS key"},
   };
   Recorder callers;
   for (const Case& c : cases) {
