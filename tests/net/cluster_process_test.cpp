@@ -235,14 +235,18 @@ class BrokerOutage : public testing::TestWithParam<Outage> {};
 TEST_P(BrokerOutage, CallersAreToldAndEveryLineIsShownEverywhereOnceOrReportedToItsTypist) {
   RedisServer broker;
   ttest::TempDir dir;
-  const std::string accounts = accounts_for(dir, {"alice", "bob"});
+  const std::string accounts = accounts_for(dir, {"alice", "bob", "carol"});
   Node one(accounts, "one", broker);
   Node two(accounts, "two", broker);
+  Node three(accounts, "three", broker);
   auto alice = log_on(one, "alice");
   auto bob = log_on(two, "bob");
+  auto carol = log_on(three, "carol");
   ASSERT_TRUE(who_until(*alice, "bob", true)) << alice->received();
+  ASSERT_TRUE(who_until(*alice, "carol", true)) << alice->received();
   alice->send("before\r\n");
   ASSERT_TRUE(bob->wait_for("alice: before"));
+  ASSERT_TRUE(carol->wait_for("alice: before"));
 
   GetParam().leave(broker);
   // On its way when the broker went: shown here once the loss is noticed.
@@ -250,6 +254,7 @@ TEST_P(BrokerOutage, CallersAreToldAndEveryLineIsShownEverywhereOnceOrReportedTo
   const std::string out = "*** The other nodes are out of reach";
   EXPECT_TRUE(alice->wait_for(out)) << alice->received();
   EXPECT_TRUE(bob->wait_for(out)) << bob->received();
+  EXPECT_TRUE(carol->wait_for(out)) << carol->received();
   // Given up after a while, and told to its typist; each node's own room
   // goes on meanwhile.
   alice->send("too old\r\n");
@@ -265,10 +270,17 @@ TEST_P(BrokerOutage, CallersAreToldAndEveryLineIsShownEverywhereOnceOrReportedTo
   const std::string back = "*** The other nodes are back in reach.";
   EXPECT_TRUE(alice->wait_for(back)) << alice->received();
   EXPECT_TRUE(bob->wait_for(back)) << bob->received();
+  EXPECT_TRUE(carol->wait_for(back)) << carol->received();
+  // Every node is linked again: each hears the others.
   EXPECT_TRUE(bob->wait_for("alice: just in time")) << bob->received();
+  EXPECT_TRUE(carol->wait_for("alice: just in time")) << carol->received();
   bob->send("after\r\n");
   EXPECT_TRUE(alice->wait_for("bob: after")) << alice->received();
   EXPECT_TRUE(bob->wait_for("bob: after")) << bob->received();
+  EXPECT_TRUE(carol->wait_for("bob: after")) << carol->received();
+  carol->send("and me\r\n");
+  EXPECT_TRUE(alice->wait_for("carol: and me")) << alice->received();
+  EXPECT_TRUE(bob->wait_for("carol: and me")) << bob->received();
   for (const std::string line : {"alice: before", "alice: just in time"}) {
     EXPECT_EQ(count(alice->received(), line), 1u) << line << "\n" << alice->received();
   }
@@ -284,10 +296,12 @@ TEST_P(BrokerOutage, CallersAreToldAndEveryLineIsShownEverywhereOnceOrReportedTo
   EXPECT_EQ(count(bob->received(), "alice: before"), 1u) << bob->received();
   EXPECT_EQ(count(bob->received(), "alice: just in time"), 1u) << bob->received();
   EXPECT_EQ(count(bob->received(), "alice: too old"), 0u) << bob->received();
+  EXPECT_EQ(count(carol->received(), "alice: just in time"), 1u) << carol->received();
+  EXPECT_EQ(count(carol->received(), "alice: too old"), 0u) << carol->received();
   EXPECT_EQ(count(alice->received(), out), 1u);
   EXPECT_EQ(count(alice->received(), back), 1u);
   // Both nodes were away from the broker alike: neither is taken for lost.
-  EXPECT_EQ(count(alice->received() + bob->received(), " was lost"), 0u);
+  EXPECT_EQ(count(alice->received() + bob->received() + carol->received(), " was lost"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
