@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "board/accounts/accounts.h"
 #include "board/cli/commands.h"
 #include "board/core/contract.h"
+#include "board/core/file.h"
 #include "board/core/message_file.h"
 
 namespace board {
@@ -28,18 +28,13 @@ constexpr const char* host_key_file = "ssh_host_ed25519_key";
 
 using Problems = std::vector<std::string>;
 
-// A file the board reads: a regular file it can open, or the reason.
-std::optional<std::string> unreadable(const std::string& path, std::string* text = nullptr) {
-  struct stat s {};
-  if (::stat(path.c_str(), &s) != 0) return path + ": " + std::strerror(errno);
-  if (!S_ISREG(s.st_mode)) return path + ": not a regular file";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return path + ": cannot read it: " + std::strerror(errno);
-  if (text != nullptr) {
-    std::ostringstream all;
-    all << in.rdbuf();
-    *text = all.str();
-  }
+// A file the board reads: a regular file it can read, or the reason.
+std::optional<std::string> unreadable(const std::string& path, const std::string& what,
+                                      std::string* text = nullptr) {
+  auto read = read_regular_file(path, what, max_source_file);
+  if (!read) return read.error().message();
+  if (text != nullptr) *text = std::move(*read);
+  explicit_bzero(read->data(), read->size());
   return std::nullopt;
 }
 
@@ -55,7 +50,7 @@ void check_message_sources(const std::string& dir, Problems& problems) {
   for (const std::string& name : sources) {
     const std::string path = dir + "/" + name;
     std::string text;
-    if (auto why = unreadable(path, &text)) {
+    if (auto why = unreadable(path, "the message file source", &text)) {
       problems.push_back(*why);
       continue;
     }
@@ -117,7 +112,7 @@ void check_host_key(const std::string& dir, Problems& problems) {
                        "; only its owner may read it (chmod 600)");
   }
   std::string text;
-  if (auto why = unreadable(path, &text)) {
+  if (auto why = unreadable(path, "the SSH host key", &text)) {
     problems.push_back(*why);
   } else if (text.rfind("-----BEGIN OPENSSH PRIVATE KEY-----", 0) != 0) {
     problems.push_back(path + ":1: not an OpenSSH private key (ssh-keygen -t ed25519 -N '' -f " +
@@ -197,7 +192,8 @@ int check_main(const CheckOptions& options) {
   } else if (!S_ISDIR(s.st_mode)) {
     problems.push_back(dir + ": not a folder");
   } else {
-    if (auto why = unreadable(dir + "/QOVRAN.MDF")) problems.push_back(*why);
+    if (auto why = unreadable(dir + "/QOVRAN.MDF", "the module definition file"))
+      problems.push_back(*why);
     check_message_sources(dir, problems);
     check_host_key(dir, problems);
   }

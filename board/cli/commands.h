@@ -68,8 +68,9 @@ struct ServeOptions {
   CommonOptions common;
   std::string accounts;  // empty: DIR/accounts
   std::string listen = "127.0.0.1:2323";
-  std::optional<std::string> ssh;  // none: no SSH
-  WebOptions web;                  // no listen: no web
+  std::optional<std::string> ssh;        // none: no SSH
+  WebOptions web;                        // no listen: no web
+  std::vector<std::string> trust_proxy;  // --trust-proxy
   ServeLimits limits;
   ThrottleSettings throttle;
   LogFormat log_format = LogFormat::text;

@@ -36,6 +36,7 @@ int serve_main(const ServeOptions& options) {
   const ServeLimits& limits = options.limits;
   const std::string& listen_at = options.listen;
   const Log log(options.log_format);
+  if (const Status room = reserve_descriptors(limits); !room) return fail(room.error().message());
   const std::string accounts = accounts_path(options.common, options.accounts);
   auto book = AccountBook::open(accounts);
   if (auto* why = std::get_if<std::string>(&book)) {
@@ -45,9 +46,7 @@ int serve_main(const ServeOptions& options) {
   if (const std::string& notice = std::get<AccountBook>(book).notice(); !notice.empty()) {
     log.event(notice);
   }
-  ThrottleSettings throttling = options.throttle;
-  throttling.exempt = limits.exempt;
-  auto throttle = LogonThrottle::open(accounts, throttling);
+  auto throttle = LogonThrottle::open(accounts, options.throttle);
   if (!throttle) return fail(throttle.error().message());
   std::optional<HostKey> host_key;
   if (options.ssh) {
@@ -74,6 +73,7 @@ int serve_main(const ServeOptions& options) {
       return fail(*why);
     }
     Server& server = *std::get<std::unique_ptr<Server>>(made);
+    server.trust_proxies(options.trust_proxy);
     const std::string status = options.status_socket.empty()
                                    ? status_socket_path(options.common.config_dir)
                                    : options.status_socket;

@@ -246,12 +246,35 @@ void add_serve_limits(App& app, ServeLimits& limits, ThrottleSettings& throttle)
   add_number(
       app, "--max-per-address", "N", 1, 10000, static_cast<long>(limits.max_per_address),
       [&limits](long n) { limits.max_per_address = static_cast<size_t>(n); },
-      "connections logging on from one address, loopback aside")
+      "connections logging on from one address (loopback's too: behind a local proxy, name it "
+      "with --trust-proxy or --web-proxy)")
+      ->group(group);
+  app.add_option_function<std::string>(
+         "--early-refusal",
+         [&limits](const std::string& text) {
+           const size_t colon = text.find(':');
+           const auto start = whole_number(std::string_view(text).substr(0, colon));
+           const auto rate = colon == std::string::npos
+                                 ? std::optional<long>()
+                                 : whole_number(std::string_view(text).substr(colon + 1));
+           if (!start || !rate || *start < 1 || *start > 10000 || *rate < 0 || *rate > 100) {
+             refuse("--early-refusal", "START:RATE, START from 1 to 10000 and RATE from 0 to 100",
+                    text);
+           }
+           limits.early_start = static_cast<size_t>(*start);
+           limits.early_rate = static_cast<unsigned>(*rate);
+         },
+         "past START connections logging on, a further one from an address that already has "
+         "one logging on is refused with a chance of RATE percent, rising to every one at "
+         "--max-logging-on; when all are taken, the address holding the most gives way to "
+         "another")
+      ->type_name("START:RATE")
+      ->default_str("a quarter of --max-logging-on:30")
       ->group(group);
   add_number(
       app, "--name-timeout", "SECS", 1, day, limits.name_timeout.count(),
       [&limits](long n) { limits.name_timeout = std::chrono::seconds(n); },
-      "time to type the first name")
+      "time to type the first name, or over SSH to send a password, from the first byte")
       ->group(group);
   add_number(
       app, "--idle-timeout", "SECS", 1, day, limits.idle_timeout.count(),
@@ -279,7 +302,7 @@ void add_serve_limits(App& app, ServeLimits& limits, ThrottleSettings& throttle)
       app, "--address-failures", "N", 1, 1000, throttle.max_failures,
       [&throttle](long n) { throttle.max_failures = static_cast<int>(n); },
       "failed logons from one address within --address-window that get it refused for "
-      "--address-refusal (127.0.0.1 and ::1 never)")
+      "--address-refusal")
       ->group(group);
   add_number(
       app, "--address-window", "SECS", 1, day, throttle.window.count(),
@@ -581,21 +604,32 @@ std::unique_ptr<CLI::App> command_table(CommandLine& line) {
       ->add_option("--web-tls-key", web.tls_key,
                    "the certificate's private key (PEM, not readable by others)")
       ->type_name("FILE");
+  // ADDR[,ADDR...], each a numeric address.
+  const auto addresses = [](const std::string& flag, std::vector<std::string>& into) {
+    return [flag, &into](const std::string& text) {
+      for (size_t at = 0; at <= text.size();) {
+        const size_t comma = std::min(text.find(',', at), text.size());
+        const std::string address = text.substr(at, comma - at);
+        if (!web_forwarded_peer(address)) {
+          refuse(flag, "numeric addresses ADDR[,ADDR...]", text);
+        }
+        into.push_back(address);
+        at = comma + 1;
+      }
+    };
+  };
   serve
       ->add_option_function<std::string>(
-          "--web-proxy",
-          [&web](const std::string& text) {
-            for (size_t at = 0; at <= text.size();) {
-              const size_t comma = std::min(text.find(',', at), text.size());
-              const std::string proxy = text.substr(at, comma - at);
-              if (!web_forwarded_peer(proxy)) {
-                refuse("--web-proxy", "numeric addresses ADDR[,ADDR...]", text);
-              }
-              web.proxies.push_back(proxy);
-              at = comma + 1;
-            }
-          },
+          "--web-proxy", addresses("--web-proxy", web.proxies),
           "reverse proxies in front of --web, whose X-Forwarded-For names the caller")
+      ->type_name("ADDR[,ADDR...]")
+      ->default_str("none");
+  serve
+      ->add_option_function<std::string>(
+          "--trust-proxy", addresses("--trust-proxy", line.serve.trust_proxy),
+          "proxies in front of telnet and SSH (a local tunnel, HAProxy, nginx's stream module) "
+          "whose connections begin with a PROXY protocol header (version 1 or 2) naming the "
+          "caller, whom the limits and the logon throttle then count")
       ->type_name("ADDR[,ADDR...]")
       ->default_str("none");
   add_serve_limits(*serve, line.serve.limits, line.serve.throttle);
@@ -662,8 +696,10 @@ std::unique_ptr<CLI::App> command_table(CommandLine& line) {
       throw CLI::ValidationError(
           "--node names a node of --cluster: give --cluster redis://HOST:PORT");
     }
-    if (serve->count("--max-logging-on") == 0) {
-      line.serve.limits.max_logging_on = line.serve.limits.max_callers;
+    ServeLimits& limits = line.serve.limits;
+    if (serve->count("--max-logging-on") == 0) limits.max_logging_on = limits.max_callers;
+    if (serve->count("--early-refusal") == 0) {
+      limits.early_start = std::max<size_t>(1, limits.max_logging_on / 4);
     }
     line.run = [&line] { return serve_main(line.serve); };
   });

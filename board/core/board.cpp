@@ -107,10 +107,10 @@ void Board::logoff(int16_t user, std::string_view reason) {
   show_to_others(user, news);
 }
 
-Status Board::reload() {
+Status Board::reload(const MessageSources* read) {
   if (stopped_) return Error{"the board has stopped"};
   host_.make_current();
-  if (Status fresh = host_.recompile_message_files(); !fresh) return fresh;
+  if (Status fresh = host_.recompile_message_files(read); !fresh) return fresh;
   const LoadedModule& m = module_;
   if (!call_module([&m] { m.reload(); })) return Error{"the module stopped during the reload"};
   return {};

@@ -57,7 +57,12 @@ class Board {
   // Re-reads the operator's message files and calls the module's reload
   // entry. A file that no longer compiles or lacks what the module needs is
   // refused: the old file and options stay in force and the error says why.
-  Status reload();
+  // With read, the sources are those read ahead (read_message_sources of
+  // reload_sources(), on another thread), so the board's thread never waits
+  // on a file.
+  Status reload(const MessageSources* read = nullptr);
+  // What a reload reads: the sources of the open message files.
+  std::vector<std::string> reload_sources() const { return host_.open_message_sources(); }
   // Calls the module's finish routine; once.
   void finish();
 

@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "board/core/contract.h"
+#include "board/core/file.h"
 
 namespace host {
 
@@ -91,20 +91,6 @@ bool same_ignoring_case(char a, char b) { return ascii_upper(a) == ascii_upper(b
 std::string base_name(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The whole of a file, or why it cannot be had: missing, a directory,
-// unreadable.
-Result<std::string> read_whole(const std::string& path, const char* what) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return Error{std::string("is a directory, not ") + what, path};
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error{std::string("cannot read ") + what + ": " + std::strerror(errno), path};
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // Why option n cannot be read as kind from a compiled file, if it cannot.
@@ -226,9 +212,30 @@ void Host::set_option_override(const std::string& mcv_name, int16_t n, std::stri
   state_->overrides[mcv_name][n] = std::move(raw_value);
 }
 
-Result<CompiledMessages> Host::compile_message_file(const std::string& mcv_name) const {
+MessageSources read_message_sources(const std::vector<std::string>& paths) {
+  MessageSources read;
+  for (const std::string& path : paths) {
+    read.emplace(path, read_regular_file(path, "the message file source", max_source_file));
+  }
+  return read;
+}
+
+std::vector<std::string> Host::open_message_sources() const {
+  std::vector<std::string> paths;
+  for (const auto& f : state_->files) {
+    if (f->open) paths.push_back(message_source_path(f->name));
+  }
+  return paths;
+}
+
+Result<CompiledMessages> Host::compile_message_file(const std::string& mcv_name,
+                                                    const MessageSources* read) const {
   const std::string path = message_source_path(mcv_name);
-  Result<std::string> source = read_whole(path, "the message file source");
+  const auto given = read != nullptr ? read->find(path) : MessageSources::const_iterator{};
+  Result<std::string> source =
+      read != nullptr && given != read->end()
+          ? given->second
+          : read_regular_file(path, "the message file source", max_source_file);
   if (!source) return source.error();
   const std::string name = base_name(path);
   Result<CompiledMessages> compiled = compile_message_source(*source, name);
@@ -254,14 +261,14 @@ Result<CompiledMessages> Host::compile_message_file(const std::string& mcv_name)
   return compiled;
 }
 
-Status Host::recompile_message_files() {
+Status Host::recompile_message_files(const MessageSources* read) {
   std::vector<CompiledMessages> fresh;
   for (const auto& f : state_->files) {
     if (!f->open) {
       fresh.emplace_back();
       continue;
     }
-    Result<CompiledMessages> r = compile_message_file(f->name);
+    Result<CompiledMessages> r = compile_message_file(f->name, read);
     if (!r) return r.error();
     for (const auto& [n, kind] : f->read) {
       const std::string source = base_name(message_source_path(f->name));
@@ -377,7 +384,7 @@ std::string Host::reset() {
 }
 
 Result<std::string> read_module_name(const std::string& path) {
-  Result<std::string> text = read_whole(path, "the module definition file");
+  Result<std::string> text = read_regular_file(path, "the module definition file", max_source_file);
   if (!text) return text.error();
   // One "key: value" per line, # comments; the module wants "name".
   std::istringstream lines(*text);

@@ -30,6 +30,14 @@ inline constexpr int max_pending_output = 16383;
 using Deliver = std::function<void(std::string_view bytes)>;
 
 // One caller on line.
+// The sources of message files as read ahead of a reload (off the board's
+// thread, so that the board never waits on a file): by path, the text or why
+// it could not be read.
+using MessageSources = std::map<std::string, Result<std::string>>;
+
+// Each source at paths read as a message file source is read (any thread).
+MessageSources read_message_sources(const std::vector<std::string>& paths);
+
 struct Caller {
   int16_t user = 0;               // what current_user takes while serving them
   std::string name;               // as the account spells it
@@ -93,11 +101,16 @@ class Host {
   void set_option_override(const std::string& mcv_name, int16_t n, std::string raw_value);
   // The message file's source compiled with its overrides and checked against
   // the module's contract for it; or an error naming the file (and the line).
-  Result<CompiledMessages> compile_message_file(const std::string& mcv_name) const;
-  // Compiles every open message file again; if all compile, meet their
-  // contracts and still hold each option read so far as the same kind, they
-  // take effect. Otherwise nothing changes and the error says why.
-  Status recompile_message_files();
+  // With read, the source is taken from there when it holds the path.
+  Result<CompiledMessages> compile_message_file(const std::string& mcv_name,
+                                                const MessageSources* read = nullptr) const;
+  // Compiles every open message file again (from read where it holds the
+  // source); if all compile, meet their contracts and still hold each option
+  // read so far as the same kind, they take effect. Otherwise nothing
+  // changes and the error says why.
+  Status recompile_message_files(const MessageSources* read = nullptr);
+  // The sources a recompile reads: those of the open message files.
+  std::vector<std::string> open_message_sources() const;
   size_t open_message_files() const;
 
   // --- the callers on line ---

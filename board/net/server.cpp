@@ -4,10 +4,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace board {
 
@@ -53,6 +55,23 @@ std::optional<std::string> parse_listen_address(const std::string& flag, const s
   std::memcpy(&address, found->ai_addr, std::min<size_t>(found->ai_addrlen, sizeof address));
   freeaddrinfo(found);
   return std::nullopt;
+}
+
+Status reserve_descriptors(const ServeLimits& limits) {
+  const rlim_t needed = limits.max_callers + limits.max_logging_on + descriptor_reserve;
+  rlimit now{};
+  if (getrlimit(RLIMIT_NOFILE, &now) != 0) return {};
+  if (now.rlim_cur >= needed) return {};
+  if (now.rlim_max >= needed) {
+    rlimit raised = now;
+    raised.rlim_cur = needed;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return {};
+  }
+  return Error{"the limits need " + std::to_string(needed) +
+               " open files (--max-callers and --max-logging-on, and " +
+               std::to_string(descriptor_reserve) +
+               " kept in reserve), and this process may open " + std::to_string(now.rlim_cur) +
+               ": raise the limit (ulimit -n, or LimitNOFILE= in the unit) or lower the flags"};
 }
 
 // One password check: handed to the thread pool with its password, which the
@@ -114,6 +133,12 @@ Server::~Server() {
 
 void Server::add(std::unique_ptr<Listener> listener) { listeners_.push_back(std::move(listener)); }
 
+bool Server::from_proxy(const std::string& peer) const {
+  std::string address = peer.substr(0, peer.rfind(':'));
+  if (address.size() > 2 && address.front() == '[') address = address.substr(1, address.size() - 2);
+  return std::find(proxies_.begin(), proxies_.end(), address) != proxies_.end();
+}
+
 void Server::run() {
   uv_run(&loop_, UV_RUN_DEFAULT);
   listeners_.clear();
@@ -125,11 +150,47 @@ void Server::on_signal(uv_signal_t* signal, int signum) {
     s.shut_down(shutdown_goodbye);
     return;
   }
-  if (const Status reloaded = s.board_.reload(); !reloaded) {
-    s.report_("reload failed, options unchanged", {{"error", reloaded.error().message()}});
-  } else {
-    s.report_("reloaded", {});
+  if (s.reload_ != nullptr) {
+    s.reload_again_ = true;  // read again once this one is done: the file may have changed since
+    return;
   }
+  s.start_reload();
+}
+
+// The sources are read on the thread pool and compiled on the loop's
+// thread, so that a file that is slow to read holds up nobody.
+struct Server::Reload {
+  uv_work_t work{};
+  Server* server = nullptr;
+  std::vector<std::string> paths;
+  MessageSources read;
+};
+
+void Server::start_reload() {
+  auto* r = new Reload;
+  r->work.data = r;
+  r->server = this;
+  r->paths = board_.reload_sources();
+  reload_ = r;
+  reload_again_ = false;
+  uv_queue_work(
+      &loop_, &r->work,
+      [](uv_work_t* work) {
+        auto* read = static_cast<Reload*>(work->data);
+        read->read = read_message_sources(read->paths);
+      },
+      [](uv_work_t* work, int status) {
+        std::unique_ptr<Reload> done(static_cast<Reload*>(work->data));
+        Server& s = *done->server;
+        s.reload_ = nullptr;
+        if (status != 0 || s.stopping_) return;
+        if (const Status reloaded = s.board_.reload(&done->read); !reloaded) {
+          s.report_("reload failed, options unchanged", {{"error", reloaded.error().message()}});
+        } else {
+          s.report_("reloaded", {});
+        }
+        if (s.reload_again_) s.start_reload();
+      });
 }
 
 void Server::shut_down(std::string_view goodbye) {
@@ -138,6 +199,7 @@ void Server::shut_down(std::string_view goodbye) {
   for (auto& listener : listeners_) listener->stop();
   // Checks not begun are dropped; their callers are told goodbye below.
   for (Check* c : checks_) uv_cancel(reinterpret_cast<uv_req_t*>(&c->work));
+  if (reload_ != nullptr) uv_cancel(reinterpret_cast<uv_req_t*>(&reload_->work));
   service_->shutdown(Service::Clock::now(), goodbye);
   schedule(Service::Clock::now());
 }

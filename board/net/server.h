@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <uv.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,6 +40,20 @@ class Listener {
   virtual void stop() = 0;
 };
 
+// Descriptors kept beyond one a caller on line and one a connection logging
+// on: the listeners, the status socket and its answers, the accounts
+// database, the loop's own, and lines closing after their goodbye.
+inline constexpr size_t descriptor_reserve = 128;
+
+// Makes sure the process may open what the limits allow at once, plus the
+// reserve: the soft limit is raised as far as needed when the hard one
+// allows it; otherwise an error says what to raise.
+Status reserve_descriptors(const ServeLimits& limits);
+
+// How long a listener stops accepting after the system ran out of
+// descriptors, so that the loop does not spin on the same failure.
+inline constexpr std::chrono::milliseconds accept_pause{250};
+
 class Server {
  public:
   // The loop with its signals (SIGHUP reloads the module's options, SIGINT
@@ -67,6 +82,12 @@ class Server {
 
   void add(std::unique_ptr<Listener> listener);
 
+  // The proxies in front of telnet and SSH (--trust-proxy): a connection
+  // from one begins with a PROXY protocol header naming the caller, whom the
+  // limits and the throttle then count.
+  void trust_proxies(std::vector<std::string> addresses) { proxies_ = std::move(addresses); }
+  bool from_proxy(const std::string& peer) const;
+
   // The board stopped on the module's fatal error and told every caller: at
   // the end of this turn, the way in's listeners stop and each line closes
   // once the notice went out, as at a shutdown but with no goodbye of its
@@ -89,7 +110,9 @@ class Server {
   void schedule(Service::Clock::time_point next);
   void close_own_handles();
 
-  struct Check;  // one password check on the thread pool
+  struct Check;   // one password check on the thread pool
+  struct Reload;  // the message file sources read on the thread pool
+  void start_reload();
 
   Board& board_;
   Service::Report report_;
@@ -101,7 +124,10 @@ class Server {
   Writers writers_;
   std::unique_ptr<Service> service_;
   std::vector<std::unique_ptr<Listener>> listeners_;
-  std::set<Check*> checks_;  // queued or under way
+  std::vector<std::string> proxies_;
+  std::set<Check*> checks_;    // queued or under way
+  Reload* reload_ = nullptr;   // queued or under way
+  bool reload_again_ = false;  // a SIGHUP came meanwhile
   uint64_t turn_ = 0;
   bool stopping_ = false;
   bool fatal_ = false;

@@ -10,21 +10,6 @@ namespace board {
 
 namespace {
 
-// The address of ADDR:PORT or [ADDR]:PORT, which per-address limits count.
-std::string address_of(const std::string& peer) {
-  const size_t colon = peer.rfind(':');
-  std::string address = colon == std::string::npos ? peer : peer.substr(0, colon);
-  if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
-    address = address.substr(1, address.size() - 2);
-  }
-  // An IPv4 caller on a listener of both kinds is the same address.
-  constexpr std::string_view mapped = "::ffff:";
-  if (address.starts_with(mapped) && address.find('.') != std::string::npos) {
-    address.erase(0, mapped.size());
-  }
-  return address;
-}
-
 // 14479 as 14,479.
 std::string grouped(size_t n) {
   std::string digits = std::to_string(n);
@@ -57,7 +42,9 @@ Service::Service(Board& board, AccountBook& accounts, ServeLimits limits, Report
       limits_(std::move(limits)),
       report_(std::move(report)),
       submit_(std::move(submit)),
-      throttle_(throttle) {
+      throttle_(throttle),
+      budget_({limits_.max_logging_on, limits_.max_per_address, limits_.early_start,
+               limits_.early_rate, 4 * limits_.max_per_address}) {
   board_.set_fan_out(
       [this](std::string_view shown, const std::vector<int16_t>& to) { fan_out(shown, to); });
 }
@@ -75,13 +62,29 @@ Service::~Service() {
 void Service::count_out(Caller& c) {
   if (!c.counted) return;
   c.counted = false;
-  --logging_on_;
-  auto it = logging_on_from_.find(c.source);
-  if (--it->second == 0) logging_on_from_.erase(it);
+  budget_.give_back(c.source);
+}
+
+// The window's count, told as one line, and a new window begun; none when
+// nothing was counted.
+bool Service::sum_up(Repeated& r, Clock::time_point now) {
+  if (r.count == 0) return false;
+  report_("refused " + grouped(r.count) + " connections in the last " +
+              std::to_string(report_window.count()) + " s: " + r.what,
+          {});
+  r.count = 0;
+  r.window_end = now + report_window;
+  return true;
 }
 
 void Service::refuse(const std::string& peer, const std::string& why) {
   Repeated& r = repeated_[why];
+  // A window that ended before the timer came round is told before this
+  // refusal is counted in the next, so that every refusal is told once.
+  if (r.window_end <= now_ && sum_up(r, now_)) {
+    ++r.count;
+    return;
+  }
   if (r.window_end > now_) {
     ++r.count;
     return;
@@ -92,14 +95,80 @@ void Service::refuse(const std::string& peer, const std::string& why) {
   report_("refused", {{"peer", peer}, {"reason", why}});
 }
 
+bool Service::line_for_connection() {
+  if (lines_.window_end <= now_) {
+    if (lines_.opened > 0 || lines_.hung_up > 0) return false;  // the timer tells those first
+    lines_.window_end = now_ + report_window;
+    lines_.told = 0;
+  }
+  return ++lines_.told <= connection_lines_per_window;
+}
+
 void Service::refused(const std::string& peer, const std::string& why, Clock::time_point now) {
   now_ = now;
   refuse(peer, why);
 }
 
+bool Service::admit(const std::string& peer, const std::string& source, std::string& refusal) {
+  const LogonBudget::Decision d = budget_.consider(source);
+  switch (d.verdict) {
+    case LogonBudget::Verdict::take: return true;
+    case LogonBudget::Verdict::evict: {
+      // The busiest address's oldest connection still logging on gives way;
+      // a place it holds for a plain request is the web's to free.
+      Caller* oldest = nullptr;
+      for (auto& [id, c] : callers_) {
+        if (c.counted && c.source == d.busiest && !c.drop && c.stage != Stage::closing &&
+            (oldest == nullptr || c.opened < oldest->opened)) {
+          oldest = &c;
+        }
+      }
+      if (oldest == nullptr) break;
+      oldest->log_reason = "gave way";
+      close(*oldest, "\r\nToo many connections from your address are logging on. Goodbye.\r\n");
+      refuse(oldest->peer, "gave way to another address (too many logging on)");
+      return true;
+    }
+    case LogonBudget::Verdict::source:
+      refusal =
+          "Too many connections from your address are logging on. Please finish one first.\r\n";
+      refuse(peer, "too many logging on from one address");
+      return false;
+    case LogonBudget::Verdict::early:
+      refusal = "Too many callers are logging on at once. Please call again in a minute.\r\n";
+      refuse(peer, "too many logging on (refused early, at random)");
+      return false;
+    case LogonBudget::Verdict::full: break;
+  }
+  refusal = "Too many callers are logging on at once. Please call again in a minute.\r\n";
+  refuse(peer, "too many logging on");
+  return false;
+}
+
+bool Service::hold(const std::string& peer, Clock::time_point now) {
+  now_ = now;
+  if (throttle_ != nullptr && throttle_->refused(peer)) {
+    refuse(peer, "an address refused after failed logons");
+    return false;
+  }
+  const std::string source = LogonThrottle::source_of(peer);
+  const LogonBudget::Decision d = budget_.consider(source, LogonBudget::Kind::request);
+  if (d.verdict != LogonBudget::Verdict::take) {
+    refuse(peer, d.verdict == LogonBudget::Verdict::source
+                     ? "too many requests under way from one address"
+                     : "too many logging on");
+    return false;
+  }
+  budget_.take(source, LogonBudget::Kind::request);
+  return true;
+}
+
+void Service::unhold(const std::string& peer) {
+  budget_.give_back(LogonThrottle::source_of(peer), LogonBudget::Kind::request);
+}
+
 std::optional<int> Service::open(Arrival arrival, Clock::time_point now, std::string& refusal) {
   now_ = now;
-  const std::string address = address_of(arrival.peer);
   if (throttle_ != nullptr && throttle_->refused(arrival.peer)) {
     refusal = "Too many failed logons from your address. Please call again later.\r\n";
     refuse(arrival.peer, "an address refused after failed logons");
@@ -116,22 +185,10 @@ std::optional<int> Service::open(Arrival arrival, Clock::time_point now, std::st
     refuse(arrival.peer, "the board is full");
     return std::nullopt;
   }
-  if (logging_on_ >= limits_.max_logging_on) {
-    refusal = "Too many callers are logging on at once. Please call again in a minute.\r\n";
-    refuse(arrival.peer, "too many logging on");
-    return std::nullopt;
-  }
-  const bool exempt =
-      std::find(limits_.exempt.begin(), limits_.exempt.end(), address) != limits_.exempt.end();
   // Counted as the throttle counts failures: an IPv6 caller by its /64,
   // which one machine holds whole.
   const std::string source = LogonThrottle::source_of(arrival.peer);
-  const auto from = logging_on_from_.find(source);
-  if (!exempt && from != logging_on_from_.end() && from->second >= limits_.max_per_address) {
-    refusal = "Too many connections from your address are logging on. Please finish one first.\r\n";
-    refuse(arrival.peer, "too many logging on from one address");
-    return std::nullopt;
-  }
+  if (!admit(arrival.peer, source, refusal)) return std::nullopt;
   const int id = next_id_++;
   Caller& c = callers_[id];
   c.protocol = arrival.protocol ? std::move(arrival.protocol) : std::make_unique<Plain>();
@@ -143,18 +200,20 @@ std::optional<int> Service::open(Arrival arrival, Clock::time_point now, std::st
   c.peer = std::move(arrival.peer);
   c.source = source;
   c.counted = true;
-  ++logging_on_;
-  ++logging_on_from_[source];
+  budget_.take(source);
   c.opened = c.last_input = now;
   c.protocol->start(*c.session);
   if (arrival.authenticates) {
     c.authenticates = true;
     c.stage = Stage::authenticating;
-    c.named = true;
   } else {
     c.session->send("\r\n" + std::string(board_.module().record->name) + "\r\n\r\nName: ");
   }
-  report_("connection", {{"peer", c.peer}, {"way", c.way}});
+  if (line_for_connection()) {
+    report_("connection", {{"peer", c.peer}, {"way", c.way}});
+  } else {
+    ++lines_.opened;
+  }
   mark(c);
   return id;
 }
@@ -246,6 +305,7 @@ void Service::authenticate(int id, std::string_view name, std::string_view passw
   Caller& c = it->second;
   if (c.drop || c.stage != Stage::authenticating) return;
   c.name = std::string(name);
+  c.named = true;  // the name timeout is over, as for a name typed
   c.terminal = terminal;
   c.answer = std::move(answer);
   check_password(c, id, password);
@@ -867,7 +927,11 @@ void Service::hang_up(int id) {
     board_.logoff(user);
     showing_.reset();
   } else {
-    report_("hung up", {{"peer", c.peer}});
+    if (line_for_connection()) {
+      report_("hung up", {{"peer", c.peer}});
+    } else {
+      ++lines_.hung_up;
+    }
   }
   counters_.bytes_out += it->second.session->output().total_written();
   unready(it->second);
@@ -934,18 +998,20 @@ Service::Clock::time_point Service::tick(Clock::time_point now) {
       ++it;
       continue;
     }
-    if (r.count == 0) {
+    if (!sum_up(r, now)) {
       it = repeated_.erase(it);
       continue;
     }
-    report_("refused " + grouped(r.count) + " connections in the last " +
-                std::to_string(report_window.count()) + " s: " + r.what,
-            {});
-    r.count = 0;
-    r.window_end = now + report_window;
     next = std::min(next, r.window_end);
     ++it;
   }
+  if (lines_.window_end <= now && (lines_.opened > 0 || lines_.hung_up > 0)) {
+    report_("connections not logged one by one in the last " +
+                std::to_string(report_window.count()) + " s",
+            {{"opened", grouped(lines_.opened)}, {"hung_up", grouped(lines_.hung_up)}});
+    lines_ = {};
+  }
+  if (lines_.window_end > now) next = std::min(next, lines_.window_end);
   settle();
   return next;
 }

@@ -40,6 +40,7 @@
 #include "board/accounts/throttle.h"
 #include "board/core/board.h"
 #include "board/core/log.h"
+#include "board/net/logon_budget.h"
 #include "board/net/session.h"
 #include "board/terminal/detect.h"
 #include "board/terminal/terminal.h"
@@ -84,14 +85,18 @@ struct ServeLimits {
   size_t max_callers = 64;     // --max-callers: on line at once
   size_t max_logging_on = 64;  // --max-logging-on: connected, not yet on line
   size_t max_per_address = 4;  // --max-per-address: logging on from one address
-  // The operator's own addresses, which per-address limits do not count: this
-  // machine's loopback address, where a local proxy or the operator's tools
-  // bring every caller from.
-  std::vector<std::string> exempt = {"127.0.0.1", "::1"};
+  // --early-refusal START:RATE: past START logging on, an address's further
+  // connections are refused with a chance of RATE percent, rising to every
+  // one at --max-logging-on. No address is exempt: behind a local proxy the
+  // operator names it (--trust-proxy, --web-proxy) so each caller counts.
+  size_t early_start = 16;
+  unsigned early_rate = 30;
   std::chrono::seconds idle_timeout{900};   // --idle-timeout
   std::chrono::seconds logon_timeout{120};  // --logon-timeout
-  std::chrono::seconds name_timeout{30};    // --name-timeout: to type the first name
-  int max_failures = 3;                     // --max-failures
+  // --name-timeout: to type the first name, or over SSH to send the first
+  // password, from the first byte of the connection.
+  std::chrono::seconds name_timeout{10};
+  int max_failures = 3;  // --max-failures
   // Output waiting for a caller: beyond max_buffered the caller is dropped at
   // once; beyond soft_buffered for soft_time, too. A room that merely talks
   // stays under both; a caller who does not read reaches one of them.
@@ -145,6 +150,9 @@ inline constexpr std::chrono::seconds goodbye_time{5};
 // How often a repeated event is told: once when it starts, then one line
 // with the count for each window in which it went on.
 inline constexpr std::chrono::seconds report_window{10};
+// Connections opened and hung up (without logging on) are logged one by one
+// up to this many lines a window; beyond, they are counted for one line.
+inline constexpr size_t connection_lines_per_window = 50;
 
 class Service {
  public:
@@ -191,6 +199,13 @@ class Service {
   // A way in could not take a connection (the system refused it): told
   // like the service's own refusals, once and then counted.
   void refused(const std::string& peer, const std::string& why, Clock::time_point now);
+  // A connection that is no caller yet (a plain HTTP request to the web way
+  // in) holds a place in the logging-on budget as one logging on does, until
+  // unhold: false when it is refused (counted with the refusals). One
+  // address may have four times --max-per-address of them under way, since
+  // a browser fetches a page's files side by side.
+  bool hold(const std::string& peer, Clock::time_point now);
+  void unhold(const std::string& peer);
   // Bytes the caller sent, as they came off the wire.
   void receive(int id, std::string_view bytes, Clock::time_point now);
 
@@ -356,6 +371,13 @@ class Service {
   // No longer among those logging on (on line, leaving or gone).
   void count_out(Caller& c);
   void refuse(const std::string& peer, const std::string& why);
+  bool sum_up(Repeated& r, Clock::time_point now);
+  // Whether this connection's line is logged, or only counted.
+  bool line_for_connection();
+  // Whether a newcomer from peer may take a place: otherwise refusal holds
+  // what it is told. A caller logging on gives way to it when the budget
+  // says so.
+  bool admit(const std::string& peer, const std::string& source, std::string& refusal);
   // Logs off every caller on the way out, and those that drops in turn.
   void settle();
   // A caller about to be forgotten comes off the lists of links to flush.
@@ -378,9 +400,14 @@ class Service {
   std::vector<Caller*> ready_;     // links to flush
   std::vector<Caller*> flushing_;  // those of the flush under way
   std::vector<int> leaving_;       // on the board, closing or dropped: to log off
-  size_t logging_on_ = 0;
-  std::map<std::string, size_t> logging_on_from_;  // by source
+  LogonBudget budget_;             // those logging on, and plain HTTP requests
   std::map<std::string, Repeated> repeated_;
+  struct ConnectionLines {
+    size_t told = 0;    // lines of the window
+    size_t opened = 0;  // beyond them, counted
+    size_t hung_up = 0;
+    Clock::time_point window_end{};
+  } lines_;
   Caller* typing_ = nullptr;  // whose line the board is handling
   Relay* relay_ = nullptr;
   // What the board shows meanwhile, and on whose behalf (for the relay).

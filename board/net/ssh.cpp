@@ -7,9 +7,13 @@
 // event: a password's answer waits for the board's check, so its message is
 // kept until then. The socket is watched for writability only while libssh
 // holds output it could not write, and no more is written to the channel
-// than its window takes.
+// than its window takes. The socket polled is the board's own: libssh is
+// given a duplicate, so that when libssh closes its descriptor (after a
+// write fails, say) the poll still watches an open socket and never a
+// number the system may hand out again.
 #include "board/net/ssh.h"
 
+#include <fcntl.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
@@ -25,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "board/net/proxy_protocol.h"
 #include "board/net/ssh_keys.h"
 #include "board/terminal/detect.h"
 
@@ -63,14 +68,15 @@ class SshListener;
 
 class SshConnection final : public Link {
  public:
-  SshConnection(SshListener& owner, ssh_session session, std::string peer);
+  // fd: the accepted socket, which the connection owns and polls.
+  SshConnection(SshListener& owner, ssh_session session, int fd, std::string peer);
   ~SshConnection();
   SshConnection(const SshConnection&) = delete;
   SshConnection& operator=(const SshConnection&) = delete;
 
   // Offers the connection to the service; false when it is refused (then
   // nothing was started and the connection is to be freed).
-  bool start(int fd);
+  bool start();
   void flush(OutputQueue& out, bool finished, bool dropped) override;
   // Stops serving: the handles are closed and the connection freed after.
   void close();
@@ -79,6 +85,9 @@ class SshConnection final : public Link {
   enum class Stage : uint8_t { key_exchange, authenticating, checking, authenticated, shell };
 
   static void on_poll(uv_poll_t* poll, int status, int events);
+  static void on_header(uv_poll_t* poll, int status, int events);
+  // Into the service and libssh, once the caller's address is known.
+  bool begin();
   static void on_closed(uv_handle_t* handle);
   static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self);
   static void on_eof(ssh_session, ssh_channel, void* self);
@@ -103,6 +112,7 @@ class SshConnection final : public Link {
   std::string peer_;
   int id_ = 0;
   bool opened_ = false;  // the service knows it
+  int fd_;               // polled; libssh holds a duplicate of it
   uv_poll_t poll_{};
   ssh_session session_;
   ssh_event event_ = nullptr;
@@ -123,6 +133,7 @@ class SshConnection final : public Link {
   bool gone_ = false;
   bool closing_ = false;
   bool in_step_ = false;
+  std::string header_;  // a trusted proxy's, as it comes
 };
 
 class SshListener final : public Listener {
@@ -133,12 +144,16 @@ class SshListener final : public Listener {
   bool start() {
     if (uv_poll_init(server_.loop(), &poll_, fd_) != 0) return false;
     poll_.data = this;
-    return uv_poll_start(&poll_, UV_READABLE, &SshListener::on_accept) == 0;
+    if (uv_poll_start(&poll_, UV_READABLE, &SshListener::on_accept) != 0) return false;
+    uv_timer_init(server_.loop(), &pause_);
+    pause_.data = this;
+    return true;
   }
   void stop() override {
     if (stopped_) return;
     stopped_ = true;
     // Callers on line stay until the service has said goodbye to them.
+    uv_close(reinterpret_cast<uv_handle_t*>(&pause_), nullptr);
     uv_close(reinterpret_cast<uv_handle_t*>(&poll_),
              [](uv_handle_t* h) { ::close(static_cast<SshListener*>(h->data)->fd_); });
   }
@@ -164,7 +179,15 @@ class SshListener final : public Listener {
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          self.server_.report("ssh accept failed", {{"error", std::strerror(errno)}});
+          // Out of descriptors: the connection waits in the backlog while
+          // accepting pauses (the readable socket would wake the loop at
+          // once again), and the refusals are summed up as the service's are.
+          self.server_.service().refused("a caller",
+                                         std::string("cannot accept: ") + std::strerror(errno),
+                                         Service::Clock::now());
+          uv_poll_stop(&self.poll_);
+          uv_timer_start(&self.pause_, &SshListener::on_pause_over,
+                         static_cast<uint64_t>(accept_pause.count()), 0);
         }
         return;
       }
@@ -175,21 +198,27 @@ class SshListener final : public Listener {
         ::close(fd);
         return;
       }
-      auto c = std::make_unique<SshConnection>(self, session, address_text(peer));
-      if (c->start(fd)) self.add(std::move(c));
+      auto c = std::make_unique<SshConnection>(self, session, fd, address_text(peer));
+      if (c->start()) self.add(std::move(c));
     }
+  }
+
+  static void on_pause_over(uv_timer_t* timer) {
+    auto& self = *static_cast<SshListener*>(timer->data);
+    if (!self.stopped_) uv_poll_start(&self.poll_, UV_READABLE, &SshListener::on_accept);
   }
 
   Server& server_;
   ssh_bind bind_;
   int fd_;
   uv_poll_t poll_{};
+  uv_timer_t pause_{};
   bool stopped_ = false;
   std::set<SshConnection*> connections_;
 };
 
-SshConnection::SshConnection(SshListener& owner, ssh_session session, std::string peer)
-    : owner_(owner), server_(owner.server()), peer_(std::move(peer)), session_(session) {
+SshConnection::SshConnection(SshListener& owner, ssh_session session, int fd, std::string peer)
+    : owner_(owner), server_(owner.server()), peer_(std::move(peer)), fd_(fd), session_(session) {
   poll_.data = this;
 }
 
@@ -199,36 +228,78 @@ SshConnection::~SshConnection() {
     ssh_event_remove_session(event_, session_);
     ssh_event_free(event_);
   }
-  ssh_free(session_);  // closes the socket too
+  ssh_free(session_);  // closes libssh's duplicate, if it has not already
+  ::close(fd_);        // the poll on it is closed by now
 }
 
-bool SshConnection::start(int fd) {
+bool SshConnection::start() {
+  if (uv_poll_init(server_.loop(), &poll_, fd_) != 0) return false;
+  if (!server_.from_proxy(peer_)) {
+    if (begin()) return true;
+    close();  // the poll closes first, then the connection is freed
+    return true;
+  }
+  // The proxy's header first, taken no further than its end, so that the
+  // caller's own bytes stay for libssh.
+  uv_poll_start(&poll_, UV_READABLE, &SshConnection::on_header);
+  return true;
+}
+
+void SshConnection::on_header(uv_poll_t* poll, int status, int) {
+  auto& self = *static_cast<SshConnection*>(poll->data);
+  if (self.closing_) return;
+  if (status < 0) {
+    self.close();
+    return;
+  }
+  const ProxyHeader so_far = parse_proxy_header(self.header_);
+  char bytes[max_proxy_header];
+  const ssize_t n =
+      recv(self.fd_, bytes, std::min(so_far.needed, max_proxy_header - self.header_.size()), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (n <= 0) {
+    self.close();
+    return;
+  }
+  self.header_.append(bytes, static_cast<size_t>(n));
+  const ProxyHeader h = parse_proxy_header(self.header_);
+  if (h.state == ProxyHeader::State::incomplete && self.header_.size() < max_proxy_header) return;
+  if (h.state != ProxyHeader::State::done) {
+    self.server_.service().refused(
+        self.peer_,
+        h.state == ProxyHeader::State::broken ? h.why : std::string("a PROXY header too long"),
+        Service::Clock::now());
+    self.close();
+    return;
+  }
+  if (h.peer) self.peer_ = *h.peer;
+  self.header_.clear();
+  uv_poll_stop(&self.poll_);
+  if (!self.begin()) self.close();
+}
+
+bool SshConnection::begin() {
   // The channel's data is the caller's typing as it is: no protocol of the
   // board's own sits between.
   std::string refusal;
   Service::Arrival arrival{peer_, nullptr, this, true, "ssh"};
   const auto id = server_.service().open(std::move(arrival), Service::Clock::now(), refusal);
-  if (!id) {
-    ::close(fd);
-    return false;
-  }
+  if (!id) return false;
   id_ = *id;
   opened_ = true;
-  if (ssh_bind_accept_fd(owner_.bind(), session_, fd) != SSH_OK) {
-    // Once the session holds the socket, freeing the session closes it.
-    if (ssh_get_fd(session_) != fd) ::close(fd);
-    server_.report("ssh failed", {{"peer", peer_}, {"error", ssh_get_error(owner_.bind())}});
+  const int theirs = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (theirs < 0 || ssh_bind_accept_fd(owner_.bind(), session_, theirs) != SSH_OK) {
+    // Once the session holds the duplicate, freeing the session closes it.
+    if (theirs >= 0 && ssh_get_fd(session_) != theirs) ::close(theirs);
+    server_.report("ssh failed",
+                   {{"peer", peer_},
+                    {"error", theirs < 0 ? std::strerror(errno) : ssh_get_error(owner_.bind())}});
     server_.service().hang_up(id_);
     opened_ = false;
     return false;
   }
   ssh_set_blocking(session_, 0);
   ssh_set_auth_methods(session_, auth_methods);
-  if (uv_poll_init(server_.loop(), &poll_, fd) != 0) {
-    server_.service().hang_up(id_);
-    opened_ = false;
-    return false;
-  }
   step();
   return true;
 }
@@ -263,7 +334,7 @@ void SshConnection::step() {
   if (!gone_ && stage_ != Stage::key_exchange) take_messages();
   if (!gone_ && (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) gone_ = true;
   in_step_ = false;
-  if (gone_) {
+  if (gone_ || ssh_get_fd(session_) == SSH_INVALID_SOCKET) {
     peer_gone();
     return;
   }
@@ -531,10 +602,17 @@ void SshConnection::settle_written(OutputQueue& out) {
   if (views_.empty()) chunks_.clear();
 }
 
+// The poll is on the board's own descriptor, open until the connection is
+// freed, so starting it again is always safe. Once libssh has closed its
+// side (a write failed in a flush, say), the socket is watched for anything
+// at all: the next event's step finds the session closed and ends the
+// connection there, outside the service's own calls.
 void SshConnection::watch() {
   if (closing_) return;
+  const bool over = ssh_get_fd(session_) == SSH_INVALID_SOCKET ||
+                    (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
   int events = UV_READABLE;
-  if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) events |= UV_WRITABLE;
+  if (over || (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) events |= UV_WRITABLE;
   uv_poll_start(&poll_, events, &SshConnection::on_poll);
 }
 

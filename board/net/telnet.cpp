@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "board/net/proxy_protocol.h"
 #include "board/net/writers.h"
 
 // libtelnet.h uses size_t without declaring it.
@@ -211,6 +212,11 @@ class TelnetLink final : public Link, public Writers::Write {
   static void on_close(uv_handle_t* handle);
   void write_rest(const OutputQueue& out, size_t done);
   void hang_up();
+  // Into the service as the caller from peer, first what came with the
+  // proxy's header.
+  void enter(const std::string& peer, std::string_view first);
+  // What a trusted proxy sent before the caller's bytes.
+  void take_header(std::string_view bytes);
 
   TelnetListener& listener_;
   Server& server_;
@@ -219,6 +225,8 @@ class TelnetLink final : public Link, public Writers::Write {
   int id_ = 0;
   bool closing_ = false;
   bool paused_ = false;
+  std::string proxy_;   // the trusted proxy's address, while its header is awaited
+  std::string header_;  // what of the header has come
   // This turn's write, while it is with the writers: the queue it takes
   // from, what it took (or -errno), and whether the line closes once all
   // of it went out.
@@ -320,10 +328,21 @@ void TelnetLink::open() {
   sockaddr_storage peer{};
   int size = sizeof peer;
   uv_tcp_getpeername(&tcp_, reinterpret_cast<sockaddr*>(&peer), &size);
+  uv_fileno(reinterpret_cast<uv_handle_t*>(&tcp_), &fd_);
+  const std::string from = address_text(peer);
+  if (server_.from_proxy(from)) {
+    proxy_ = from;  // the caller is whom its header names
+    uv_read_start(reinterpret_cast<uv_stream_t*>(&tcp_), &on_alloc, &on_read);
+    return;
+  }
+  enter(from, {});
+  if (id_ != 0) uv_read_start(reinterpret_cast<uv_stream_t*>(&tcp_), &on_alloc, &on_read);
+}
+
+void TelnetLink::enter(const std::string& peer, std::string_view first) {
   std::string refusal;
-  const auto id =
-      server_.service().open({address_text(peer), std::make_unique<TelnetProtocol>(), this, false},
-                             Service::Clock::now(), refusal);
+  const auto id = server_.service().open({peer, std::make_unique<TelnetProtocol>(), this, false},
+                                         Service::Clock::now(), refusal);
   if (!id) {
     uv_buf_t buf = uv_buf_init(refusal.data(), static_cast<unsigned>(refusal.size()));
     uv_try_write(reinterpret_cast<uv_stream_t*>(&tcp_), &buf, 1);
@@ -331,8 +350,27 @@ void TelnetLink::open() {
     return;
   }
   id_ = *id;
-  uv_fileno(reinterpret_cast<uv_handle_t*>(&tcp_), &fd_);
-  uv_read_start(reinterpret_cast<uv_stream_t*>(&tcp_), &on_alloc, &on_read);
+  if (!first.empty()) server_.service().receive(id_, first, Service::Clock::now());
+}
+
+void TelnetLink::take_header(std::string_view bytes) {
+  header_.append(bytes);
+  const ProxyHeader h = parse_proxy_header(header_);
+  if (h.state == ProxyHeader::State::incomplete && header_.size() < max_proxy_header) return;
+  if (h.state != ProxyHeader::State::done) {
+    server_.service().refused(
+        proxy_, h.state == ProxyHeader::State::broken ? h.why : "a PROXY header too long",
+        Service::Clock::now());
+    close();
+    return;
+  }
+  const std::string peer = h.peer.value_or(proxy_);
+  proxy_.clear();
+  std::string rest = header_.substr(h.length);
+  explicit_bzero(header_.data(), header_.size());
+  header_.clear();
+  enter(peer, rest);
+  explicit_bzero(rest.data(), rest.size());
 }
 
 void TelnetLink::on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
@@ -348,8 +386,13 @@ void TelnetLink::on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf
     return;
   }
   const auto n = static_cast<size_t>(nread);
-  link.server_.service().receive(link.id_, std::string_view(buf->base, n), Service::Clock::now());
+  if (!link.proxy_.empty()) {
+    link.take_header(std::string_view(buf->base, n));
+  } else {
+    link.server_.service().receive(link.id_, std::string_view(buf->base, n), Service::Clock::now());
+  }
   explicit_bzero(buf->base, n);
+  if (link.closing_) return;
   if (link.turn_ != link.server_.turn()) {
     link.turn_ = link.server_.turn();
     link.read_ = 0;

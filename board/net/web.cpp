@@ -4,18 +4,23 @@
 #include <libwebsockets.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <vector>
 
+#include "board/core/file.h"
 #include "board/net/server.h"
 #include "board/net/web_files.h"
 #include "board/terminal/detect.h"
@@ -53,9 +58,79 @@ const lws_protocol_vhost_options security_headers[] = {
     {nullptr, nullptr, "referrer-policy:", "no-referrer"},
 };
 
-// The library's warnings and errors, on the board's standard error.
+// The library's warnings and errors, on the board's standard error: at most
+// one a second, so that a fault it meets at every turn (an accept failing
+// while descriptors run out) cannot flood the log; the rest are counted.
 void log_line(int level, const char* line) {
+  using Clock = std::chrono::steady_clock;
+  static Clock::time_point last{};
+  static unsigned long unsaid = 0;
+  const Clock::time_point now = Clock::now();
+  if (last != Clock::time_point{} && now - last < std::chrono::seconds(1)) {
+    ++unsaid;
+    return;
+  }
+  last = now;
+  if (unsaid > 0) {
+    std::fprintf(stderr, "board: web: %lu more messages of the web library's in the last second\n",
+                 unsaid);
+    unsaid = 0;
+  }
   std::fprintf(stderr, "board: web%s: %s", level == LLL_ERR ? " error" : "", line);
+}
+
+// The largest certificate chain or key file taken: a chain of a few
+// certificates is a few kilobytes.
+constexpr size_t max_tls_file = 1024 * 1024;
+
+// Why the certificate chain and key cannot serve TLS, if they cannot: each a
+// regular PEM file, the key readable by its owner only, the two a pair.
+// Checked here, since the library, given a pair it cannot use, leaves its
+// half-made server's handles to close on the loop after it has let go of
+// the code that closes them.
+std::optional<std::string> tls_pair_problem(const std::string& cert_path,
+                                            const std::string& key_path) {
+  struct stat key_info {};
+  auto key = read_regular_file(key_path, "the TLS key", max_tls_file, &key_info);
+  if (!key) return key.error().message();
+  std::string& key_text = *key;
+  const auto wiped = [&key_text](std::optional<std::string> why) {
+    explicit_bzero(key_text.data(), key_text.size());
+    return why;
+  };
+  if ((key_info.st_mode & S_IRWXO) != 0) {
+    return wiped("the TLS key " + key_path +
+                 " may be read by anyone on this machine; chmod o-rwx it first");
+  }
+  auto cert = read_regular_file(cert_path, "the TLS certificate", max_tls_file);
+  if (!cert) return wiped(cert.error().message());
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
+                                                        &SSL_CTX_free);
+  if (!ctx) return wiped(std::string("cannot set up TLS"));
+  std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(
+      BIO_new_mem_buf(cert->data(), static_cast<int>(cert->size())), &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> leaf(
+      cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr,
+      &X509_free);
+  if (!leaf || SSL_CTX_use_certificate(ctx.get(), leaf.get()) != 1) {
+    ERR_clear_error();
+    return wiped(cert_path + ": not a PEM certificate (-----BEGIN CERTIFICATE-----)");
+  }
+  std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(
+      BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size())), &BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr,
+      &EVP_PKEY_free);
+  if (!pkey) {
+    ERR_clear_error();
+    return wiped(key_path + ": not a PEM private key without a passphrase");
+  }
+  if (SSL_CTX_use_PrivateKey(ctx.get(), pkey.get()) != 1 ||
+      SSL_CTX_check_private_key(ctx.get()) != 1) {
+    ERR_clear_error();
+    return wiped("the TLS key " + key_path + " is not the key of the certificate " + cert_path);
+  }
+  return wiped(std::nullopt);
 }
 
 }  // namespace
@@ -207,6 +282,7 @@ struct WebServer::Sessions {
   std::optional<WebFiles> files;
   std::string iface;
   std::vector<std::string> proxies;
+  std::map<lws*, std::string> held;  // connections holding a place, by peer
 };
 
 WebServer::WebServer(WebCallers& callers)
@@ -254,15 +330,7 @@ std::variant<std::unique_ptr<WebServer>, std::string> WebServer::start(uv_loop_s
     return "--web-tls-cert and --web-tls-key go together";
   }
   if (tls) {
-    struct stat key {};
-    if (stat(options.tls_key.c_str(), &key) != 0) {
-      return "cannot read the TLS key " + options.tls_key + ": " + std::strerror(errno);
-    }
-    if ((key.st_mode & (S_IRWXO)) != 0) {
-      return "the TLS key " + options.tls_key +
-             " may be read by anyone on this machine; chmod o-rwx it first";
-    }
-    if (!is_file(options.tls_cert)) return "cannot read the TLS certificate " + options.tls_cert;
+    if (auto why = tls_pair_problem(options.tls_cert, options.tls_key)) return *why;
   }
 
   std::unique_ptr<WebServer> server(new WebServer(callers));
@@ -326,6 +394,8 @@ int WebServer::on_event(lws* wsi, int reason, void* user, void* in, size_t len) 
     case LWS_CALLBACK_SERVER_WRITEABLE:
     case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
     case LWS_CALLBACK_CLOSED:
+    case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED:
+    case LWS_CALLBACK_WSI_DESTROY:
       if (self != nullptr) return self->event(wsi, reason, user, in, len);
       break;
     case LWS_CALLBACK_HTTP:
@@ -342,6 +412,27 @@ int WebServer::on_event(lws* wsi, int reason, void* user, void* in, size_t len) 
 int WebServer::event(lws* wsi, int reason, void* user, void* in, size_t len) {
   auto* slot = static_cast<Slot*>(user);
   switch (reason) {
+    case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED: {
+      // Every connection counts against the callers' budget from its first
+      // byte, so that slow requests cannot take every descriptor; a
+      // proxy's stand for many callers, whom it limits itself.
+      sockaddr_storage peer{};
+      socklen_t size = sizeof peer;
+      if (getpeername(lws_get_socket_fd(wsi), reinterpret_cast<sockaddr*>(&peer), &size) != 0) {
+        return -1;
+      }
+      const std::string from = address_text(peer);
+      std::string address = from.substr(0, from.rfind(':'));
+      if (address.size() > 2 && address.front() == '[') {
+        address = address.substr(1, address.size() - 2);
+      }
+      const auto& proxies = sessions_->proxies;
+      if (std::find(proxies.begin(), proxies.end(), address) != proxies.end()) return 0;
+      if (stopping_ || !callers_.web_hold(from)) return -1;
+      sessions_->held[wsi] = from;
+      return 0;
+    }
+    case LWS_CALLBACK_WSI_DESTROY: unhold(wsi); return 0;
     case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION: return upgrade_allowed(wsi, *slot) ? 0 : 1;
     case LWS_CALLBACK_ESTABLISHED: opened(wsi, *slot); return 0;
     case LWS_CALLBACK_RECEIVE: {
@@ -375,7 +466,12 @@ int WebServer::event(lws* wsi, int reason, void* user, void* in, size_t len) {
 // has not changed); the files it names by their content's hash are kept by
 // the browser for a year. Each goes compressed to a browser that takes gzip.
 int WebServer::http_request(lws* wsi, Slot* slot, const char* path) {
-  const auto finished = [wsi] { return lws_http_transaction_completed(wsi) != 0 ? -1 : 0; };
+  // Served, the connection waits idle for a next request (a few seconds at
+  // most): the budget counts those still asking.
+  const auto finished = [this, wsi] {
+    unhold(wsi);
+    return lws_http_transaction_completed(wsi) != 0 ? -1 : 0;
+  };
   const WebFile* file = slot != nullptr && path != nullptr && sessions_->files
                             ? sessions_->files->find(path)
                             : nullptr;
@@ -447,6 +543,7 @@ int WebServer::http_writable(lws* wsi, Slot* slot) {
     return 0;
   }
   slot->file = nullptr;
+  unhold(wsi);  // served: as above
   return lws_http_transaction_completed(wsi) != 0 ? -1 : 0;
 }
 
@@ -487,7 +584,16 @@ bool WebServer::upgrade_allowed(lws* wsi, Slot& slot) {
   return allowed;
 }
 
+void WebServer::unhold(lws* wsi) {
+  const auto it = sessions_->held.find(wsi);
+  if (it == sessions_->held.end()) return;
+  const std::string peer = std::move(it->second);
+  sessions_->held.erase(it);
+  callers_.web_unhold(peer);
+}
+
 void WebServer::opened(lws* wsi, Slot& slot) {
+  unhold(wsi);  // the session is counted as a caller from here on
   const int id = sessions_->next_id++;
   slot.id = id;
   Conn& s = sessions_->by_id[id];
@@ -508,7 +614,7 @@ void WebServer::opened(lws* wsi, Slot& slot) {
   }
 }
 
-int WebServer::received(Conn& s, const void* in, size_t len) {
+int WebServer::received(Conn& s, void* in, size_t len) {
   if (s.broke || s.close_sent) return 0;
   lws* wsi = s.wsi;
   if (lws_is_first_fragment(wsi)) {
@@ -522,6 +628,7 @@ int WebServer::received(Conn& s, const void* in, size_t len) {
   const std::string_view bytes(static_cast<const char*>(in), len);
   if (lws_frame_is_binary(wsi)) {
     if (s.taken) callers_.web_receive(s.id, bytes);
+    explicit_bzero(in, len);
     return 0;
   }
   s.message.append(bytes);
@@ -727,6 +834,10 @@ class WebWay final : public Listener, public WebCallers {
     gone(id);
   }
   void web_report(const std::string& event) override { server_.report(event); }
+  bool web_hold(const std::string& peer) override {
+    return server_.service().hold(peer, Service::Clock::now());
+  }
+  void web_unhold(const std::string& peer) override { server_.service().unhold(peer); }
 
  private:
   struct WebLink final : Link {

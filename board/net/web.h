@@ -43,6 +43,11 @@ class WebCallers {
   virtual void web_closed(int id) = 0;
   // For the operator: a session refused or closed for breaking the rules.
   virtual void web_report(const std::string& event) = 0;
+  // A connection from peer (not a proxy's) arrived: true when it may hold a
+  // place in the callers' logging-on budget, which it keeps until
+  // web_unhold (or until it becomes a session, when web_open counts it).
+  virtual bool web_hold(const std::string&) { return true; }
+  virtual void web_unhold(const std::string&) {}
 };
 
 struct WebOptions {
@@ -130,13 +135,17 @@ class WebServer {
   int event(lws* wsi, int reason, void* user, void* in, size_t len);
   bool upgrade_allowed(lws* wsi, Slot& slot);
   void opened(lws* wsi, Slot& slot);
-  int received(Conn& s, const void* in, size_t len);
+  // in: the library's receive buffer, which it leaves as it was: wiped once
+  // taken, since what a caller types may be a password.
+  int received(Conn& s, void* in, size_t len);
   int writable(Conn& s);
   // A file of the page asked for, and its body as the socket takes it.
   int http_request(lws* wsi, Slot* slot, const char* path);
   int http_writable(lws* wsi, Slot* slot);
   void close_now(Conn& s, uint16_t status, std::string_view reason);
   int refuse(Conn& s, uint16_t status, std::string_view reason);
+  // Its place in the budget is given back, if it holds one.
+  void unhold(lws* wsi);
   Conn* find(int id);
   const Conn* find(int id) const;
 

@@ -55,6 +55,11 @@ unit)
     PrivateTmp=yes 'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX'; do
     grep -qxF "$line" "$unit" || fail "the unit lacks $line"
   done
+  # Hardened as far as serving callers allows: an exposure below 1.6.
+  score=$(systemd-analyze security --offline=true "$unit" 2>&1 |
+    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+  [ -n "$score" ] || fail "systemd-analyze security gave no score"
+  awk -v s="$score" 'BEGIN { exit !(s < 1.6) }' || fail "exposure $score, not below 1.6"
   ;;
 manpage)
   errors=$(MANWIDTH=80 man -l --warnings "$page" 2>&1 >/dev/null)

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -208,8 +209,11 @@ TEST(Serve, ShutdownWithPasswordChecksUnderWayStopsCleanly) {
   ttest::add_account(accounts, "alice", "alice password", {});
   ServeProcess board(example, accounts);
   std::vector<std::unique_ptr<SocketCaller>> callers;
+  // Each from an address of its own (127.0.0.10 and up), as callers from
+  // sixteen machines: loopback is not exempt from the per-address limit.
   for (int i = 0; i < 16; ++i) {
-    callers.push_back(std::make_unique<SocketCaller>(board.port()));
+    callers.push_back(
+        std::make_unique<SocketCaller>(board.port(), "127.0.0." + std::to_string(10 + i)));
     ASSERT_TRUE(callers.back()->wait_for("Name: "));
   }
   // Enough checks queued that some are still waiting when the signal comes.
@@ -320,6 +324,80 @@ TEST(Serve, AMalformedAccountsFileIsRefusedWithFileAndLine) {
   EXPECT_EQ(exit_code(run.status), 1);
   EXPECT_EQ(run.output.rfind("board: serve: " + accounts + ":2: not a yescrypt hash", 0), 0u)
       << run.output;
+}
+
+// A FIFO in the message file's place would hold whoever opens it until a
+// writer comes: it is refused at once by check, at the start and at a reload,
+// and the board serves on meanwhile.
+TEST(Serve, AMessageFileThatIsAFifoIsRefusedWithoutWaitingOnIt) {
+  ttest::TempDir dir;
+  const std::string config = dir.path + "/config";
+  std::filesystem::create_directory(config);
+  for (const char* file : {"QOVRAN.MDF", "QOVRAN.MSG"}) {
+    std::filesystem::copy_file(example + "/" + file, config + "/" + file);
+  }
+  const std::string source = config + "/QOVRAN.MSG";
+  const std::string accounts = dir.path + "/accounts";
+  for (const char* name : {"alice", "bob"}) {
+    ttest::add_account(accounts, name, std::string(name) + " password",
+                       {"--keys", "COLOR", "--terminal", "cp437"});
+  }
+  const std::string fifo = config + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string refused = source + ": is a FIFO, not the message file source";
+
+  ServeProcess board(config, accounts);
+  SocketCaller alice(board.port()), bob(board.port(), "127.0.0.2");
+  log_on(alice, "alice");
+  log_on(bob, "bob");
+  std::filesystem::rename(fifo, source);  // the regular file is gone, a FIFO in its place
+  board.signal(SIGHUP);
+  ASSERT_TRUE(board.wait_for_log("board: reload failed, options unchanged error=")) << board.log();
+  EXPECT_TRUE(board.wait_for_log(refused)) << board.log();
+  alice.send("~1still red\r\n");
+  ASSERT_TRUE(bob.wait_for("alice: \x1b[1;31mstill red\x1b[0m\r\n")) << bob.received();
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"check", "--config", config, "--accounts", accounts},
+        std::vector<std::string>{"serve", "--config", config, "--accounts", accounts, "--listen",
+                                 "127.0.0.1:0", "--status-socket", dir.path + "/second.sock"}}) {
+    const ttest::Run run = ttest::run_board(args, "");
+    EXPECT_EQ(exit_code(run.status), 1) << run.output;
+    EXPECT_NE(run.output.find(refused), std::string::npos) << args[0] << ": " << run.output;
+  }
+  board.signal(SIGTERM);
+  EXPECT_EQ(exit_code(board.wait_exit()), 0) << board.log();
+}
+
+// A certificate and a key that are no pair, or not a certificate or a key:
+// told plainly, and the board stops as any failed start does.
+TEST(Serve, ATlsPairThatDoesNotServeStopsTheStartCleanly) {
+  ttest::TempDir dir;
+  for (const char* n : {"1", "2"}) {
+    const std::string make =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+        "-nodes -days 1 -subj /CN=board -keyout " +
+        dir.path + "/key" + n + ".pem -out " + dir.path + "/cert" + n + ".pem 2>/dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+  }
+  std::ofstream(dir.path + "/junk.pem") << "junk\n";
+  chmod((dir.path + "/junk.pem").c_str(), 0600);
+  const std::string accounts = dir.path + "/accounts";
+  ttest::add_account(accounts, "alice", "alice password", {});
+  struct Case {
+    const char *cert, *key, *says;
+  };
+  for (const Case c : {Case{"cert1", "key2", "key2.pem is not the key of the certificate"},
+                       Case{"junk", "key1", "junk.pem: not a PEM certificate"},
+                       Case{"cert1", "junk", "junk.pem: not a PEM private key"}}) {
+    const ttest::Run run = ttest::run_board(
+        {"serve", "--config", example, "--accounts", accounts, "--listen", "127.0.0.1:0",
+         "--status-socket", dir.path + "/board.sock", "--web", "127.0.0.1:0", "--web-tls-cert",
+         dir.path + "/" + c.cert + ".pem", "--web-tls-key", dir.path + "/" + c.key + ".pem"},
+        "");
+    EXPECT_EQ(exit_code(run.status), 1) << run.output;
+    EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+  }
 }
 
 TEST(Serve, RefusesALimitOutOfRangeAndDocumentsEachLimit) {

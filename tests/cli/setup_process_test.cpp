@@ -385,7 +385,8 @@ TEST(Check, AMessageFileSourceThatIsAFolderIsReportedAsSuch) {
   fs::create_directory(dir + "/QOVRAN.MSG");
   const ttest::Run run = ttest::run_board({"check", "--config", dir}, "");
   EXPECT_EQ(exit_code(run.status), 1);
-  EXPECT_NE(run.output.find("board: check: " + dir + "/QOVRAN.MSG: not a regular file\n"),
+  EXPECT_NE(run.output.find("board: check: " + dir +
+                            "/QOVRAN.MSG: is a directory, not the message file source\n"),
             std::string::npos)
       << run.output;
 }

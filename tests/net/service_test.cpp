@@ -523,11 +523,59 @@ TEST_F(Service, OneAddressLogsOnAFewAtATimeAndOthersAreNotHeldUp) {
   }
   EXPECT_FALSE(open("[2001:db8:1:2:ffff::1]:5004", refusal)) << "one machine's /64";
   EXPECT_TRUE(open("[2001:db8:1:3::1]:5004", refusal)) << "another /64";
-  // Another address, and this machine's own, are let in.
+  // Another address is let in; this machine's own counts as any other does
+  // (a local proxy is named to the way in, which then counts its callers).
   const int other = connect("127.0.0.3:5000");
-  for (int i = 0; i < 6; ++i) connect("127.0.0.1:" + std::to_string(6000 + i));
+  for (int i = 0; i < 4; ++i) connect("127.0.0.1:" + std::to_string(6000 + i));
+  EXPECT_FALSE(open("127.0.0.1:6004", refusal));
   type(other, "alice\r\nalice password\r\n1\r\n");
   EXPECT_NE(take(other).find("Welcome, alice."), std::string::npos);
+}
+
+// Sixteen addresses holding every place, reconnecting as each is freed:
+// another address is let in at once, in the place of the oldest connection of
+// an address that holds the most.
+TEST_F(Service, AddressesHoldingEveryPlaceGiveWayToAnother) {
+  start({.max_logging_on = 64, .max_per_address = 4, .early_start = 64});
+  std::vector<int> flood;
+  for (int a = 0; a < 16; ++a) {
+    for (int i = 0; i < 4; ++i) {
+      flood.push_back(connect("127.0.1." + std::to_string(a) + ":" + std::to_string(5000 + i)));
+    }
+  }
+  for (const int id : flood) take(id);
+  std::string refusal;
+  EXPECT_FALSE(open("127.0.1.3:6000", refusal)) << "an address of the flood holds its share";
+  const int alice = connect("127.0.0.2:4000");
+  EXPECT_EQ(take(flood.front()),
+            "\r\nToo many connections from your address are logging on. Goodbye.\r\n");
+  EXPECT_TRUE(service->finished(flood.front()));
+  EXPECT_EQ(take(flood[1]), "") << "one gives way, no more";
+  service->forget(flood.front());
+  // The address that gave way may not take the place back from the others.
+  EXPECT_FALSE(open("127.0.1.0:6000", refusal));
+  EXPECT_EQ(refusal, "Too many callers are logging on at once. Please call again in a minute.\r\n");
+  type(alice, "alice\r\nalice password\r\n1\r\n");
+  EXPECT_NE(take(alice).find("Welcome, alice."), std::string::npos);
+}
+
+// Over SSH the first password must come as soon as a name must be typed:
+// a connection that never authenticates does not hold its place longer.
+TEST_F(Service, AnSshConnectionThatSendsNoPasswordIsCutAtTheNameTimeout) {
+  start({.logon_timeout = 120s, .name_timeout = 10s});
+  std::string refusal;
+  const auto silent =
+      service->open({"127.0.0.2:4000", nullptr, nullptr, true, "ssh"}, now, refusal);
+  ASSERT_TRUE(silent) << refusal;
+  const auto trying =
+      service->open({"127.0.0.3:4000", nullptr, nullptr, true, "ssh"}, now, refusal);
+  ASSERT_TRUE(trying) << refusal;
+  hold_checks = true;
+  service->authenticate(*trying, "alice", "not the password", std::nullopt, [](bool) {});
+  now += 11s;
+  service->tick(now);
+  EXPECT_EQ(take(*silent), "\r\nLogon time is up. Goodbye.\r\n");
+  EXPECT_EQ(take(*trying), "") << "it sent a password in time: the logon's own timeout runs";
 }
 
 TEST_F(Service, TheNamePromptHasAShortTimeoutOfItsOwn) {
@@ -569,6 +617,64 @@ TEST_F(Service, RepeatedRefusalsAreToldOnceAndThenCounted) {
   service->tick(now);
   EXPECT_FALSE(open("127.0.0.2:9", refusal));
   EXPECT_EQ(refused().back(), "refused peer=127.0.0.2:9 reason=\"too many logging on\"");
+}
+
+// Whatever the timer's lateness, the lines told add up to every refusal:
+// each one alone, or in a window's count.
+TEST_F(Service, RefusalSummariesAddUpToTheRefusals) {
+  start({.max_callers = 64, .max_logging_on = 1, .logon_timeout = 600s, .name_timeout = 600s});
+  connect();
+  std::string refusal;
+  size_t refusals = 0;
+  int port = 0;
+  // Bursts a window apart or less, the timer sometimes late, sometimes not.
+  const std::chrono::seconds gaps[] = {3s, 12s, 9s, 25s, 1s, 10s, 11s, 4s};
+  for (size_t burst = 0; burst < std::size(gaps); ++burst) {
+    for (size_t i = 0; i < 100 + burst * 37; ++i, ++refusals) {
+      EXPECT_FALSE(open("127.0.0.2:" + std::to_string(port++), refusal));
+    }
+    now += gaps[burst];
+    if (burst % 3 != 1) service->tick(now);
+  }
+  now += 3 * board::report_window;
+  service->tick(now);
+  size_t told = 0;
+  for (const std::string& e : events) {
+    if (e.starts_with("refused peer=")) {
+      ++told;
+    } else if (e.starts_with("refused ")) {
+      std::string digits;
+      for (const char c : e.substr(8)) {
+        if (c == ' ') break;
+        if (c != ',') digits += c;
+      }
+      told += std::stoul(digits);
+    }
+  }
+  EXPECT_EQ(told, refusals);
+}
+
+// A flood of connections that hang up at once is logged line by line up to
+// a bound a window, then counted.
+TEST_F(Service, ConnectionLinesAreSummedUpUnderAFlood) {
+  for (int i = 0; i < 500; ++i) {
+    const int id = connect("127.0.2." + std::to_string(i % 250) + ":" + std::to_string(i));
+    service->hang_up(id);
+  }
+  const auto holding = [&](std::string_view text) {
+    return std::count_if(events.begin(), events.end(),
+                         [&](const std::string& e) { return e.starts_with(text); });
+  };
+  EXPECT_EQ(holding("connection ") + holding("hung up "),
+            static_cast<long>(board::connection_lines_per_window));
+  now += board::report_window;
+  service->tick(now);
+  const long told_apart = holding("connection ") + holding("hung up ");
+  ASSERT_EQ(holding("connections not logged one by one"), 1) << events.back();
+  EXPECT_EQ(events.back(), "connections not logged one by one in the last 10 s opened=" +
+                               std::to_string(500 - holding("connection ")) +
+                               " hung_up=" + std::to_string(500 - holding("hung up ")));
+  EXPECT_LT(told_apart, 100);
 }
 
 // --- failed logons, throttled ---

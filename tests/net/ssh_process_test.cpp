@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/ssh_caller.h"
 
 namespace {
 
@@ -290,6 +291,75 @@ TEST(SshServe, AConnectionThatNeverAuthenticatesIsCutAtTheLogonTimeout) {
   EXPECT_TRUE(next.wait_for("SSH-2.0-"));
 }
 
+// libssh closes its socket when a write to a reset connection fails; the
+// board's poll must never outlive that socket.
+TEST(SshServe, CallersWhoTypeAMegabyteAndResetLeaveTheBoardServing) {
+  Board b;
+  ServeProcess board(b.config, b.accounts, {"--ssh", "127.0.0.1:0"});
+  const int port = board.ssh_port();
+  ASSERT_GT(port, 0) << board.log();
+  const std::string megabyte(1024 * 1024, 'x');
+  for (int round = 0; round < 20; ++round) {
+    ttest::SshCaller alice(port);
+    ASSERT_TRUE(alice.log_on("alice", "alice password")) << alice.error() << board.log();
+    ASSERT_TRUE(alice.wait_for("Welcome, alice.")) << alice.received();
+    alice.type(megabyte);  // the board may cut it off for not reading: either way
+    alice.reset();
+    ASSERT_TRUE(board.wait_for_log("logoff name=alice")) << "round " << round << board.log();
+  }
+  ttest::SshCaller bob(port, "127.0.0.2");
+  ASSERT_TRUE(bob.log_on("bob", "bob password")) << bob.error() << board.log();
+  EXPECT_TRUE(bob.wait_for("Welcome, bob.")) << bob.received();
+  board.signal(SIGTERM);
+  EXPECT_EQ(exit_code(board.wait_exit()), 0) << board.log();
+}
+
+// Behind a proxy the operator names, each connection's PROXY header names
+// the caller, whom the log and the per-address limit count: more callers
+// than one address may have logging on come through the one proxy.
+TEST(SshServe, ATrustedProxysHeaderNamesTheCallerOverSshAndTelnet) {
+  Board b;
+  ServeProcess board(
+      b.config, b.accounts,
+      {"--ssh", "127.0.0.1:0", "--trust-proxy", "127.0.0.5", "--max-per-address", "2"});
+  const int port = board.ssh_port();
+  ASSERT_GT(port, 0) << board.log();
+  std::vector<std::unique_ptr<ttest::SocketCaller>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::make_unique<ttest::SocketCaller>(board.port(), "127.0.0.5"));
+    waiting.back()->send("PROXY TCP4 192.0.2." + std::to_string(10 + i) +
+                         " 127.0.0.1 4000 2323\r\n");
+    ASSERT_TRUE(waiting.back()->wait_for("Name: ")) << waiting.back()->received();
+  }
+  ttest::SocketCaller alice(board.port(), "127.0.0.5");
+  alice.send("PROXY TCP6 2001:db8::7 ::1 5555 2323\r\nalice\r\nalice password\r\n");
+  ASSERT_TRUE(alice.wait_for("Choice [2]: ")) << alice.received() << board.log();
+  alice.send("1\r\n");
+  ASSERT_TRUE(alice.wait_for("Welcome, alice.")) << alice.received() << board.log();
+  EXPECT_TRUE(board.wait_for_log("logon name=alice peer=[2001:db8::7]:5555 way=telnet"))
+      << board.log();
+
+  std::string v2("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c", 16);
+  v2 += std::string("\xc6\x33\x64\x09\x7f\x00\x00\x01\x11\x5c\x08\xae", 12);
+  ttest::SshCaller bob(port, "127.0.0.5", v2);
+  ASSERT_TRUE(bob.log_on("bob", "bob password")) << bob.error() << board.log();
+  ASSERT_TRUE(bob.wait_for("Welcome, bob.")) << bob.received();
+  EXPECT_TRUE(board.wait_for_log("logon name=bob peer=198.51.100.9:4444 way=ssh")) << board.log();
+
+  // Anyone else's header is the caller's own bytes, and the proxy's
+  // connections without one are refused.
+  ttest::SocketCaller other(board.port(), "127.0.0.6");
+  other.send("PROXY TCP4 192.0.2.99 127.0.0.1 1 2\r\n");
+  EXPECT_TRUE(other.wait_for("Name: "));
+  ttest::SocketCaller bare(board.port(), "127.0.0.5");
+  bare.send("alice\r\n");
+  EXPECT_TRUE(bare.wait_closed());
+  EXPECT_TRUE(board.wait_for_log("no PROXY header from a proxy named by --trust-proxy"))
+      << board.log();
+  board.signal(SIGTERM);
+  EXPECT_EQ(exit_code(board.wait_exit()), 0) << board.log();
+}
+
 TEST(SshServe, ASecondLogonToAnAccountOnLineIsToldWhyItEnds) {
   Board b;
   ServeProcess board(b.config, b.accounts, {"--ssh", "127.0.0.1:0"});
@@ -309,7 +379,8 @@ TEST(SshServe, FailuresOverSshCountAgainstTheAddressAsTelnetOnesDo) {
                      {"--ssh", "127.0.0.1:0", "--logon-delay", "0", "--address-failures", "2"});
   const int port = board.ssh_port();
   ASSERT_GT(port, 0) << board.log();
-  // 127.0.0.2 stands for another machine: loopback's own address is exempt.
+  // 127.0.0.2 stands for another machine, so that the refusal leaves the
+  // test's own address free.
   const std::vector<std::string> from = {"-b", "127.0.0.2", "-tt"};
   for (int i = 0; i < 2; ++i) {
     TelnetScreen guess(ssh(port, "alice", "guess " + std::to_string(i), from), utf8_xterm, true);

@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -742,6 +743,19 @@ TEST(WebStart, RefusesWhatWouldNotServe) {
   std::ofstream(key) << "not a key\n";
   std::ofstream(cert) << "not a certificate\n";
   chmod(key.c_str(), 0644);
+  // Two real pairs, crossed; a key that is not one; FIFOs in a file's place.
+  for (const char* n : {"1", "2"}) {
+    const std::string make =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+        "-nodes -days 1 -subj /CN=board -keyout " +
+        dir + "/key" + n + ".pem -out " + dir + "/cert" + n + ".pem 2>/dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+  }
+  const std::string junk_key = dir + "/junk_key.pem";
+  std::ofstream(junk_key) << "-----BEGIN PRIVATE KEY-----\nnot base64\n";
+  chmod(junk_key.c_str(), 0600);
+  ASSERT_EQ(mkfifo((dir + "/fifo_key.pem").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((dir + "/fifo_cert.pem").c_str(), 0600), 0);
   const std::string root = std::string(QOVRAN_BINARY_DIR) + "/web";
   // A port some other server holds.
   const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -765,6 +779,14 @@ TEST(WebStart, RefusesWhatWouldNotServe) {
       {{"127.0.0.1:0", root, cert, "", {}, ""}, "go together"},
       {{"127.0.0.1:0", root, cert, key, {}, ""}, "may be read by anyone"},
       {{"127.0.0.1:0", root, cert, dir + "/none.pem", {}, ""}, "cannot read the TLS key"},
+      {{"127.0.0.1:0", root, dir + "/cert1.pem", dir + "/key2.pem", {}, ""},
+       "key2.pem is not the key of the certificate"},
+      {{"127.0.0.1:0", root, cert, dir + "/key1.pem", {}, ""}, "cert.pem: not a PEM certificate"},
+      {{"127.0.0.1:0", root, dir + "/cert1.pem", junk_key, {}, ""}, "not a PEM private key"},
+      {{"127.0.0.1:0", root, dir + "/cert1.pem", dir + "/fifo_key.pem", {}, ""},
+       "fifo_key.pem: is a FIFO, not the TLS key"},
+      {{"127.0.0.1:0", root, dir + "/fifo_cert.pem", dir + "/key1.pem", {}, ""},
+       "fifo_cert.pem: is a FIFO, not the TLS certificate"},
   };
   Recorder callers;
   for (const Case& c : cases) {

@@ -57,6 +57,7 @@ class ServeProcess {
                const std::vector<std::string>& more = {});
   ~ServeProcess();
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // The SSH port of a board started with --ssh 127.0.0.1:0; 0 if none.
   int ssh_port();
   // The port of --web 127.0.0.1:0 (HTTP or HTTPS), as the board printed it; 0
