@@ -174,7 +174,7 @@ std::optional<int> Service::open(Arrival arrival, Clock::time_point now, std::st
     refuse(arrival.peer, "an address refused after failed logons");
     return std::nullopt;
   }
-  if (relay_ != nullptr && relay_->refused(address)) {
+  if (relay_ != nullptr && relay_->refused(LogonThrottle::source_of(arrival.peer))) {
     refusal = "Too many failed logons from your address. Please call again later.\r\n";
     refuse(arrival.peer, "an address refused on another node");
     return std::nullopt;
@@ -383,7 +383,8 @@ void Service::finish_logon(Caller& c, int id, bool matches) {
       }
     }
     if (throttled.refused && relay_ != nullptr) {
-      if (const auto left = throttle_->refused(c.peer)) relay_->refuse(address_of(c.peer), *left);
+      if (const auto left = throttle_->refused(c.peer))
+        relay_->refuse(LogonThrottle::source_of(c.peer), *left);
     }
     if (throttled.refused || c.failures >= limits_.max_failures) {
       c.log_reason = "failed logons";

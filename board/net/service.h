@@ -128,10 +128,11 @@ class Relay {
   // nodes are out of reach): the service shows it to its own callers alone.
   virtual bool publish(Kind kind, int connection, std::string_view caller,
                        std::string_view shown) = 0;
-  // An address refused on some node (address without its port).
-  virtual bool refused(std::string_view address) const = 0;
-  // An address this node refuses, refused by every node for as long.
-  virtual void refuse(std::string_view address, std::chrono::seconds how_long) = 0;
+  // A source refused on some node: an address, or an IPv6 /64, as the
+  // logon throttle counts it (LogonThrottle::source_of).
+  virtual bool refused(std::string_view source) const = 0;
+  // A source this node refuses, refused by every node for as long.
+  virtual void refuse(std::string_view source, std::chrono::seconds how_long) = 0;
   // The account is on line on another node.
   virtual bool on_line_elsewhere(std::string_view name) const = 0;
   // Those on line on the other nodes, as they last told.
