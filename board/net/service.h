@@ -120,7 +120,9 @@ struct CallerOnLine {
 };
 
 // Where a board of several nodes sends what this node's room is shown
-// (cluster.h), so that it comes back to every node in one order.
+// (cluster.h), so that it comes back to every node in one order. It takes
+// what every caller on line is shown, and show_room hands it back to every
+// caller on line: a line for fewer of them is no line for the relay.
 class Relay {
  public:
   enum class Kind : uint8_t { line, join, leave, announcement };
