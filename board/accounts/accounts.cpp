@@ -125,7 +125,7 @@ bool exists(const std::string& path) {
 
 // The schema this board writes. A newer board raises the version and moves
 // an older database on from what it finds; this one refuses a newer one.
-constexpr int64_t schema_version = 2;
+constexpr int64_t schema_version = 3;
 // What version 2 added to version 1: the SSH keys (ssh_keys.cpp), migrated
 // in place.
 constexpr const char* ssh_keys_schema =
@@ -139,6 +139,10 @@ constexpr const char* ssh_keys_schema =
     ");"
     // The accounts that log on over SSH with a key only, never a password.
     "CREATE TABLE ssh_keys_only (account TEXT PRIMARY KEY COLLATE NOCASE);";
+// Version 3: sign-ups, counted per source as failures are.
+constexpr const char* sign_up_schema =
+    "CREATE TABLE sign_ups (source TEXT NOT NULL, at INTEGER NOT NULL);"
+    "CREATE INDEX sign_ups_by_source ON sign_ups (source);";
 constexpr const char* schema =
     // Names compare ignoring ASCII case, as callers type them.
     "CREATE TABLE accounts ("
@@ -219,7 +223,8 @@ Status make_schema(Database& db, const std::string& text_path, std::string& noti
   if (*version != 0) return {};
   if (auto s = db.exec(schema); !s) return s;
   if (auto s = db.exec(ssh_keys_schema); !s) return s;
-  if (auto s = db.exec("PRAGMA user_version = 2"); !s) return s;  // schema_version
+  if (auto s = db.exec(sign_up_schema); !s) return s;
+  if (auto s = db.exec("PRAGMA user_version = 3"); !s) return s;  // schema_version
   auto text = read_text_file(text_path);
   if (!text) return text.error();
   if (*text) {
@@ -246,6 +251,11 @@ Status migrate(Database& db) {
   if (*version == 1) {
     if (auto s = db.exec(ssh_keys_schema); !s) return s;
     if (auto s = db.exec("PRAGMA user_version = 2"); !s) return s;
+    *version = 2;
+  }
+  if (*version == 2) {
+    if (auto s = db.exec(sign_up_schema); !s) return s;
+    if (auto s = db.exec("PRAGMA user_version = 3"); !s) return s;
   }
   return transaction->commit();
 }
@@ -573,6 +583,12 @@ std::variant<AccountBook, std::string> AccountBook::open(const std::string& path
   AccountBook book(std::move(*store));
   if (auto error = hash_password("no account has this password", book.decoy_hash_)) return *error;
   return book;
+}
+
+Result<bool> AccountBook::exists(std::string_view name) {
+  auto found = store_.find(name);
+  if (!found) return found.error();
+  return found->has_value();
 }
 
 AccountBook::Challenge AccountBook::challenge(std::string_view name, bool over_ssh) {

@@ -198,6 +198,10 @@ class AccountBook {
   Status keep_terminal(std::string_view name, std::optional<TerminalType> terminal) {
     return store_.change(name, [&](Account& a) { a.terminal = terminal; });
   }
+  // For a sign-up: whether an account of that name exists (ignoring case),
+  // and the new account, refused when the name was taken meanwhile.
+  Result<bool> exists(std::string_view name);
+  Status create(const Account& account) { return store_.add(account); }
 
  private:
   explicit AccountBook(AccountStore store) : store_(std::move(store)) {}

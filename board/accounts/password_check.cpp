@@ -9,9 +9,14 @@ void set_check_password(PasswordCheck& check, std::string_view password) {
 }
 
 PasswordResult run_check(PasswordCheck& check) {
-  const bool matches = password_matches(check.password.view(), check.hash);
+  PasswordResult result{check.connection, check.serial, false, {}};
+  if (check.make) {
+    result.matches = !hash_password(check.password.view(), result.hash);
+  } else {
+    result.matches = password_matches(check.password.view(), check.hash);
+  }
   check.password.wipe();
-  return {check.connection, check.serial, matches};
+  return result;
 }
 
 }  // namespace board

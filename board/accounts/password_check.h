@@ -12,24 +12,27 @@
 
 namespace board {
 
-// One password to check against one hash, for one connection's logon.
+// One password to check against one hash, for one connection's logon; or,
+// for a sign-up, to hash anew.
 struct PasswordCheck {
   int connection = 0;
   uint64_t serial = 0;  // tells this check's answer from an earlier one's
   std::string hash;     // the account's, or the decoy
   Secret password;      // wiped when checked, and when the check is dropped
+  bool make = false;    // hash the password with a new salt instead
 };
 
 struct PasswordResult {
   int connection = 0;
   uint64_t serial = 0;
-  bool matches = false;
+  bool matches = false;  // for make: the hash was made
+  std::string hash;      // the one made
 };
 
 // Makes the check's password hold what was typed, in memory of its own, so
 // that moving the check on leaves no copy behind.
 void set_check_password(PasswordCheck& check, std::string_view password);
-// Checks it and wipes its password. The unit of work for any thread: it
+// Checks it (or hashes it) and wipes its password. The unit of work for any thread: it
 // touches nothing but the check.
 PasswordResult run_check(PasswordCheck& check);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board/accounts/secret.h"
+#include "board/accounts/sign_up_limit.h"
 #include "board/accounts/throttle.h"
 #include "board/core/board.h"
 #include "board/core/error.h"
@@ -73,6 +74,8 @@ struct ServeOptions {
   std::vector<std::string> trust_proxy;  // --trust-proxy
   ServeLimits limits;
   ThrottleSettings throttle;
+  SignUpSettings sign_ups;
+  size_t history = 20;  // --history: a room's last lines shown to who joins it
   LogFormat log_format = LogFormat::text;
   std::string status_socket;  // empty: DIR/board.sock
   unsigned write_threads = Writers::for_cores(std::thread::hardware_concurrency());

@@ -10,6 +10,7 @@
 
 #include "board/cli/commands.h"
 #include "board/core/line_editor.h"
+#include "board/net/commands.h"
 #include "board/terminal/detect.h"
 #include "board/terminal/terminal.h"
 
@@ -36,22 +37,77 @@ std::string decode(std::string_view typed, Charset charset) {
   return out;
 }
 
+size_t window_width() {
+  winsize size{};
+  return ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 0;
+}
+
 // Over the line the terminal echoed after the prompt (the cursor is below
 // it): up to its first row, and erased from there.
 std::string erase_echo(size_t columns) {
-  winsize size{};
-  const size_t width =
-      ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+  const size_t width = window_width() > 0 ? window_width() : 80;
   const size_t rows = columns == 0 ? 1 : (columns + width - 1) / width;
   return "\x1b[" + std::to_string(rows) + "A\r\x1b[J";
 }
 
-constexpr const char* console_help =
-    "Type lines into the teleconference. Board commands: /reload re-reads the message\r\n"
-    "file and reloads the module's options, /who shows who is on line, /terminal KIND\r\n"
-    "changes this terminal's kind, /quit (or end of input) leaves.\r\n";
-
 constexpr std::string_view prompt = "> ";
+
+// The operator at this terminal, as the caller commands see them.
+class ConsoleCaller final : public CommandCaller {
+ public:
+  ConsoleCaller(Board& board, int16_t me, TerminalType& terminal, bool tty)
+      : board_(board), me_(me), terminal_(terminal), tty_(tty) {}
+  bool quitting() const { return quitting_; }
+  // What was typed, as it was echoed, for the line written over it.
+  void typed(size_t columns) { typed_ = columns; }
+
+  int16_t user() const override { return me_; }
+  void answer(std::string_view screen) override { write_out(screen); }
+  // Written over what the terminal echoed where it can move the cursor.
+  void echo(std::string_view screen) override {
+    if (tty_ && terminal_.ansi) write_out(erase_echo(prompt.size() + typed_));
+    write_out(screen);
+  }
+  int width() const override { return static_cast<int>(window_width()); }
+  void quit() override { quitting_ = true; }
+  std::vector<WhoEntry> who() const override {
+    std::vector<WhoEntry> all;
+    for (const int16_t caller : board_.callers()) {
+      all.push_back({board_.name_of(caller), board_.room_of(caller), "console",
+                     terminal_name(terminal_), std::chrono::seconds(0), {}});
+    }
+    return all;
+  }
+  void change_terminal(std::string_view args) override {
+    if (const auto named = terminal_from_name(args)) {
+      terminal_ = *named;
+      screen_filter = OutputFilter(terminal_);
+    }
+    write_out("This terminal is " + terminal_name(terminal_) +
+              " (cp437, utf8, cp437-noansi, utf8-noansi).\r\n");
+  }
+  LineOutcome say(std::string_view line, LineForm form, int16_t to) override {
+    LineOutcome outcome = board_.type_line(me_, line, form, to);
+    // The line as the others see it; a private one the command echoes.
+    if (outcome.line && !outcome.line->empty() && form != LineForm::private_line) {
+      echo(board_.shown_line(me_, *outcome.line, form));
+    }
+    return outcome;
+  }
+
+ private:
+  Board& board_;
+  int16_t me_;
+  TerminalType& terminal_;
+  bool tty_;
+  bool quitting_ = false;
+  size_t typed_ = 0;
+};
+
+constexpr const char* console_help =
+    "Type lines into the teleconference. /help lists the callers' commands; /reload\r\n"
+    "re-reads the message file and reloads the module's options; /quit (or end of\r\n"
+    "input) leaves.\r\n";
 
 }  // namespace
 
@@ -70,30 +126,13 @@ int console_main(const ConsoleOptions& options) {
   write_out("Board console: module " + std::string(b->module().record->name) + ", logged on as " +
             name + ".\r\n" + console_help);
   const int16_t me = b->logon(name, me_caller->keys, write_out);
+  ConsoleCaller commands(*b, me, terminal, tty);
   std::string typed;
-  while (true) {
+  while (!commands.quitting()) {
     if (tty) write_out(prompt);
     if (!std::getline(std::cin, typed)) break;
     if (!typed.empty() && typed.back() == '\r') typed.pop_back();
     const std::string raw = decode(typed, terminal.charset);
-    if (raw == "/quit") break;
-    if (raw == "/who") {
-      std::string list = "Who is on line:\r\n";
-      for (const int16_t caller : b->callers()) {
-        list += "  " + b->name_of(caller) + "  console  " + terminal_name(terminal) + "\r\n";
-      }
-      write_out(list);
-      continue;
-    }
-    if (raw == "/terminal" || raw.rfind("/terminal ", 0) == 0) {
-      if (const auto named = terminal_from_name(raw.substr(std::min(raw.size(), size_t{10})))) {
-        terminal = *named;
-        screen_filter = OutputFilter(terminal);
-      }
-      write_out("This terminal is " + terminal_name(terminal) +
-                " (cp437, utf8, cp437-noansi, utf8-noansi).\r\n");
-      continue;
-    }
     if (raw == "/reload") {
       const Status reloaded = b->reload();
       write_out(!reloaded ? "reload refused: " + reloaded.error().message() + "\r\n"
@@ -105,13 +144,8 @@ int console_main(const ConsoleOptions& options) {
       write_out("refused: " + edited.error().message() + "\r\n");
       continue;
     }
-    LineOutcome outcome = b->type_line(me, *edited);
-    if (outcome.line && !outcome.line->empty()) {
-      // The line as the others see it, written over what the terminal
-      // echoed where it can move the cursor.
-      if (tty && terminal.ansi) write_out(erase_echo(prompt.size() + raw.size()));
-      write_out(name + ": " + *outcome.line + std::string(line_reset) + "\r\n");
-    }
+    commands.typed(raw.size());
+    if (!run_command(*b, *edited, commands)) commands.say(*edited, LineForm::say, -1);
   }
   b->logoff(me);
   b->finish();

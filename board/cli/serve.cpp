@@ -48,6 +48,8 @@ int serve_main(const ServeOptions& options) {
   }
   auto throttle = LogonThrottle::open(accounts, options.throttle);
   if (!throttle) return fail(throttle.error().message());
+  auto sign_ups = SignUpLimit::open(accounts, options.sign_ups);
+  if (!sign_ups) return fail(sign_ups.error().message());
   std::optional<HostKey> host_key;
   if (options.ssh) {
     auto opened = open_host_key(options.common.config_dir);
@@ -61,6 +63,7 @@ int serve_main(const ServeOptions& options) {
   auto started = start_board(options.common);
   if (!started) return fail(started.error().message());
   Board& b = **started;
+  b.set_recent_lines(options.history);
   {
     auto made = Server::start(
         b, std::get<AccountBook>(book), limits,
@@ -73,6 +76,7 @@ int serve_main(const ServeOptions& options) {
       return fail(*why);
     }
     Server& server = *std::get<std::unique_ptr<Server>>(made);
+    server.service().limit_sign_ups(&*sign_ups);
     server.trust_proxies(options.trust_proxy);
     const std::string status = options.status_socket.empty()
                                    ? status_socket_path(options.common.config_dir)

@@ -509,7 +509,8 @@ std::unique_ptr<CLI::App> command_table(CommandLine& line) {
       "console",
       "log on at this terminal and type into the teleconference; /reload re-reads the "
       "message file and the module's options, /who shows who is on line, /terminal KIND "
-      "changes this terminal's kind, /quit or end of input leaves");
+      "changes this terminal's kind, /help lists the callers' commands, /quit or end of input "
+      "leaves");
   add_common(*console, line.console.common);
   add_local_caller(*console, line.console.caller, "sysop");
   add_settings(*console, line.console.settings);
@@ -633,6 +634,28 @@ std::unique_ptr<CLI::App> command_table(CommandLine& line) {
       ->type_name("ADDR[,ADDR...]")
       ->default_str("none");
   add_serve_limits(*serve, line.serve.limits, line.serve.throttle);
+  serve->add_flag("--sign-up", line.serve.limits.sign_up,
+                  "callers who type new at the name prompt (over SSH: the user new) may make an "
+                  "account of their own");
+  serve
+      ->add_option_function<std::string>(
+          "--new-caller-keys",
+          [&line](const std::string& text) {
+            line.serve.limits.new_caller_keys =
+                text == "-" ? std::vector<std::string>() : keys_of("--new-caller-keys", text);
+          },
+          "the keys an account made at sign-up holds, K1,K2, or - for none")
+      ->type_name("K1,K2")
+      ->default_str("COLOR");
+  add_number(
+      *serve, "--sign-ups-per-address", "N", 1, 1000, line.serve.sign_ups.per_source,
+      [&line](long n) { line.serve.sign_ups.per_source = static_cast<int>(n); },
+      "accounts made at sign-up from one address within an hour; the next is refused until "
+      "the hour of the first is over");
+  add_number(
+      *serve, "--history", "N", 0, 200, static_cast<long>(line.serve.history),
+      [&line](long n) { line.serve.history = static_cast<size_t>(n); },
+      "a room's last lines shown to a caller who joins it (logging on included); 0 shows none");
   serve
       ->add_option_function<std::string>(
           "--log-format",

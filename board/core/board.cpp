@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "board/core/names.h"
+#include "board/core/texts.h"
+
 namespace board {
 
 Result<std::unique_ptr<Board>> Board::start(const std::string& module_path,
@@ -74,11 +77,15 @@ int16_t Board::logon(std::string name, std::vector<std::string> keys, Deliver de
       }
     }
   });
-  if (ran) show_to_others(user, name_of(user) + " has joined the teleconference.\r\n");
+  rooms_.enter(user, text::main_room);
+  if (ran) {
+    show_recent(user);
+    show_to_others(user, name_of(user) + " has joined the teleconference.\r\n");
+  }
   return user;
 }
 
-LineOutcome Board::type_line(int16_t user, std::string_view line) {
+LineOutcome Board::type_line(int16_t user, std::string_view line, LineForm form, int16_t to) {
   LineOutcome outcome;
   const bool ran = call_module([&] {
     host::current_user = user;
@@ -88,13 +95,26 @@ LineOutcome Board::type_line(int16_t user, std::string_view line) {
   });
   if (!ran) return {};
   if (outcome.line && !outcome.line->empty()) {
-    std::string shown = name_of(user) + ": ";
-    shown += *outcome.line;
-    shown += line_reset;
-    shown += "\r\n";
-    show_to_others(user, shown);
+    std::string shown = shown_line(user, *outcome.line, form);
+    if (form == LineForm::private_line) {
+      if (host_.caller(to) != nullptr) show_to({to}, shown);
+    } else {
+      show_to_others(user, shown);
+      rooms_.remember(user, std::move(shown));
+    }
   }
   return outcome;
+}
+
+std::string Board::shown_line(int16_t user, std::string_view line, LineForm form) const {
+  const std::string_view prefix = form == LineForm::action         ? text::action_line
+                                  : form == LineForm::private_line ? text::private_shown
+                                                                   : text::whole_line;
+  std::string shown = text::fill(prefix, {{"NAME", name_of(user)}});
+  shown += line;
+  shown += line_reset;
+  shown += "\r\n";
+  return shown;
 }
 
 void Board::logoff(int16_t user, std::string_view reason) {
@@ -105,6 +125,49 @@ void Board::logoff(int16_t user, std::string_view reason) {
   news += ".\r\n";
   host_.disconnect(user);
   show_to_others(user, news);
+  rooms_.leave(user);
+}
+
+Status Board::join(int16_t user, std::string_view room) {
+  const std::string min = std::to_string(min_chosen_name), max = std::to_string(max_chosen_name);
+  if (!chosen_name_ok(room))
+    return Error{text::fill(text::room_name_rule, {{"MIN", min}, {"MAX", max}})};
+  const std::string found = rooms_.find(room);
+  const std::string name = found.empty() ? std::string(room) : found;
+  if (same_name(rooms_.room_of(user), name)) {
+    return Error{text::fill(text::in_room_already, {{"ROOM", name}})};
+  }
+  const std::string& me = name_of(user);
+  show_to_others(user, text::fill(text::left_room, {{"NAME", me}, {"ROOM", name}}));
+  rooms_.enter(user, name);
+  std::string others;
+  for (const auto& [u, caller] : host_.callers()) {
+    if (u != user && rooms_.together(u, user)) others += (others.empty() ? "" : ", ") + caller.name;
+  }
+  send(user,
+       text::fill(text::you_joined,
+                  {{"ROOM", name},
+                   {"WITH", others.empty() ? std::string(text::alone_in_room)
+                                           : text::fill(text::joined_with, {{"NAMES", others}})}}));
+  show_recent(user);
+  show_to_others(user, text::fill(text::joined_room, {{"NAME", me}, {"ROOM", name}}));
+  return {};
+}
+
+std::optional<int16_t> Board::find_caller(std::string_view name) const {
+  for (const auto& [user, caller] : host_.callers()) {
+    if (same_name(caller.name, name)) return user;
+  }
+  return std::nullopt;
+}
+
+void Board::show_recent(int16_t user) const {
+  const std::vector<std::string> recent = rooms_.recent(user);
+  if (recent.empty()) return;
+  std::string shown = text::fill(text::recent_start, {{"ROOM", rooms_.room_of(user)}});
+  for (const std::string& line : recent) shown += line;
+  shown += text::recent_end;
+  send(user, shown);
 }
 
 Status Board::reload(const MessageSources* read) {
@@ -135,18 +198,25 @@ std::vector<int16_t> Board::callers() const {
 const std::string& Board::name_of(int16_t user) const { return host_.caller(user)->name; }
 
 void Board::show_to_others(int16_t from, std::string_view text) const {
-  if (fan_out_) {
-    std::vector<int16_t> to;
-    to.reserve(host_.callers().size());
-    const int16_t end = host_.user_numbers();
-    for (int16_t user = 0; user < end; ++user) {
-      if (user != from && host_.caller(user) != nullptr) to.push_back(user);
+  std::vector<int16_t> to;
+  to.reserve(host_.callers().size());
+  const int16_t end = host_.user_numbers();
+  for (int16_t user = 0; user < end; ++user) {
+    if (user != from && rooms_.together(user, from) && host_.caller(user) != nullptr) {
+      to.push_back(user);
     }
+  }
+  show_to(to, text);
+}
+
+void Board::show_to(const std::vector<int16_t>& to, std::string_view text) const {
+  if (fan_out_) {
     fan_out_(text, to);
     return;
   }
-  for (const auto& [user, caller] : host_.callers()) {
-    if (user != from && caller.deliver) caller.deliver(text);
+  for (const int16_t user : to) {
+    const Caller* caller = host_.caller(user);
+    if (caller != nullptr && caller->deliver) caller->deliver(text);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "board/core/error.h"
 #include "board/core/loader.h"
+#include "board/core/rooms.h"
 #include "board/core/services.h"
 
 namespace board {
@@ -21,6 +22,10 @@ namespace board {
 // to show it to, so that a way in can encode it once for all its callers of
 // one terminal kind.
 using FanOut = std::function<void(std::string_view shown, const std::vector<int16_t>& to)>;
+
+// How a typed line is shown: said in the caller's room, done in it (an
+// action, "* NAME text"), or to one caller alone.
+enum class LineForm : uint8_t { say, action, private_line };
 
 struct LineOutcome {
   int16_t result = 0;               // first non-zero handler result, or 0
@@ -43,14 +48,30 @@ class Board {
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
 
-  // A caller logs on: gets a user number, joins the teleconference, and every
-  // module's logon routine runs for it. terminal is the way in's own kind of
-  // terminal, kept for it with the caller.
+  // A caller logs on: gets a user number, joins the teleconference in the
+  // room main (shown its last lines), and every module's logon routine runs
+  // for it. terminal is the way in's own kind of terminal, kept for it with
+  // the caller.
   int16_t logon(std::string name, std::vector<std::string> keys, Deliver deliver,
                 uint32_t terminal = 0);
   // A typed line, already edited, through the handler table to the
-  // teleconference.
-  LineOutcome type_line(int16_t user, std::string_view line);
+  // teleconference: to the caller's room, or as a private line to the caller
+  // to alone (who must be on line).
+  LineOutcome type_line(int16_t user, std::string_view line, LineForm form = LineForm::say,
+                        int16_t to = -1);
+  // A line as the teleconference shows it in that form, its reset and line
+  // end included.
+  std::string shown_line(int16_t user, std::string_view line, LineForm form) const;
+  // The caller goes to the room of that name (made when first joined): the
+  // room left and the room joined are told, and the caller is shown who is
+  // there and its last lines. The error is the caller's answer.
+  Status join(int16_t user, std::string_view room);
+  const std::string& room_of(int16_t user) const { return rooms_.room_of(user); }
+  std::vector<Rooms::Count> rooms() const { return rooms_.list(); }
+  // How many of a room's last lines a caller joining it is shown; 0 none.
+  void set_recent_lines(size_t lines) { rooms_.set_recent(lines); }
+  // The caller on line by that name, ignoring case.
+  std::optional<int16_t> find_caller(std::string_view name) const;
   // The caller leaves; the others in the teleconference are told, with the
   // reason when the board cut the line (none when the caller left).
   void logoff(int16_t user, std::string_view reason = {});
@@ -90,8 +111,12 @@ class Board {
 
  private:
   Board() = default;
-  // Every caller but from is shown text (through the fan-out, when set).
+  // Every caller in from's room but from is shown text (through the
+  // fan-out, when set).
   void show_to_others(int16_t from, std::string_view text) const;
+  void show_to(const std::vector<int16_t>& to, std::string_view text) const;
+  // The room's last lines, set apart, for a caller who joined it.
+  void show_recent(int16_t user) const;
   // Runs a call into the module on this board's host; a fatal error stops
   // the board. Whether the call came back.
   template <class F>
@@ -102,6 +127,7 @@ class Board {
   Host host_;
   FatalHook on_fatal_;
   FanOut fan_out_;
+  Rooms rooms_;
   bool finished_ = false;
   bool stopped_ = false;
 };

@@ -5,12 +5,14 @@
 #include <iterator>
 #include <random>
 
+#include "board/core/names.h"
+
 namespace board {
 
 namespace {
 
-// The room every caller is in.
-constexpr std::string_view room_name = "main";
+// The room every caller is in at logon.
+constexpr std::string_view main_room = "main";
 constexpr std::string_view control_stream = "board:control";
 constexpr std::string_view room_length = "10000";    // entries a room's Stream keeps, about
 constexpr std::string_view control_length = "1000";  // refusals the control Stream keeps
@@ -75,7 +77,7 @@ for _, other in ipairs(redis.call('ZRANGEBYSCORE', 'board:nodes', now, '+inf')) 
     live[#live + 1] = redis.call('HGETALL', 'board:callers:' .. other)
   end
 end
-return {1, taken, lost, live}
+return {1, taken, lost, live, now}
 )";
 
 // An address refused: its key, and the entry every node caches it from.
@@ -102,20 +104,13 @@ int64_t ms_since_epoch(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 // What a node says of a caller in its hash: way, terminal, room, seconds on
 // line and seconds idle, between tabs.
 std::string described(const CallerOnLine& c) {
   std::string terminal = c.terminal;
   std::replace(terminal.begin(), terminal.end(), '\t', ' ');
-  return c.way + '\t' + terminal + '\t' + std::string(room_name) + '\t' +
-         std::to_string(c.on_for.count()) + '\t' + std::to_string(c.idle.count());
+  return c.way + '\t' + terminal + '\t' + c.room + '\t' + std::to_string(c.on_for.count()) + '\t' +
+         std::to_string(c.idle.count());
 }
 
 std::vector<std::string> split_tabs(const std::string& text) {
@@ -150,8 +145,7 @@ Cluster::Cluster(Server& server, ClusterOptions options)
     : server_(server),
       service_(server.service()),
       options_(std::move(options)),
-      epoch_(fresh_epoch()),
-      room_stream_("board:room:" + std::string(room_name)) {
+      epoch_(fresh_epoch()) {
   commands_ = std::make_unique<BrokerConnection>(
       server_.loop(), options_.broker, [this] { commands_up(); },
       [this](const std::string& why) { lost(why); });
@@ -253,16 +247,17 @@ void Cluster::commands_up() {
       for (auto& [stream, id] : read_from_) id = "0-0";
     }
   });
-  if (read_from_.empty()) {
-    commands_->send(
-        {"XREVRANGE", room_stream_, "+", "-", "COUNT", "1"}, [this](const BrokerReply& r) {
-          std::string last = "0-0";
-          if (r.type == BrokerReply::Type::array && !r.items.empty() && !r.items[0].items.empty()) {
-            last = r.items[0].items[0].text;
-          }
-          read_from_[room_stream_] = last;
-          read_from_[std::string(control_stream)] = "0-0";
-        });
+  if (!read_from_.contains(std::string(control_stream))) {
+    const std::string main_stream = "board:room:" + std::string(main_room);
+    commands_->send({"XREVRANGE", main_stream, "+", "-", "COUNT", "1"}, [this, main_stream](
+                                                                            const BrokerReply& r) {
+      std::string last = "0-0";
+      if (r.type == BrokerReply::Type::array && !r.items.empty() && !r.items[0].items.empty()) {
+        last = r.items[0].items[0].text;
+      }
+      read_from_.emplace(main_stream, last);
+      read_from_[std::string(control_stream)] = "0-0";
+    });
   }
   beat();
 }
@@ -289,12 +284,12 @@ void Cluster::lost(const std::string& why) {
   for (auto& [seq, own] : own_) {
     if (own.shown_here) continue;
     own.shown_here = true;
-    service_.show_room(own.shown, own.kind == Kind::line ? 0 : own.connection);
+    show_here(own);
   }
 }
 
 void Cluster::link_up() {
-  if (linked_ || read_from_.empty()) return;
+  if (linked_ || !read_from_.contains(std::string(control_stream))) return;
   give_up_old(Clock::now(), true);
   linked_ = true;
   ever_linked_ = true;
@@ -327,7 +322,7 @@ void Cluster::give_up_old(Clock::time_point now, bool relinking) {
       ++it;
       continue;
     }
-    if (!own.shown_here) service_.show_room(own.shown, own.kind == Kind::line ? 0 : own.connection);
+    if (!own.shown_here) show_here(own);
     if (own.kind == Kind::line && own.connection != 0) {
       service_.notify(own.connection, std::string(cluster_not_delivered) + own.shown);
     }
@@ -380,17 +375,25 @@ void Cluster::beat_answered(const BrokerReply& r) {
     server_.report("account on line on another node: logged off here", {{"name", name.text}});
     service_.close_account(name.text, cluster_account_elsewhere);
   }
+  if (r.items.size() > 4) {
+    const auto broker_ms = static_cast<int64_t>(r.items[4].integer);
+    broker_ahead_ms_ = broker_ms - ms_since_epoch(std::chrono::system_clock::now());
+  }
   const auto& lost_nodes = r.items[2].items;
   for (size_t i = 0; i + 1 < lost_nodes.size(); i += 2) {
     const auto& fields = lost_nodes[i + 1].items;
-    std::string names;
+    // Each room is told of the callers it lost.
+    std::map<std::string, std::string> names_by_room;
     for (size_t f = 0; f + 1 < fields.size(); f += 2) {
+      const std::vector<std::string> about = split_tabs(fields[f + 1].text);
+      std::string& names = names_by_room[about.size() > 2 ? about[2] : std::string(main_room)];
       names += (names.empty() ? "" : ", ") + fields[f].text;
     }
     server_.report("node lost", {{"node", lost_nodes[i].text}});
-    if (names.empty()) continue;
-    const std::string news = cluster_node_lost(lost_nodes[i].text, names);
-    if (!add_own(Kind::announcement, 0, "", news)) service_.show_room(news);
+    for (const auto& [room, names] : names_by_room) {
+      const std::string news = cluster_node_lost(lost_nodes[i].text, names);
+      if (!add_own(Kind::announcement, 0, "", room, news)) service_.show_room(room, news);
+    }
   }
   const auto& live = r.items[3].items;
   std::vector<CallerOnLine> others;
@@ -399,7 +402,7 @@ void Cluster::beat_answered(const BrokerReply& r) {
     for (size_t f = 0; f + 1 < fields.size(); f += 2) {
       const std::vector<std::string> about = split_tabs(fields[f + 1].text);
       if (about.size() < 5) continue;
-      others.push_back({fields[f].text, "", about[0], about[1],
+      others.push_back({fields[f].text, "", about[0], about[1], about[2],
                         std::chrono::seconds(number(about[4])),
                         std::chrono::seconds(number(about[3])), live[i].text});
     }
@@ -470,16 +473,35 @@ void Cluster::entry(const std::string& stream, const std::string&,
     Own own = std::move(it->second);
     own_.erase(it);
     if (own.shown_here) return;
-    service_.show_room(own.shown, own.kind == Kind::line ? 0 : own.connection);
+    show_here(own);
     return;
   }
-  service_.show_room(field("shown"));
+  service_.show_room(field("room"), field("shown"));
 }
 
-bool Cluster::add_own(Kind kind, int connection, std::string_view caller, std::string_view shown) {
+void Cluster::show_here(const Own& own) {
+  service_.show_room(own.room, own.shown, own.kind == Kind::line ? 0 : own.connection);
+}
+
+const std::string& Cluster::stream_of(std::string_view room) {
+  std::string key = "board:room:";
+  for (const char ch : room) key += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  // A room new to this node is read from about now: what was said there
+  // before its first caller here came is no news to anyone here.
+  const int64_t now_ms = ms_since_epoch(std::chrono::system_clock::now()) + broker_ahead_ms_;
+  const auto it =
+      read_from_.try_emplace(std::move(key), std::to_string(now_ms - cluster_beat.count()) + "-0")
+          .first;
+  return it->first;
+}
+
+bool Cluster::add_own(Kind kind, int connection, std::string_view caller, std::string_view room,
+                      std::string_view shown) {
   const uint64_t seq = ++sequence_;
   Own& own = own_[seq];
-  own = Own{kind, connection, std::string(caller), std::string(shown), Clock::now()};
+  own = Own{kind,        connection, std::string(caller), std::string(room), std::string(shown),
+            Clock::now()};
+  stream_of(room);
   if (!linked_) {
     own.shown_here = true;  // by the caller of this, to this node's callers
     return false;
@@ -488,13 +510,14 @@ bool Cluster::add_own(Kind kind, int connection, std::string_view caller, std::s
   return true;
 }
 
-bool Cluster::publish(Kind kind, int connection, std::string_view caller, std::string_view shown) {
-  return add_own(kind, connection, caller, shown);
+bool Cluster::publish(Kind kind, int connection, std::string_view caller, std::string_view room,
+                      std::string_view shown) {
+  return add_own(kind, connection, caller, room, shown);
 }
 
 void Cluster::send(uint64_t seq, const Own& own) {
   commands_->send({"XADD",
-                   room_stream_,
+                   stream_of(own.room),
                    "MAXLEN",
                    "~",
                    std::string(room_length),
@@ -510,7 +533,7 @@ void Cluster::send(uint64_t seq, const Own& own) {
                    "kind",
                    std::string(name_of(own.kind)),
                    "room",
-                   std::string(room_name),
+                   own.room,
                    "shown",
                    own.shown},
                   [this](const BrokerReply& r) {

@@ -64,7 +64,8 @@ class Cluster final : public Relay {
   Cluster(const Cluster&) = delete;
   Cluster& operator=(const Cluster&) = delete;
 
-  bool publish(Kind kind, int connection, std::string_view caller, std::string_view shown) override;
+  bool publish(Kind kind, int connection, std::string_view caller, std::string_view room,
+               std::string_view shown) override;
   bool refused(std::string_view address) const override;
   void refuse(std::string_view address, std::chrono::seconds how_long) override;
   bool on_line_elsewhere(std::string_view name) const override;
@@ -79,7 +80,7 @@ class Cluster final : public Relay {
   struct Own {
     Kind kind;
     int connection;  // whose it is (0: the node's own)
-    std::string caller, shown;
+    std::string caller, room, shown;
     Clock::time_point at;
     bool shown_here = false;  // shown to this node's callers already
     bool resent = false;
@@ -101,15 +102,19 @@ class Cluster final : public Relay {
   void send(uint64_t seq, const Own& own);
   void send_refusal(const std::string& address, int64_t until_ms);
   // A line of this node's queued (and sent when linked, which it tells).
-  bool add_own(Kind kind, int connection, std::string_view caller, std::string_view shown);
+  bool add_own(Kind kind, int connection, std::string_view caller, std::string_view room,
+               std::string_view shown);
+  // The room's Stream, read from about now on if it was not read yet.
+  const std::string& stream_of(std::string_view room);
+  void show_here(const Own& own);
   void give_up_old(Clock::time_point now, bool relinking);
-  void tell_all(std::string_view text) { service_.show_room(text); }
+  void tell_all(std::string_view text) { service_.show_everyone(text); }
 
   Server& server_;
   Service& service_;
   ClusterOptions options_;
   std::string epoch_;  // this run of the node
-  std::string room_stream_;
+
   std::unique_ptr<BrokerConnection> commands_, reads_;
   uv_timer_t* timer_ = nullptr;  // freed once its close is done
   bool handshaken_ = false;      // the commands connection's start is done
@@ -127,6 +132,7 @@ class Cluster final : public Relay {
   // The highest sequence shown of each node's run, per Stream.
   std::map<std::string, uint64_t> shown_up_to_;
   uint64_t sequence_ = 0;
+  int64_t broker_ahead_ms_ = 0;  // the broker's clock less this machine's, as of the last beat
   std::map<uint64_t, Own> own_;
   std::vector<std::pair<std::string, int64_t>> refusals_unsent_;  // address, until (ms)
   std::unordered_map<std::string, std::chrono::system_clock::time_point> refused_;

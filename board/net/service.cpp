@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
+
+#include "board/core/names.h"
+#include "board/core/texts.h"
+#include "board/net/commands.h"
 
 namespace board {
 
@@ -207,7 +210,9 @@ std::optional<int> Service::open(Arrival arrival, Clock::time_point now, std::st
     c.authenticates = true;
     c.stage = Stage::authenticating;
   } else {
-    c.session->send("\r\n" + std::string(board_.module().record->name) + "\r\n\r\nName: ");
+    c.session->send("\r\n" + std::string(board_.module().record->name) + "\r\n\r\n" +
+                    (limits_.sign_up ? std::string(text::sign_up_offer) : std::string()) +
+                    "Name: ");
   }
   if (line_for_connection()) {
     report_("connection", {{"peer", c.peer}, {"way", c.way}});
@@ -241,13 +246,18 @@ void Service::handle(int id, Session::Input input) {
   if (c.drop || c.stage == Stage::closing) return;  // what came after is not read
   if (input.kind == Session::Input::Kind::leave) {
     c.log_reason = "quit";
-    close(c, "Goodbye.\r\n");
+    close(c, text::goodbye);
     return;
   }
   switch (c.stage) {
     case Stage::name:
       if (input.text.empty()) {
         c.session->send("Name: ");
+        return;
+      }
+      if (limits_.sign_up && same_name(input.text, text::sign_up_word)) {
+        c.named = true;
+        start_sign_up(c);
         return;
       }
       c.name = std::move(input.text);
@@ -262,16 +272,12 @@ void Service::handle(int id, Session::Input input) {
       explicit_bzero(input.text.data(), input.text.size());
       return;
     case Stage::terminal: choose_terminal(c, id, input.text); return;
-    case Stage::on_line:
-      if (board_command(c, input.text)) return;
-      typing_ = &c;
-      showing_ = Showing{Relay::Kind::line, &c};
-      ++counters_.lines;
-      board_.type_line(*c.user, input.text);
-      typing_ = nullptr;
-      showing_.reset();
-      return;
+    case Stage::on_line: on_line_typed(c, std::move(input.text)); return;
+    case Stage::sign_up_name:
+    case Stage::sign_up_password:
+    case Stage::sign_up_again: sign_up_typed(c, id, input.text); return;
     case Stage::checking:  // the input is held meanwhile
+    case Stage::signing_up:
     case Stage::waiting:
     case Stage::authenticating:
     case Stage::detecting:  // typed before the terminal is known: not taken
@@ -355,9 +361,14 @@ void Service::checked(const PasswordResult& result, Clock::time_point now) {
   auto it = callers_.find(result.connection);
   if (it == callers_.end()) return;
   Caller& c = it->second;
-  if (c.drop || c.stage != Stage::checking || c.check != result.serial) return;
+  const bool signing_up = c.stage == Stage::signing_up;
+  if (c.drop || (c.stage != Stage::checking && !signing_up) || c.check != result.serial) return;
   now_ = now;
-  finish_logon(c, result.connection, result.matches);
+  if (signing_up) {
+    finish_sign_up(c, result.connection, result);
+  } else {
+    finish_logon(c, result.connection, result.matches);
+  }
   if (c.stage != Stage::waiting) c.session->release_input();
   check_buffer(c);
   mark(c);
@@ -523,44 +534,11 @@ void Service::choose_terminal(Caller& c, int id, std::string_view choice) {
 
 namespace {
 
-// 75 s as 1:15, an hour and more as 1:02:03.
-std::string idle_text(std::chrono::seconds idle) {
-  const long s = idle.count();
-  char text[32];
-  if (s >= 3600) {
-    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-  } else {
-    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
-  }
-  return text;
-}
-
-std::string padded(std::string text, size_t width) {
-  if (text.size() < width) text.resize(width, ' ');
-  return text;
-}
-
 constexpr std::string_view terminal_help =
     "/terminal KIND changes it now, /terminal KIND keep for your next logons too;\r\n"
     "KIND is cp437, utf8, cp437-noansi, utf8-noansi, or ask (found at each logon).\r\n";
 
 }  // namespace
-
-bool Service::board_command(Caller& c, std::string_view line) {
-  const size_t space = line.find(' ');
-  const std::string_view word = line.substr(0, space);
-  const std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
-  if (word == "/who" && rest.empty()) {
-    who(c);
-  } else if (word == "/terminal") {
-    change_terminal(c, rest);
-  } else {
-    return false;
-  }
-  check_buffer(c);
-  mark(c);
-  return true;
-}
 
 // Everyone on line by this service, in the order they came.
 std::vector<Service::OnLine> Service::on_line(Clock::time_point now) const {
@@ -570,6 +548,7 @@ std::vector<Service::OnLine> Service::on_line(Clock::time_point now) const {
     std::string terminal = terminal_name(c->session->terminal());
     if (!c->client_terminal.empty()) terminal += " (" + c->client_terminal + ")";
     list.push_back({c->name, c->peer, c->way, std::move(terminal),
+                    c->user ? board_.room_of(*c->user) : std::string(),
                     std::chrono::duration_cast<std::chrono::seconds>(now - c->last_input),
                     std::chrono::duration_cast<std::chrono::seconds>(now - c->logged_on),
                     relay_ != nullptr ? relay_->node() : std::string()});
@@ -589,15 +568,6 @@ Service::Counters Service::counters() const {
   Counters all = counters_;
   for (const auto& [id, c] : callers_) all.bytes_out += c.session->output().total_written();
   return all;
-}
-
-void Service::who(Caller& c) {
-  std::string list = "Who is on line:\r\n";
-  for (const OnLine& o : everyone(now_)) {
-    list += "  " + padded(o.name, max_name_length + 1) + padded(o.way, 8) + padded(o.terminal, 32) +
-            "idle " + idle_text(o.idle) + (o.node.empty() ? "" : "  on " + o.node) + "\r\n";
-  }
-  c.session->send(list);
 }
 
 void Service::change_terminal(Caller& c, std::string_view args) {
@@ -629,6 +599,57 @@ void Service::change_terminal(Caller& c, std::string_view args) {
   c.session->send(said + ".\r\n");
 }
 
+// A caller on line as the commands see them.
+class Service::CallerCommands final : public CommandCaller {
+ public:
+  CallerCommands(Service& service, Caller& c) : service_(service), c_(c) {}
+  int16_t user() const override { return *c_.user; }
+  void answer(std::string_view screen) override { c_.session->send(screen); }
+  void echo(std::string_view screen) override { c_.session->rewrite_line(screen, nullptr); }
+  int width() const override { return c_.session->width(); }
+  void quit() override {
+    c_.log_reason = "quit";
+    service_.close(c_, text::goodbye);
+  }
+  std::vector<WhoEntry> who() const override {
+    std::vector<WhoEntry> all;
+    for (Service::OnLine& o : service_.everyone(service_.now_)) {
+      all.push_back({std::move(o.name), std::move(o.room), std::move(o.way), std::move(o.terminal),
+                     o.idle, std::move(o.node)});
+    }
+    return all;
+  }
+  void change_terminal(std::string_view args) override { service_.change_terminal(c_, args); }
+  LineOutcome say(std::string_view line, LineForm form, int16_t to) override {
+    // A private line is not shown to its sender as its one caller sees it:
+    // the command echoes it its own way; nor does it go round the nodes.
+    service_.typing_ = form == LineForm::private_line ? nullptr : &c_;
+    const std::optional<Showing> around = service_.showing_;
+    service_.showing_.reset();
+    if (form != LineForm::private_line) service_.showing_ = Showing{Relay::Kind::line, &c_, user()};
+    ++service_.counters_.lines;
+    LineOutcome outcome = service_.board_.type_line(*c_.user, line, form, to);
+    service_.typing_ = nullptr;
+    service_.showing_ = around;
+    return outcome;
+  }
+
+ private:
+  Service& service_;
+  Caller& c_;
+};
+
+void Service::on_line_typed(Caller& c, std::string line) {
+  CallerCommands commands(*this, c);
+  // What a command has the room shown (leaving one room, joining another)
+  // is the caller's coming and going.
+  showing_ = Showing{Relay::Kind::join, &c, *c.user};
+  if (!run_command(board_, line, commands)) commands.say(line, LineForm::say, -1);
+  showing_.reset();
+  check_buffer(c);
+  mark(c);
+}
+
 void Service::tell(int id, ClientTells tells) {
   auto it = callers_.find(id);
   if (it == callers_.end()) return;
@@ -658,18 +679,22 @@ void Service::enter(Caller& c, int id, TerminalType terminal) {
   c.session->keep_lines(true);
   std::string others;
   for (const int16_t user : board_.callers()) {
+    if (board_.room_of(user) != text::main_room) continue;
     others += (others.empty() ? "" : ", ") + board_.name_of(user);
   }
   if (relay_ != nullptr) {
-    for (const OnLine& o : relay_->elsewhere()) others += (others.empty() ? "" : ", ") + o.name;
+    for (const OnLine& o : relay_->elsewhere()) {
+      if (same_name(o.room, text::main_room)) others += (others.empty() ? "" : ", ") + o.name;
+    }
   }
-  c.session->send("\r\nWelcome, " + c.name + ". You are in the teleconference" +
-                  (others.empty() ? std::string("; nobody else is here yet") : " with " + others) +
-                  ".\r\nCtrl-D on an empty line logs you off.\r\n\r\n");
+  c.session->send("\r\nWelcome, " + c.name + ". You are in the teleconference, room " +
+                  std::string(text::main_room) +
+                  (others.empty() ? std::string("; nobody else is here yet") : ", with " + others) +
+                  ".\r\n" + std::string(text::welcome_help) + "\r\n");
   c.stage = Stage::on_line;
   count_out(c);
   c.logged_on = now_;
-  showing_ = Showing{Relay::Kind::join, &c};
+  showing_ = Showing{Relay::Kind::join, &c, std::nullopt};
   c.user = board_.logon(c.name, c.account.keys, [this, id](std::string_view bytes) {
     auto it = callers_.find(id);
     if (it == callers_.end()) return;
@@ -715,8 +740,12 @@ void Service::walk_ahead(size_t n, At at, Visit visit) {
 // recipient whose filter holds part of a sequence back takes the line through
 // its own filter, so that what each caller sees is what it always was.
 void Service::fan_out(std::string_view shown, const std::vector<int16_t>& to) {
+  // The origin's room as it stands while the board shows this (a caller
+  // logging on has no number yet, and is in the main room).
+  const std::string room =
+      showing_ && showing_->user ? board_.room_of(*showing_->user) : std::string(text::main_room);
   if (relay_ != nullptr && showing_ &&
-      relay_->publish(showing_->kind, showing_->from->id, showing_->from->name, shown)) {
+      relay_->publish(showing_->kind, showing_->from->id, showing_->from->name, room, shown)) {
     // The typist's echo goes now; the line is drawn when it comes back.
     if (typing_ != nullptr && !typing_->drop && typing_->stage == Stage::on_line) {
       typing_->session->rewrite_line({}, nullptr);
@@ -727,12 +756,19 @@ void Service::fan_out(std::string_view shown, const std::vector<int16_t>& to) {
   fan_out_here(shown, to);
 }
 
-void Service::show_room(std::string_view shown, int except) {
+void Service::show_room(std::string_view room, std::string_view shown, int except) {
+  show_here(room, shown, except);
+}
+
+void Service::show_everyone(std::string_view shown) { show_here(std::nullopt, shown, 0); }
+
+void Service::show_here(std::optional<std::string_view> room, std::string_view shown, int except) {
   std::vector<int16_t> to;
   to.reserve(on_board_);
   for (size_t user = 0; user < by_user_.size(); ++user) {
     const Caller* c = by_user_[user];
     if (c == nullptr || c->id == except) continue;
+    if (room && !same_name(board_.room_of(static_cast<int16_t>(user)), *room)) continue;
     to.push_back(static_cast<int16_t>(user));
   }
   fan_out_here(shown, to);
@@ -806,6 +842,8 @@ void Service::fan_out_here(std::string_view shown, const std::vector<int16_t>& t
 
 void Service::close(Caller& c, std::string_view goodbye, std::string_view reason) {
   c.left_because = reason;
+  c.choosing.clear();
+  c.first_password.wipe();
   mark(c);
   count_out(c);
   if (c.user) leaving_.push_back(c.id);
@@ -907,7 +945,7 @@ void Service::settle() {
     c.user.reset();
     unseat(user);
     report_("logoff", {{"name", c.name}, {"peer", c.peer}, {"reason", c.log_reason}});
-    showing_ = Showing{Relay::Kind::leave, &c};
+    showing_ = Showing{Relay::Kind::leave, &c, user};
     board_.logoff(user, c.left_because);  // may drop others, whom the news overflows
     showing_.reset();
     mark(c);
@@ -924,7 +962,7 @@ void Service::hang_up(int id) {
     c.user.reset();
     unseat(user);
     report_("logoff", {{"name", c.name}, {"peer", c.peer}, {"reason", "reset"}});
-    showing_ = Showing{Relay::Kind::leave, &c};
+    showing_ = Showing{Relay::Kind::leave, &c, user};
     board_.logoff(user);
     showing_.reset();
   } else {

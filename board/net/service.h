@@ -37,6 +37,8 @@
 
 #include "board/accounts/accounts.h"
 #include "board/accounts/password_check.h"
+#include "board/accounts/secret.h"
+#include "board/accounts/sign_up_limit.h"
 #include "board/accounts/throttle.h"
 #include "board/core/board.h"
 #include "board/core/log.h"
@@ -109,11 +111,15 @@ struct ServeLimits {
   // says nothing (a raw socket) is asked with the menu then.
   std::chrono::milliseconds detect_timeout{2000};
   std::chrono::milliseconds probe_timeout{1500};
+  // --sign-up: a caller who types "new" for a name may make an account, which
+  // holds new_caller_keys (--new-caller-keys).
+  bool sign_up = false;
+  std::vector<std::string> new_caller_keys = {"COLOR"};
 };
 
 // A caller on line, as /who and the status socket list them.
 struct CallerOnLine {
-  std::string name, peer, way, terminal;
+  std::string name, peer, way, terminal, room;
   std::chrono::seconds idle;
   std::chrono::seconds on_for{0};  // since the logon
   std::string node;                // the node it is on, with several
@@ -121,14 +127,14 @@ struct CallerOnLine {
 
 // Where a board of several nodes sends what this node's room is shown
 // (cluster.h), so that it comes back to every node in one order. It takes
-// what every caller on line is shown, and show_room hands it back to every
-// caller on line: a line for fewer of them is no line for the relay.
+// what every caller in a room is shown, and show_room hands it back to every
+// caller in that room; a private line is no line for the relay.
 class Relay {
  public:
   enum class Kind : uint8_t { line, join, leave, announcement };
   // Taken: it comes back through Service::show_room. Not taken (the other
   // nodes are out of reach): the service shows it to its own callers alone.
-  virtual bool publish(Kind kind, int connection, std::string_view caller,
+  virtual bool publish(Kind kind, int connection, std::string_view caller, std::string_view room,
                        std::string_view shown) = 0;
   // A source refused on some node: an address, or an IPv6 /64, as the
   // logon throttle counts it (LogonThrottle::source_of).
@@ -179,9 +185,12 @@ class Service {
   // and comes back by show_room (none: shown here at once). Set before
   // callers arrive, and unset before the relay goes.
   void set_relay(Relay* relay) { relay_ = relay; }
-  // Shown to every caller on line here but the one on connection except; the
-  // caller whose own line it is sees it written where its echo was.
-  void show_room(std::string_view shown, int except = 0);
+  // Shown to every caller on line here in room but the one on connection
+  // except; the caller whose own line it is sees it written where its echo
+  // was.
+  void show_room(std::string_view room, std::string_view shown, int except = 0);
+  // Shown to every caller on line here, whatever their room.
+  void show_everyone(std::string_view shown);
   // Bytes for the caller on one connection alone, above the line being typed.
   void notify(int connection, std::string_view text);
   // The caller on line here under that account is told goodbye and leaves
@@ -215,6 +224,12 @@ class Service {
   // A caller the way in authenticated: on to the terminal (the account's, or
   // the one given, or the menu) and the teleconference.
   void log_on(int id, const Account& account, std::optional<TerminalType> terminal);
+  // Sign-ups from one address are limited by this (none: not limited).
+  void limit_sign_ups(SignUpLimit* limit) { sign_up_limit_ = limit; }
+  bool signs_up() const { return limits_.sign_up; }
+  // A caller the way in let in to sign up (SSH's user "new"): the same
+  // dialogue as at the name prompt, in the session.
+  void sign_up(int id);
   // The board checks the password for the way in, off the loop, as for a
   // caller who typed it; answer tells whether it matched (the caller is then
   // logged on with terminal, as by log_on).
@@ -292,9 +307,13 @@ class Service {
     checking,
     waiting,
     authenticating,
-    detecting,  // waiting for what the client tells of its terminal
-    probing,    // waiting for the cursor's answers
-    terminal,   // the menu
+    sign_up_name,      // choosing a name
+    sign_up_password,  // the password, the first time
+    sign_up_again,     // and the second
+    signing_up,        // its hash being made off the loop
+    detecting,         // waiting for what the client tells of its terminal
+    probing,           // waiting for the cursor's answers
+    terminal,          // the menu
     on_line,
     closing
   };
@@ -331,7 +350,11 @@ class Service {
     int failures = 0;
     Clock::time_point opened, last_input, cut_at, resume_at, logged_on;
     std::optional<int16_t> user;  // on the board
+    bool sign_up_only = false;    // let in by the way in to sign up, and for nothing else
+    std::string choosing;         // the name this caller signs up with, held from others
+    Secret first_password;        // a sign-up's, until typed again
   };
+  class CallerCommands;  // what the caller commands need of a caller on line
 
   // A repeated event told once, then counted per window.
   struct Repeated {
@@ -355,10 +378,17 @@ class Service {
   // reason: what the others are told when the caller was on line.
   void close(Caller& c, std::string_view goodbye, std::string_view reason = {});
   void drop(Caller& c, const std::string& why, std::string_view reason = "cut off");
-  // The board's own commands on line; whether the line was one.
-  bool board_command(Caller& c, std::string_view line);
-  void who(Caller& c);
+  // A line of a caller on line: a command, or a line for the room.
+  void on_line_typed(Caller& c, std::string line);
   void change_terminal(Caller& c, std::string_view args);
+  // Sign-up: "new" typed at the name prompt, and each answer of the dialogue.
+  void start_sign_up(Caller& c);
+  void sign_up_typed(Caller& c, int id, std::string& text);
+  void finish_sign_up(Caller& c, int id, const PasswordResult& result);
+  // Back to the name prompt after a sign-up that made no account, saying why
+  // first; the goodbye for a caller let in only to sign up.
+  void end_sign_up(Caller& c, std::string_view why);
+  bool name_being_chosen(std::string_view name) const;
   void check_buffer(Caller& c);
   // On the list of links to flush before the loop sleeps.
   void mark(Caller& c);
@@ -370,6 +400,9 @@ class Service {
   // the line, else here.
   void fan_out(std::string_view shown, const std::vector<int16_t>& to);
   void fan_out_here(std::string_view shown, const std::vector<int16_t>& to);
+  // Shown to the callers on line here in room (every room when none), but
+  // the one on connection except.
+  void show_here(std::optional<std::string_view> room, std::string_view shown, int except);
   bool account_in_use(std::string_view name) const;
   // No longer among those logging on (on line, leaving or gone).
   void count_out(Caller& c);
@@ -395,6 +428,7 @@ class Service {
   Report report_;
   SubmitCheck submit_;
   LogonThrottle* throttle_;
+  SignUpLimit* sign_up_limit_ = nullptr;
   std::map<int, Caller> callers_;
   // On the board, by user number (a fan-out looks each recipient up): null
   // where nobody is.
@@ -417,6 +451,7 @@ class Service {
   struct Showing {
     Relay::Kind kind;
     Caller* from = nullptr;
+    std::optional<int16_t> user;  // its user number, once it has one
   };
   std::optional<Showing> showing_;
   Counters counters_;  // bytes_out of the callers gone only

@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "board/core/names.h"
+#include "board/core/texts.h"
 #include "board/net/proxy_protocol.h"
 #include "board/net/ssh_keys.h"
 #include "board/terminal/detect.h"
@@ -354,6 +356,15 @@ bool SshConnection::handle(ssh_message m) {
   const int subtype = ssh_message_subtype(m);
   switch (type) {
     case SSH_REQUEST_AUTH:
+      // The user new signs up inside the session, asked nothing here.
+      if (stage_ == Stage::authenticating && server_.service().signs_up() &&
+          same_name(ssh_message_auth_user(m) != nullptr ? ssh_message_auth_user(m) : "",
+                    text::sign_up_word)) {
+        stage_ = Stage::authenticated;
+        ssh_message_auth_reply_success(m, 0);
+        server_.service().sign_up(id_);
+        return false;
+      }
       if (stage_ == Stage::authenticating && subtype == SSH_AUTH_METHOD_PASSWORD) {
         const char* user = ssh_message_auth_user(m);
         const char* password = auth_password(m);

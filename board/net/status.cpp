@@ -131,7 +131,7 @@ std::string status_json(const Service& service, Service::Clock::time_point start
     first = false;
     out += "{\"name\":" + json_string(o.name) + ",\"way\":" + json_string(o.way) +
            ",\"terminal\":" + json_string(o.terminal) + ",\"peer\":" + json_string(o.peer) +
-           ",\"idle_s\":" + std::to_string(o.idle.count()) +
+           ",\"room\":" + json_string(o.room) + ",\"idle_s\":" + std::to_string(o.idle.count()) +
            (o.node.empty() ? "" : ",\"node\":" + json_string(o.node)) + "}";
   }
   out += "]}";

@@ -368,7 +368,7 @@ TEST(AccountsDatabase, AMissingOneIsNamedAndANewerOneRefused) {
   sqlite3_close(raw);
   const auto newer = AccountStore::open(db);
   ASSERT_FALSE(newer);
-  EXPECT_EQ(newer.error().message(), db + ": made by a newer board (schema 7; this one knows 2)");
+  EXPECT_EQ(newer.error().message(), db + ": made by a newer board (schema 7; this one knows 3)");
   const auto read = board::load_accounts(db);
   ASSERT_TRUE(std::holds_alternative<std::string>(read));
   EXPECT_EQ(std::get<std::string>(read), newer.error().message());
@@ -544,6 +544,82 @@ TEST(AccountBook, AWriterHoldingTheLockIsWaitedFor) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(store.find("carol").value());
   EXPECT_TRUE(store.find("dave").value());
+}
+
+}  // namespace
+
+namespace {
+
+// A database of the first schema, as an earlier board made it, moves on in
+// place through each version: its accounts and the throttle's memory stay,
+// and SSH keys and sign-ups are kept in it from then on.
+TEST(AccountsDatabase, AnEarlierSchemaIsMovedOnInPlace) {
+  TempDir dir;
+  const std::string db = dir.path + "/accounts.db";
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(raw,
+                         "CREATE TABLE accounts (name TEXT NOT NULL UNIQUE COLLATE NOCASE, hash "
+                         "TEXT NOT NULL, keys TEXT NOT NULL, terminal TEXT NOT NULL);"
+                         "INSERT INTO accounts VALUES ('alice', '!', 'COLOR', 'ask');"
+                         "CREATE TABLE logon_failures (source TEXT NOT NULL, at INTEGER NOT NULL);"
+                         "CREATE INDEX logon_failures_by_source ON logon_failures (source);"
+                         "CREATE TABLE refused_sources (source TEXT PRIMARY KEY, until INTEGER "
+                         "NOT NULL);"
+                         "PRAGMA user_version = 1;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  {
+    AccountStore store = opened(db);
+    auto alice = store.find("alice");
+    ASSERT_TRUE(alice && *alice);
+    EXPECT_EQ((*alice)->keys, std::vector<std::string>{"COLOR"});
+  }
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA user_version", -1, &q, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(q, 0), 3);
+  sqlite3_finalize(q);
+  for (const char* table : {"SELECT source, at FROM sign_ups", "SELECT account FROM ssh_keys"}) {
+    EXPECT_EQ(sqlite3_exec(raw, table, nullptr, nullptr, nullptr), SQLITE_OK) << table;
+  }
+  sqlite3_close(raw);
+}
+
+}  // namespace
+
+namespace {
+
+// A database of the schema before this one (SSH keys, no sign-ups) gains the
+// sign-ups and keeps the rest.
+TEST(AccountsDatabase, TheSchemaBeforeGainsTheSignUps) {
+  TempDir dir;
+  const std::string db = dir.path + "/accounts.db";
+  {
+    AccountStore store = opened(db);
+    Account alice;
+    alice.name = "alice";
+    alice.hash = "!";
+    ASSERT_TRUE(store.add(alice));
+  }
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(raw, "DROP TABLE sign_ups; PRAGMA user_version = 2;", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(raw);
+  {
+    AccountStore store = opened(db);
+    auto found = store.find("alice");
+    ASSERT_TRUE(found && *found);
+  }
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(raw, "SELECT source, at FROM sign_ups; SELECT account FROM ssh_keys",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
 }
 
 }  // namespace

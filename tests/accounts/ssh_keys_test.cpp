@@ -140,13 +140,14 @@ TEST(SshKeys, ADatabaseOfTheSchemaBeforeIsMovedOnInPlace) {
     AccountStore store = store_at(path);
     ASSERT_TRUE(store.add(account("alice")));
   }
-  // Back to what the schema before held: no key tables, version 1.
+  // Back to what the first schema held: no key tables, no sign-ups, version 1.
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((path + ".db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(
-      sqlite3_exec(db, "DROP TABLE ssh_keys; DROP TABLE ssh_keys_only; PRAGMA user_version = 1;",
-                   nullptr, nullptr, nullptr),
-      SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "DROP TABLE ssh_keys; DROP TABLE ssh_keys_only; DROP TABLE sign_ups; "
+                         "PRAGMA user_version = 1;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
   sqlite3_close(db);
   auto loaded = board::load_accounts(path);  // read as it is, without moving it on
   ASSERT_TRUE(std::holds_alternative<board::Accounts>(loaded));
@@ -161,7 +162,7 @@ TEST(SshKeys, ADatabaseOfTheSchemaBeforeIsMovedOnInPlace) {
   sqlite3_stmt* version = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(version, 0), 2);
+  EXPECT_EQ(sqlite3_column_int(version, 0), 3);
   sqlite3_finalize(version);
   sqlite3_close(db);
 }

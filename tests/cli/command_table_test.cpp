@@ -73,6 +73,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {"serve", "--web", "127.0.0.1:0", "--web-proxy", "127.0.0.1,proxy.example"},
                  "board: serve: --web-proxy takes numeric addresses ADDR[,ADDR...]: "
                  "'127.0.0.1,proxy.example'"},
+        UsageRow{"HistoryTooLong",
+                 {"serve", "--history", "201"},
+                 "board: serve: --history takes a whole number from 0 to 200: '201'"},
+        UsageRow{"SignUpsPerAddressNone",
+                 {"serve", "--sign-ups-per-address", "0"},
+                 "board: serve: --sign-ups-per-address takes a whole number from 1 to 1000: '0'"},
+        UsageRow{"NewCallerKeyWithAColon",
+                 {"serve", "--new-caller-keys", "COLOR,A:B"},
+                 "board: serve: --new-caller-keys: a key holds only printable characters other "
+                 "than ':' and ',': 'A:B'"},
         UsageRow{"LogonDelayTooLong",
                  {"serve", "--logon-delay", "61"},
                  "board: serve: --logon-delay takes a whole number from 0 to 60: '61'"},

@@ -138,6 +138,46 @@ TEST(Cluster, EveryCallerOnEveryNodeSeesTheSameLinesInTheSameOrder) {
   }
 }
 
+TEST(Cluster, ARoomSpansTheNodesAndItsLinesStayInIt) {
+  RedisServer broker;
+  ttest::TempDir dir;
+  const std::string accounts = accounts_for(dir, {"alice", "bob", "carol"});
+  Node one(accounts, "one", broker);
+  Node two(accounts, "two", broker);
+  auto alice = log_on(one, "alice");
+  auto carol = log_on(one, "carol");
+  auto bob = log_on(two, "bob");
+  ASSERT_TRUE(who_until(*alice, "bob", true)) << alice->received();
+  alice->send("/join lounge\r\n");
+  ASSERT_TRUE(alice->wait_for("You are in lounge now"));
+  // Those left in main, on both nodes, see her go.
+  EXPECT_TRUE(carol->wait_for("alice has gone to lounge.")) << carol->received();
+  EXPECT_TRUE(bob->wait_for("alice has gone to lounge.")) << bob->received();
+  bob->send("/join lounge\r\n");
+  EXPECT_TRUE(alice->wait_for("bob has joined lounge.")) << alice->received();
+  ASSERT_TRUE(who_until(*carol, "bob    lounge", true)) << carol->received();
+  alice->send("only for the lounge\r\n");
+  EXPECT_TRUE(bob->wait_for("alice: only for the lounge")) << bob->received();
+  EXPECT_TRUE(alice->wait_for("alice: only for the lounge")) << alice->received();
+  carol->send("main goes on\r\n");
+  EXPECT_TRUE(carol->wait_for("carol: main goes on"));
+  // A private line reaches its one caller and goes round no node.
+  alice->send("/msg carol psst\r\n");
+  EXPECT_TRUE(carol->wait_for("(private) alice: psst")) << carol->received();
+  bob->send("still here\r\n");
+  // Node one has shown bob's line to its lounge by now, and carol is not in it.
+  EXPECT_TRUE(alice->wait_for("bob: still here"));
+  EXPECT_EQ(count(carol->received(), "only for the lounge"), 0u) << carol->received();
+  EXPECT_EQ(count(carol->received(), "bob: still here"), 0u) << carol->received();
+  EXPECT_EQ(count(bob->received(), "main goes on"), 0u) << bob->received();
+  EXPECT_EQ(count(bob->received(), "psst"), 0u) << bob->received();
+  const std::string streams = broker.command("XRANGE board:room:main - + COUNT 1000") +
+                              broker.command("XRANGE board:room:lounge - + COUNT 1000");
+  EXPECT_EQ(count(streams, "psst"), 0u) << streams;
+  EXPECT_EQ(count(broker.command("XRANGE board:room:lounge - + COUNT 1000"), "only for the lounge"),
+            1u);
+}
+
 TEST(Cluster, OneAccountIsOnLineOnceAcrossTheNodes) {
   RedisServer broker;
   ttest::TempDir dir;

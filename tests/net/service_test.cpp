@@ -134,6 +134,7 @@ class Service : public ::testing::Test {
     service.reset();
     throttle.reset();
     if (!throttle_dir.empty()) std::filesystem::remove_all(throttle_dir);
+    for (const std::string& dir : temp_dirs) std::filesystem::remove_all(dir);
   }
 
   // Answers the checks handed over, and those handed over meanwhile, in turn.
@@ -174,8 +175,12 @@ class Service : public ::testing::Test {
   // A caller through logon into the teleconference; choice answers the
   // terminal question of an account that asks.
   int log_on(const std::string& name, const std::string& choice = "1") {
+    return log_on_with(name, name + " password", choice);
+  }
+  int log_on_with(const std::string& name, const std::string& password,
+                  const std::string& choice = "1") {
     const int id = connect();
-    type(id, name + "\r\n" + name + " password\r\n");
+    type(id, name + "\r\n" + password + "\r\n");
     std::string seen = take(id);
     if (seen.find("Welcome") == std::string::npos && seen.find("Choice") == std::string::npos) {
       now += 2s;  // the client told nothing: the menu comes after the wait
@@ -187,7 +192,32 @@ class Service : public ::testing::Test {
       seen += take(id);
     }
     EXPECT_NE(seen.find("Welcome, " + name + "."), std::string::npos) << seen;
+    logon_seen = seen;
     return id;
+  }
+
+  // A caller who signs up with name and password, through to the
+  // teleconference (the new account asks its terminal: the first choice).
+  int sign_up(const std::string& name, const std::string& password,
+              const std::string& peer = "127.0.0.1:4000") {
+    const int id = connect(peer);
+    type(id, "new\r\n" + name + "\r\n" + password + "\r\n" + password + "\r\n");
+    std::string seen = take(id);
+    if (seen.find("Choice") != std::string::npos) {
+      type(id, "1\r\n");
+      seen += take(id);
+    }
+    EXPECT_NE(seen.find("Your account " + name + " is made."), std::string::npos) << seen;
+    EXPECT_NE(seen.find("Welcome, " + name + "."), std::string::npos) << seen;
+    return id;
+  }
+
+  // A folder of the test's own, removed at the end.
+  std::string temp_dir() {
+    std::string dir = (std::filesystem::temp_directory_path() / "qovran-service-XXXXXX").string();
+    if (mkdtemp(dir.data()) == nullptr) std::abort();
+    temp_dirs.push_back(dir);
+    return dir;
   }
 
   std::vector<std::string> on_line() const {
@@ -204,6 +234,8 @@ class Service : public ::testing::Test {
   std::deque<board::PasswordCheck> checks;
   bool hold_checks = false;
   std::string throttle_dir;
+  std::vector<std::string> temp_dirs;
+  std::string logon_seen;  // what the last log_on was sent
   std::unique_ptr<board::LogonThrottle> throttle;
 };
 
@@ -961,12 +993,12 @@ TEST_F(Service, AnAnswerToAnotherCheckIsIgnored) {
   take(alice);
   ASSERT_EQ(checks.size(), 1u);
   const uint64_t serial = checks.front().serial;
-  service->checked({alice, serial + 1, false}, now);  // a single failure would cut the line
+  service->checked({alice, serial + 1, false, {}}, now);  // a single failure would cut the line
   EXPECT_FALSE(service->finished(alice));
   EXPECT_EQ(take(alice), "");
   answer_checks();
   EXPECT_TRUE(take(alice).ends_with("Choice [2]: "));
-  service->checked({alice, serial, false}, now);  // the same check again, no longer waited for
+  service->checked({alice, serial, false, {}}, now);  // the same check again, no longer waited for
   EXPECT_FALSE(service->finished(alice));
   EXPECT_EQ(take(alice), "");
 }
@@ -1264,14 +1296,8 @@ TEST_F(Service, WhoListsEveryoneWithTheirWayTheirTerminalAndTheirIdleTime) {
   type(alice, "/who\r\n");
   const std::string seen = take(alice);
   EXPECT_NE(seen.find("Who is on line:\r\n"), std::string::npos) << seen;
-  EXPECT_NE(
-      seen.find("  alice                telnet  utf8                            idle 0:00\r\n"),
-      std::string::npos)
-      << seen;
-  EXPECT_NE(
-      seen.find("  bob                  telnet  utf8                            idle 1:15\r\n"),
-      std::string::npos)
-      << seen;
+  EXPECT_NE(seen.find("  alice  main  telnet  utf8  idle 0:00\r\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("  bob    main  telnet  utf8  idle 1:15\r\n"), std::string::npos) << seen;
   // The command is the board's: nobody else sees it.
   EXPECT_EQ(take(bob).find("who"), std::string::npos);
 }
@@ -1335,12 +1361,13 @@ class FakeRelay final : public board::Relay {
   struct Published {
     Kind kind;
     int connection;
-    std::string caller, shown;
+    std::string caller, room, shown;
   };
-  bool publish(Kind kind, int connection, std::string_view caller,
+  bool publish(Kind kind, int connection, std::string_view caller, std::string_view room,
                std::string_view shown) override {
     if (!linked) return false;
-    published.push_back({kind, connection, std::string(caller), std::string(shown)});
+    published.push_back(
+        {kind, connection, std::string(caller), std::string(room), std::string(shown)});
     return true;
   }
   bool refused(std::string_view address) const override { return address == refused_address; }
@@ -1371,7 +1398,8 @@ TEST_F(Service, ARelayedLineIsShownOnlyWhenItComesBackTheTypistsToo) {
   EXPECT_EQ(relay.published[1].kind, board::Relay::Kind::join);
   EXPECT_EQ(relay.published[1].connection, bob);
   EXPECT_EQ(take(alice), "");  // bob's joining is on its way
-  service->show_room(relay.published[1].shown, bob);
+  EXPECT_EQ(relay.published[1].room, "main");
+  service->show_room("main", relay.published[1].shown, bob);
   EXPECT_EQ(take(alice), "bob has joined the teleconference.\r\n");
   EXPECT_EQ(take(bob), "");
 
@@ -1384,7 +1412,7 @@ TEST_F(Service, ARelayedLineIsShownOnlyWhenItComesBackTheTypistsToo) {
   // The echo goes at once; the line comes with everyone else's.
   EXPECT_EQ(take(alice), "~1Hello\r\0\x1b[K"s);
   EXPECT_EQ(take(bob), "");
-  service->show_room(line.shown);
+  service->show_room("main", line.shown);
   EXPECT_EQ(take(alice), "alice: \x1b[1;31mHello\x1b[0m\r\n");
   EXPECT_EQ(take(bob), "alice: \x1b[1;31mHello\x1b[0m\r\n");
 
@@ -1404,7 +1432,7 @@ TEST_F(Service, ARelayedLineIsShownOnlyWhenItComesBackTheTypistsToo) {
 TEST_F(Service, TheRelaysCallersAndRefusalsCountHereToo) {
   FakeRelay relay;
   relay.refused_address = "127.0.0.9";
-  relay.others = {{"carol", "", "ssh", "utf8", 65s, 300s, "south"}};
+  relay.others = {{"carol", "", "ssh", "utf8", "lounge", 65s, 300s, "south"}};
   service->set_relay(&relay);
   std::string refusal;
   EXPECT_FALSE(open("127.0.0.9:5000", refusal));
@@ -1416,11 +1444,9 @@ TEST_F(Service, TheRelaysCallersAndRefusalsCountHereToo) {
   const int alice = log_on("alice");
   type(alice, "/who\r\n");
   const std::string who = take(alice);
-  EXPECT_NE(who.find("alice                telnet  cp437"), std::string::npos) << who;
-  EXPECT_NE(who.find("on north"), std::string::npos) << who;
-  EXPECT_NE(who.find("carol                ssh     utf8                            idle 1:05  on "
-                     "south"),
-            std::string::npos)
+  EXPECT_NE(who.find("  alice  main    telnet  cp437  idle 0:00  on north\r\n"), std::string::npos)
+      << who;
+  EXPECT_NE(who.find("  carol  lounge  ssh     utf8   idle 1:05  on south\r\n"), std::string::npos)
       << who;
   // The node asks to log off an account another node holds.
   service->close_account("alice", "\r\nOn line elsewhere. Goodbye.\r\n");
@@ -1429,6 +1455,364 @@ TEST_F(Service, TheRelaysCallersAndRefusalsCountHereToo) {
   service->set_relay(nullptr);
 }
 
+// --- sign-up ---
+
+TEST_F(Service, ACallerSignsUpWithNewAndLogsOnAgainWithTheChosenPassword) {
+  start({.sign_up = true});
+  const int id = connect();
+  EXPECT_TRUE(take(id).ends_with("New here? Type new as your name to sign up.\r\nName: "));
+  type(id, "new\r\n");
+  EXPECT_EQ(take(id),
+            "new\r\n\r\nSign-up. Choose a name of 2 to 20 letters, digits, _ or -, a letter first "
+            "(an empty line goes back).\r\nNew name: ");
+  type(id, "Newcomer\r\n");
+  // The password's rule before its first prompt; neither password is echoed.
+  EXPECT_EQ(take(id),
+            "Newcomer\r\nChoose a password of 8 to 254 characters (no control characters).\r\n"
+            "Password: ");
+  type(id, "a secret phrase\r\n");
+  EXPECT_EQ(take(id), "\r\nThe same password again: ");
+  type(id, "a secret phrase\r\n1\r\n");
+  const std::string seen = take(id);
+  EXPECT_NE(seen.find("Your account Newcomer is made."), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Welcome, Newcomer."), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("a secret phrase"), std::string::npos) << seen;
+  EXPECT_NE(std::find(events.begin(), events.end(), "sign-up name=Newcomer peer=127.0.0.1:4000"),
+            events.end());
+  // The account holds the keys for new callers: its colors are rendered.
+  const int bob = log_on("bob");
+  take(id);
+  type(id, "~1red\r\n");
+  EXPECT_EQ(take(bob), "Newcomer: \x1b[1;31mred\x1b[0m\r\n");
+  type(id, "\x04");
+  service->forget(id);
+  // And it logs on again like any other.
+  log_on_with("Newcomer", "a secret phrase");
+}
+
+struct NameCase {
+  const char* name;
+  const char* typed;
+  const char* answer;
+};
+void PrintTo(const NameCase& row, std::ostream* out) { *out << row.name; }
+
+const char* const rule =
+    "A name has 2 to 20 characters, each a letter, a digit, _ or -, a letter first.\r\n";
+
+class SignUpName : public Service, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(SignUpName, IsRefusedWithItsReasonAndAskedAgain) {
+  start({.sign_up = true});
+  const int id = connect();
+  type(id, "new\r\n");
+  take(id);
+  type(id, std::string(GetParam().typed) + "\r\n");
+  EXPECT_EQ(take(id), std::string(GetParam().typed) + "\r\n" + GetParam().answer + "New name: ");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, SignUpName,
+    ::testing::Values(NameCase{"OneCharacter", "a", rule},
+                      NameCase{"TwentyOneCharacters", "abcdefghijklmnopqrstu", rule},
+                      NameCase{"ADigitFirst", "9lives", rule}, NameCase{"ADot", "al.ice", rule},
+                      NameCase{"ABlank", "al ice", rule},
+                      NameCase{"AnAccountsNameInOtherCase", "ALICE",
+                               "The name ALICE is taken.\r\n"},
+                      NameCase{"Reserved", "SysOp", "The name SysOp is taken.\r\n"},
+                      NameCase{"ThePromptsOwnWord", "new", "The name new is taken.\r\n"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(Service, ASignUpPasswordMustKeepTheRuleAndBeTypedTheSameTwice) {
+  start({.sign_up = true});
+  const int id = connect();
+  type(id, "new\r\nPatient\r\n");
+  take(id);
+  type(id, "short\r\n");
+  EXPECT_EQ(take(id), "\r\na password has 8 to 254 characters.\r\nPassword: ");
+  type(id, "long enough\r\nnot the same\r\n");
+  EXPECT_EQ(take(id),
+            "\r\nThe same password again: \r\nThe two passwords differ.\r\nChoose a password of 8 "
+            "to 254 characters (no control characters).\r\nPassword: ");
+  EXPECT_TRUE(checks.empty());
+  // An empty name goes back to the name prompt: nothing was made.
+  const int other = connect();
+  type(other, "new\r\n\r\n");
+  EXPECT_TRUE(take(other).ends_with("New name: \r\n\r\nName: "));
+}
+
+TEST_F(Service, ASignUpTypedAKeyAtATimeIsTakenAsOneTypedAtOnce) {
+  start({.sign_up = true});
+  const int slow = connect();
+  take(slow);
+  for (const char key : "new\rSlowpoke\rslow but sure\rslow but sure\r1\r"s) {
+    if (key != '\0') type(slow, std::string(1, key));
+  }
+  const std::string seen = take(slow);
+  EXPECT_NE(seen.find("Your account Slowpoke is made."), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Welcome, Slowpoke."), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("slow but sure"), std::string::npos) << seen;
+}
+
+TEST_F(Service, ANameBeingChosenCannotBeTakenByAnotherAtTheSameMoment) {
+  start({.sign_up = true});
+  const int first = connect();
+  type(first, "new\r\nTwin\r\n");
+  take(first);
+  const int second = connect("127.0.0.1:4001");
+  type(second, "new\r\ntwin\r\n");
+  EXPECT_TRUE(take(second).ends_with("The name twin is taken.\r\nNew name: "));
+  // The first gives up: the name is free again.
+  service->hang_up(first);
+  type(second, "twin\r\n");
+  EXPECT_TRUE(take(second).ends_with("Password: "));
+}
+
+TEST_F(Service, WithoutSignUpNewIsANameLikeAnyOther) {
+  const int id = connect();
+  take(id);
+  type(id, "new\r\n");
+  EXPECT_EQ(take(id), "new\r\nPassword: ");
+}
+
+TEST_F(Service, SignUpsFromOneAddressPastTheLimitAreRefusedAndLogged) {
+  const std::string dir = temp_dir();
+  board::SignUpLimit::Clock::time_point wall = board::SignUpLimit::Clock::now();
+  auto opened =
+      board::SignUpLimit::open(dir + "/accounts", {.per_source = 1}, [&wall] { return wall; });
+  ASSERT_TRUE(opened) << opened.error().message();
+  board::SignUpLimit limit = std::move(opened).value();
+  start({.sign_up = true});
+  service->limit_sign_ups(&limit);
+  sign_up("Early", "early password", "127.0.0.9:5000");
+  const int again = connect("127.0.0.9:5001");
+  take(again);
+  type(again, "new\r\n");
+  EXPECT_EQ(take(again),
+            "new\r\nToo many accounts were made from your address lately. Please call again "
+            "later.\r\n\r\nName: ");
+  EXPECT_NE(std::find(events.begin(), events.end(),
+                      "sign-up refused peer=127.0.0.9:5001 reason=\"too many from one address\""),
+            events.end())
+      << events.back();
+  // Another address signs up meanwhile; the first, once the hour is over.
+  sign_up("Other", "other password", "127.0.0.10:5000");
+  wall += std::chrono::hours(1);
+  type(again, "new\r\n");
+  EXPECT_TRUE(take(again).ends_with("New name: "));
+}
+
+TEST_F(Service, AWayInLetsTheUserNewSignUpInTheSession) {
+  start({.sign_up = true});
+  std::string refusal;
+  const auto id = service->open({"127.0.0.1:4100", nullptr, nullptr, true, "ssh"}, now, refusal);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(take(*id), "");
+  service->sign_up(*id);
+  EXPECT_TRUE(take(*id).ends_with("New name: "));
+  service->tell(*id, told({"xterm"}, "C.UTF-8"));  // as SSH tells it, at the shell
+  type(*id, "ByKey\r\nbykey password\r\nbykey password\r\n");
+  const std::string seen = take(*id);
+  EXPECT_NE(seen.find("Welcome, ByKey."), std::string::npos) << seen;
+  // Let in to sign up and for nothing else: no name prompt follows a sign-up
+  // given up, where a password would be typed past the way in's checks.
+  const auto other = service->open({"127.0.0.1:4101", nullptr, nullptr, true, "ssh"}, now, refusal);
+  ASSERT_TRUE(other);
+  service->sign_up(*other);
+  type(*other, "\r\n");
+  const std::string gone = take(*other);
+  EXPECT_TRUE(gone.ends_with("New name: \r\nGoodbye.\r\n")) << gone;
+  EXPECT_TRUE(service->finished(*other));
+}
+
+// --- the caller commands ---
+
+struct CommandCase {
+  const char* name;
+  const char* typed;
+  const char* answer;  // what the answer holds
+};
+void PrintTo(const CommandCase& row, std::ostream* out) { *out << row.name; }
+
+class Command : public Service, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(Command, IsAnsweredToTheCallerAloneAndNobodyElseSeesIt) {
+  const int alice = log_on("alice");
+  const int bob = log_on("bob");
+  take(alice);
+  type(alice, std::string(GetParam().typed) + "\r\n");
+  const std::string seen = take(alice);
+  EXPECT_NE(seen.find(GetParam().answer), std::string::npos) << seen;
+  EXPECT_EQ(take(bob), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, Command,
+    ::testing::Values(
+        CommandCase{"Help", "/help", "Commands:\r\n  /help           this list\r\n"},
+        CommandCase{"HelpInCapitals", "/HELP",
+                    "  /msg NAME text  a private line to NAME alone\r\n"},
+        CommandCase{"Unknown", "/bogus", "/bogus\r\nunknown command, /help lists them\r\n"},
+        CommandCase{"ASlashAlone", "/", "unknown command, /help lists them\r\n"},
+        CommandCase{"UnknownWithWords", "/nick al", "unknown command, /help lists them\r\n"},
+        CommandCase{"Rooms", "/rooms", "Rooms:\r\n  main  2 callers\r\n"},
+        CommandCase{"MsgAlone", "/msg bob", "Type /msg NAME text.\r\n"},
+        CommandCase{"MsgToNobody", "/msg nobody hi", "nobody is not on line.\r\n"},
+        CommandCase{"MsgToOneself", "/msg ALICE hi", "That is you.\r\n"},
+        CommandCase{"MeAlone", "/me", "Type /me text.\r\n"},
+        CommandCase{"JoinAlone", "/join", "Type /join ROOM.\r\n"},
+        CommandCase{"JoinABadName", "/join a.b",
+                    "A room's name has 2 to 20 characters, each a letter, a digit, _ or -, a "
+                    "letter first.\r\n"},
+        CommandCase{"JoinTheRoomOneIsIn", "/join MAIN", "You are in main already.\r\n"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(Service, ALineThatBeginsWithTwoSlashesIsSaidWithOne) {
+  const int alice = log_on("alice");
+  const int bob = log_on("bob");
+  take(alice);
+  type(alice, "//shrug\r\n");
+  EXPECT_EQ(take(bob), "alice: /shrug\x1b[0m\r\n");
+}
+
+TEST_F(Service, APrivateLineReachesItsOneCallerRenderedAndIsEchoedToItsSender) {
+  const int alice = log_on("alice");
+  const int bob = log_on("bob");
+  const int carol = log_on("carol");
+  take(alice);
+  take(bob);
+  type(alice, "/msg BOB ~1hi\r\n");
+  EXPECT_EQ(take(bob), "(private) alice: \x1b[1;31mhi\x1b[0m\r\n");
+  EXPECT_EQ(take(carol), "");
+  // Written over what alice typed, as her terminal takes it.
+  EXPECT_EQ(take(alice), "/msg BOB ~1hi\r\0\x1b[K(private to bob) alice: \x1b[1;31mhi\x1b[0m\r\n"s);
+  // The module's answer stays with its caller: nothing reaches bob.
+  type(alice, "/msg bob ~?\r\n");
+  EXPECT_NE(take(alice).find("help 267"), std::string::npos);
+  EXPECT_EQ(take(bob), "");
+}
+
+TEST_F(Service, AnActionIsShownToTheRoomThroughTheModule) {
+  const int alice = log_on("alice");
+  const int bob = log_on("bob");
+  take(alice);
+  type(alice, "/me waves ~1hello\r\n");
+  EXPECT_EQ(take(bob), "* alice waves \x1b[1;31mhello\x1b[0m\r\n");
+  EXPECT_EQ(take(alice), "/me waves ~1hello\r\0\x1b[K* alice waves \x1b[1;31mhello\x1b[0m\r\n"s);
+}
+
+TEST_F(Service, QuitLogsOff) {
+  const int alice = log_on("alice");
+  const int bob = log_on("bob");
+  type(bob, "/quit\r\n");
+  EXPECT_TRUE(take(bob).ends_with("Goodbye.\r\n"));
+  EXPECT_TRUE(service->finished(bob));
+  EXPECT_EQ(take(alice),
+            "bob has joined the teleconference.\r\nbob has left the teleconference.\r\n");
+}
+
+TEST_F(Service, HelpAndWhoFitTheCallersWindow) {
+  const int alice = log_on("alice");
+  log_on("bob");
+  service->resize(alice, 30, 20);
+  take(alice);
+  for (const char* command : {"/help\r\n", "/who\r\n"}) {
+    type(alice, command);
+    const std::string seen = take(alice);
+    size_t lines = 0;
+    for (size_t at = seen.find("\r\n"); at != std::string::npos; at = seen.find("\r\n", at + 2)) {
+      const size_t start = seen.rfind("\r\n", at - 1);
+      const size_t begin = start == std::string::npos ? 0 : start + 2;
+      EXPECT_LE(at - begin, 29u) << seen.substr(begin, at - begin);
+      ++lines;
+    }
+    EXPECT_GE(lines, 3u) << seen;
+  }
+  // Every description is there, wrapped below its command.
+  type(alice, "/help\r\n");
+  EXPECT_NE(take(alice).find("    a private line to NAME\r\n    alone\r\n"), std::string::npos);
+}
+
+// --- rooms ---
+
+TEST_F(Service, ARoomsLineReachesItsCallersOnlyAndJoinsAndLeavesAreToldWhereTheyHappen) {
+  const int alice = log_on("alice");
+  const int bob = log_on("bob");
+  const int carol = log_on("carol");
+  take(alice);
+  take(bob);
+  type(bob, "/join games\r\n");
+  EXPECT_EQ(take(bob), "/join games\r\nYou are in games now; nobody else is here yet.\r\n");
+  EXPECT_EQ(take(alice), "bob has gone to games.\r\n");
+  EXPECT_EQ(take(carol), "bob has gone to games.\r\n");
+  type(alice, "in main\r\n");
+  take(alice);
+  EXPECT_EQ(take(bob), "");
+  EXPECT_EQ(take(carol), "alice: in main\r\n");  // carol's terminal has no ANSI
+  type(carol, "/join GAMES\r\n");
+  EXPECT_EQ(take(carol), "/join GAMES\r\nYou are in games now, with bob.\r\n");
+  EXPECT_EQ(take(bob), "carol has joined games.\r\n");
+  EXPECT_EQ(take(alice), "carol has gone to games.\r\n");
+  type(bob, "in games\r\n");
+  EXPECT_EQ(take(carol), "bob: in games\r\n");
+  EXPECT_EQ(take(alice), "");
+  type(alice, "/rooms\r\n");
+  EXPECT_EQ(take(alice), "/rooms\r\nRooms:\r\n  main   1 caller\r\n  games  2 callers\r\n");
+  type(alice, "/who\r\n");
+  const std::string who = take(alice);
+  EXPECT_NE(who.find("  bob    games  telnet"), std::string::npos) << who;
+  EXPECT_NE(who.find("  alice  main   telnet"), std::string::npos) << who;
+  // A caller who leaves is news to their room alone.
+  type(bob, "\x04");
+  EXPECT_EQ(take(carol), "bob has left the teleconference.\r\n");
+  EXPECT_EQ(take(alice), "");
+}
+
+// The board's recent lines for one test: the shared board keeps none.
+struct Recent {
+  explicit Recent(size_t lines) { SharedBoard::board().set_recent_lines(lines); }
+  ~Recent() { SharedBoard::board().set_recent_lines(0); }
+};
+
+TEST_F(Service, ACallerJoiningARoomSeesItsLastLinesAsItSawThemEncodedForTheirTerminal) {
+  const Recent recent(20);
+  const int alice = log_on("alice");
+  const int dave = log_on("dave");
+  for (int n = 1; n <= 30; ++n) type(alice, "~1line " + std::to_string(n) + "\r\n");
+  type(alice, "/msg dave not for the room\r\n");
+  type(alice, "/me is done\r\n");
+  take(alice);
+  log_on("bob");  // UTF-8
+  const std::string bob_saw = logon_seen;
+  const int carol = log_on("carol");  // no ANSI
+  (void)dave;
+  const size_t start = bob_saw.find("-- The last lines in main --\r\n");
+  const size_t end = bob_saw.find("-- End of the last lines --\r\n");
+  ASSERT_NE(start, std::string::npos) << bob_saw;
+  ASSERT_NE(end, std::string::npos) << bob_saw;
+  std::string expected;
+  for (int n = 12; n <= 30; ++n)
+    expected += "alice: \x1b[1;31mline " + std::to_string(n) + "\x1b[0m\r\n";
+  expected += "* alice is done\x1b[0m\r\n";
+  EXPECT_EQ(bob_saw.substr(start + 30, end - start - 30), expected);
+  EXPECT_EQ(bob_saw.find("not for the room"), std::string::npos);
+  const std::string carol_saw = logon_seen;
+  EXPECT_NE(carol_saw.find("-- The last lines in main --\r\nalice: line 12\r\nalice: line 13\r\n"),
+            std::string::npos)
+      << carol_saw;
+  // The room moves on: a room made afresh has nothing to show.
+  type(carol, "/join quiet\r\n");
+  EXPECT_EQ(take(carol), "/join quiet\r\nYou are in quiet now; nobody else is here yet.\r\n");
+}
+
+TEST_F(Service, NoLastLinesAreShownWhenTheBoardKeepsNone) {
+  const Recent recent(0);
+  const int alice = log_on("alice");
+  type(alice, "something said\r\n");
+  log_on("bob");
+  EXPECT_NE(logon_seen.find("Welcome, bob."), std::string::npos);
+  EXPECT_EQ(logon_seen.find("-- The last lines"), std::string::npos) << logon_seen;
+}
 }  // namespace
 
 // --- what "board status" answers ---
@@ -1452,7 +1836,8 @@ TEST_F(Service, TheStatusCountsLogonsFailuresLinesBytesAndListsTheCallers) {
   EXPECT_EQ(status, "{\"uptime_s\":5,\"logons\":1,\"failed_logons\":1,\"lines\":1,\"bytes_out\":" +
                         std::to_string(c.bytes_out) +
                         ",\"dropped\":0,\"callers\":[{\"name\":\"alice\",\"way\":\"telnet\","
-                        "\"terminal\":\"cp437\",\"peer\":\"127.0.0.1:4000\",\"idle_s\":5}]}");
+                        "\"terminal\":\"cp437\",\"peer\":\"127.0.0.1:4000\",\"room\":\"main\","
+                        "\"idle_s\":5}]}");
   // A caller's bytes stay counted after they leave.
   type(alice, "\x04");
   take(alice);

@@ -170,10 +170,8 @@ TEST(SshServe, AnSshCallerAndATelnetCallerSeeEachOthersColors) {
   // Who is on line: both, each with the way they came and their terminal.
   bob.type("/who\r");
   ASSERT_TRUE(bob.wait_for("Who is on line:")) << bob.screen_text();
-  ASSERT_TRUE(bob.wait_for("bob                  telnet  utf8 (XTERM-256COLOR)"))
-      << bob.screen_text();
-  EXPECT_TRUE(bob.contains("alice                ssh     utf8 (xterm-256color)"))
-      << bob.screen_text();
+  ASSERT_TRUE(bob.wait_for("bob    main  telnet  utf8 (XTERM-256COLOR)")) << bob.screen_text();
+  EXPECT_TRUE(bob.contains("alice  main  ssh     utf8 (xterm-256color)")) << bob.screen_text();
   EXPECT_FALSE(alice.contains("/who")) << alice.screen_text();
 
   board.signal(SIGTERM);
@@ -650,3 +648,56 @@ TEST(SshKeys, AConnectionOfferingManyUnknownKeysIsCut) {
   EXPECT_TRUE(board.wait_for_log("ssh failed peer=127.0.0.1:")) << board.log();
   EXPECT_NE(board.log().find("too many keys offered"), std::string::npos) << board.log();
 }
+
+namespace {
+
+// OpenSSH's client as the user new, in batch mode: it asks for no password,
+// so it would fail were one wanted.
+std::vector<std::string> ssh_new(int port) {
+  return {"ssh",          "-tt",
+          "-p",           std::to_string(port),
+          "-o",           "BatchMode=yes",
+          "-o",           "StrictHostKeyChecking=no",
+          "-o",           "UserKnownHostsFile=/dev/null",
+          "-o",           "GlobalKnownHostsFile=/dev/null",
+          "-o",           "LogLevel=ERROR",
+          "-o",           "ConnectTimeout=20",
+          "-o",           "SendEnv=LANG LC_*",
+          "new@127.0.0.1"};
+}
+
+TEST(SshServe, TheUserNewSignsUpInTheSessionWithNoPasswordAskedBySsh) {
+  Board b;
+  ServeProcess board(b.config, b.accounts, {"--ssh", "127.0.0.1:0", "--sign-up"});
+  const int port = board.ssh_port();
+  ASSERT_GT(port, 0) << board.log();
+  {
+    TelnetScreen caller(ssh_new(port), utf8_xterm, true);
+    ASSERT_TRUE(caller.wait_for("New name: ")) << caller.screen_text() << board.log();
+    caller.type("Shelly\r");
+    ASSERT_TRUE(caller.wait_for("Password: ")) << caller.screen_text();
+    caller.type("shelly secret\r");
+    ASSERT_TRUE(caller.wait_for("The same password again: ")) << caller.screen_text();
+    caller.type("shelly secret\r");
+    ASSERT_TRUE(caller.wait_for("Welcome, Shelly.")) << caller.screen_text();
+    EXPECT_FALSE(caller.contains("Your terminal:")) << caller.screen_text();  // the pty told
+    caller.type("\x04");
+    EXPECT_EQ(exit_code(caller.wait_exit()), 0) << caller.screen_text();
+  }
+  ASSERT_TRUE(board.wait_for_log("sign-up name=Shelly peer=127.0.0.1:")) << board.log();
+  // The account logs on with its password like any other.
+  TelnetScreen again(ssh(port, "Shelly", "shelly secret", {"-tt"}), utf8_xterm, true);
+  ASSERT_TRUE(again.wait_for("Welcome, Shelly.")) << again.screen_text() << board.log();
+}
+
+TEST(SshServe, WithoutSignUpTheUserNewIsRefusedLikeAnyUnknownName) {
+  Board b;
+  ServeProcess board(b.config, b.accounts, {"--ssh", "127.0.0.1:0"});
+  const int port = board.ssh_port();
+  ASSERT_GT(port, 0) << board.log();
+  TelnetScreen caller(ssh_new(port), utf8_xterm, true);
+  EXPECT_EQ(exit_code(caller.wait_exit()), 255) << caller.screen_text();
+  EXPECT_FALSE(caller.contains("New name")) << caller.screen_text();
+}
+
+}  // namespace

@@ -125,8 +125,7 @@ TEST(WebBrowser, ACallerInChromiumAndATelnetCallerSeeEachOthersColors) {
   // terminal that said it is an xterm.
   alice.type("/who\r");
   ASSERT_TRUE(alice.wait_for("Who is on line:")) << alice.screen_text();
-  ASSERT_TRUE(alice.wait_for("webby                web     utf8 (xterm-256color)"))
-      << alice.screen_text();
+  ASSERT_TRUE(alice.wait_for("webby  main  web     utf8 (xterm-256color)")) << alice.screen_text();
 
   // A screenshot for a person to look at.
   page.screenshot(std::string(QOVRAN_BINARY_DIR) + "/web-browser-test.png");
@@ -317,6 +316,67 @@ TEST(WebServe, ServesThePageFromBesideTheBoardAndStopsCleanly) {
   const int status = board.wait_exit();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << board.log();
   EXPECT_NE(board.log().find("board: stopped"), std::string::npos) << board.log();
+}
+
+// The web shows sign-up and the commands as telnet does: a newcomer in
+// Chromium makes an account, asks for /help, and sends a telnet caller a
+// private line in color that a third caller never sees.
+TEST(WebBrowser, ANewcomerSignsUpOnThePageAndSendsAPrivateLine) {
+  const std::string chromium = ttest::find_chromium();
+  if (chromium.empty()) {
+    GTEST_SKIP() << "no Chromium here (Debian's chromium, or QOVRAN_CHROMIUM=PATH): "
+                    "the page is not tried in a browser";
+  }
+  ttest::TempDir dir;
+  const std::string accounts = dir.path + "/accounts.db";
+  for (const char* name : {"alice", "bob"}) {
+    ttest::add_account(accounts, name, std::string(name) + " password",
+                       {"--keys", "COLOR", "--terminal", "utf8"});
+  }
+  ServeProcess board(example, accounts, {"--web", "127.0.0.1:0", "--sign-up"});
+  const int web = board.web_port();
+  ASSERT_GT(web, 0) << board.log();
+  std::vector<std::unique_ptr<TelnetScreen>> telnet;
+  for (const char* name : {"alice", "bob"}) {
+    telnet.push_back(std::make_unique<TelnetScreen>(board.port(), true));
+    TelnetScreen& caller = *telnet.back();
+    ASSERT_TRUE(caller.wait_for("Name: ")) << caller.screen_text();
+    caller.type(std::string(name) + "\r");
+    ASSERT_TRUE(caller.wait_for("Password: "));
+    caller.type(std::string(name) + " password\r");
+    ASSERT_TRUE(caller.wait_for("Welcome, " + std::string(name) + ".")) << caller.screen_text();
+  }
+  TelnetScreen& alice = *telnet[0];
+  TelnetScreen& bob = *telnet[1];
+
+  Browser page(chromium, "http://127.0.0.1:" + std::to_string(web) + "/", 1000, 700);
+  ASSERT_TRUE(page_shows(page, "Type new as your name to sign up."))
+      << page.evaluate(screen_text).string;
+  page.type("new\r");
+  ASSERT_TRUE(page_shows(page, "New name: ")) << page.evaluate(screen_text).string;
+  page.type("Surfer\r");
+  ASSERT_TRUE(page_shows(page, "Choose a password")) << page.evaluate(screen_text).string;
+  page.type("surfer secret\r");
+  ASSERT_TRUE(page_shows(page, "The same password again: ")) << page.evaluate(screen_text).string;
+  page.type("surfer secret\r");
+  ASSERT_TRUE(page_shows(page, "Welcome, Surfer.")) << page.evaluate(screen_text).string;
+  EXPECT_EQ(page.evaluate(screen_text).string.find("surfer secret"), std::string::npos);
+  ASSERT_TRUE(alice.wait_for("Surfer has joined the teleconference.")) << alice.screen_text();
+
+  page.type("/help\r");
+  ASSERT_TRUE(page_shows(page, "/msg NAME text")) << page.evaluate(screen_text).string;
+  page.type("/msg alice ~1psst\r");
+  ASSERT_TRUE(alice.wait_for("(private) Surfer: psst")) << alice.screen_text();
+  const auto [row, col] = alice.find("psst");
+  EXPECT_EQ(alice.cell(row, col).fg, 1) << alice.screen_text();
+  ASSERT_TRUE(page_shows(page, "(private to alice) Surfer: psst"))
+      << page.evaluate(screen_text).string;
+  page.type("for the room\r");
+  ASSERT_TRUE(bob.wait_for("Surfer: for the room")) << bob.screen_text();
+  EXPECT_FALSE(bob.contains("psst")) << bob.screen_text();
+  EXPECT_FALSE(bob.contains("/msg NAME")) << bob.screen_text();
+  board.signal(SIGTERM);
+  EXPECT_EQ(ttest::exit_code(board.wait_exit()), 0) << board.log();
 }
 
 }  // namespace

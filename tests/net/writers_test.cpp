@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,9 +45,16 @@ struct SocketPair {
 // holds them; it asks to be finished when told to.
 class TestWrite final : public board::Writers::Write {
  public:
-  TestWrite(int fd, std::vector<board::Chunk> chunks, bool ask, std::vector<int>& finished, int n)
-      : fd_(fd), chunks_(std::move(chunks)), ask_(ask), finished_(finished), n_(n) {}
+  TestWrite(int fd, std::vector<board::Chunk> chunks, bool ask, std::vector<int>& finished, int n,
+            std::function<void()> before = {})
+      : fd_(fd),
+        chunks_(std::move(chunks)),
+        ask_(ask),
+        finished_(finished),
+        n_(n),
+        before_(std::move(before)) {}
   bool make(std::vector<board::Chunk>& done) override {
+    if (before_) before_();
     std::vector<std::string_view> views;
     for (const board::Chunk& c : chunks_) views.emplace_back(*c);
     result = board::Writers::send_out(fd_, views.data(), views.size());
@@ -66,6 +76,7 @@ class TestWrite final : public board::Writers::Write {
   bool ask_;
   std::vector<int>& finished_;
   int n_;
+  std::function<void()> before_;  // run on the making thread, first
 };
 
 TEST(Writers, EverySocketGetsItsOwnBytesAndOnlyTheAskingAreFinishedInOrder) {
@@ -107,22 +118,31 @@ TEST(Writers, ThePoolMakesWritesBesideTheCallingThread) {
   std::vector<std::unique_ptr<SocketPair>> pairs;
   std::vector<std::unique_ptr<TestWrite>> writes;
   std::vector<int> finished;
-  // Writes that each take a while, so that one thread alone does not take
-  // them all before the pool wakes.
-  const board::Chunk big = board::Chunk::of(std::string(64 * 1024, 'x'));
+  // The calling thread's writes wait until the pool has made one, so that it
+  // cannot take them all before the pool wakes however the threads are
+  // scheduled.
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> made_elsewhere{0};
+  const auto before = [&] {
+    if (std::this_thread::get_id() != caller) {
+      ++made_elsewhere;
+      return;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (made_elsewhere == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  };
+  const board::Chunk line = board::Chunk::of(std::string(1024, 'x'));
   for (int i = 0; i < 300; ++i) {
     pairs.push_back(std::make_unique<SocketPair>());
-    int size = 256 * 1024;
-    setsockopt(pairs.back()->ours, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    writes.push_back(std::make_unique<TestWrite>(pairs.back()->ours, std::vector<board::Chunk>{big},
-                                                 false, finished, i));
+    writes.push_back(std::make_unique<TestWrite>(
+        pairs.back()->ours, std::vector<board::Chunk>{line}, false, finished, i, before));
     writers.add(*writes.back(), static_cast<unsigned>(i));
   }
   writers.run();
   size_t elsewhere = 0;
   for (const auto& w : writes) {
-    EXPECT_GT(w->result, 0);
-    elsewhere += w->maker != std::this_thread::get_id();
+    EXPECT_EQ(w->result, 1024);
+    elsewhere += w->maker != caller;
   }
   EXPECT_GT(elsewhere, 0u);
   EXPECT_TRUE(finished.empty());

@@ -118,7 +118,7 @@ TEST(Recognised, TheConsoleTakesItsTerminalFromTheLocaleAndShowsTheLineOverItsEc
   // The echo of what was typed is gone: the line shows once.
   EXPECT_EQ(tmux.screen().find("~1Hi"), std::string::npos) << tmux.screen();
   tmux.keys("/who");
-  EXPECT_TRUE(tmux.wait_for("Sysop  console  utf8")) << tmux.screen();
+  EXPECT_TRUE(tmux.wait_for("Sysop  main  console  utf8")) << tmux.screen();
 }
 
 }  // namespace

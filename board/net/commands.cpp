@@ -1,0 +1,185 @@
+#include "board/net/commands.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "board/core/names.h"
+#include "board/core/texts.h"
+
+namespace board {
+
+namespace {
+
+// The columns a line may fill: one short of the window, so that a terminal
+// that wraps at its last column does not.
+size_t usable(int width) { return static_cast<size_t>(width > 1 ? width - 1 : 79); }
+
+std::string padded(std::string text, size_t width) {
+  if (text.size() < width) text.resize(width, ' ');
+  return text;
+}
+
+// A row of columns, each padded to its widest, cut to the columns there are.
+std::string table(const std::vector<std::vector<std::string>>& rows, int width) {
+  std::vector<size_t> widest;
+  for (const auto& row : rows) {
+    widest.resize(std::max(widest.size(), row.size()), 0);
+    for (size_t k = 0; k < row.size(); ++k) widest[k] = std::max(widest[k], row[k].size());
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line = "  ";
+    for (size_t k = 0; k < row.size(); ++k) {
+      line += k + 1 < row.size() ? padded(row[k], widest[k] + 2) : row[k];
+    }
+    if (line.size() > usable(width)) line.resize(usable(width));
+    out += line + "\r\n";
+  }
+  return out;
+}
+
+// The words of text in lines of at most room columns; a word longer than
+// that is cut.
+std::vector<std::string> wrapped(std::string_view text, size_t room) {
+  std::vector<std::string> lines(1);
+  while (!text.empty()) {
+    const size_t space = text.find(' ');
+    std::string_view word = text.substr(0, space);
+    text.remove_prefix(space == std::string_view::npos ? text.size() : space + 1);
+    if (word.empty()) continue;
+    if (!lines.back().empty() && lines.back().size() + 1 + word.size() > room) lines.emplace_back();
+    if (!lines.back().empty()) lines.back() += ' ';
+    lines.back() += word.substr(0, room);
+  }
+  return lines;
+}
+
+// The first word and what follows it, blanks between them skipped.
+std::pair<std::string_view, std::string_view> split(std::string_view line) {
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos) return {line, {}};
+  std::string_view rest = line.substr(space + 1);
+  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+  return {line.substr(0, space), rest};
+}
+
+void private_line(Board& board, std::string_view args, CommandCaller& caller) {
+  const auto [name, text] = split(args);
+  if (name.empty() || text.empty()) {
+    caller.answer(text::msg_usage);
+    return;
+  }
+  const std::optional<int16_t> to = board.find_caller(name);
+  if (!to) {
+    caller.answer(text::fill(text::msg_nobody, {{"NAME", name}}));
+    return;
+  }
+  if (*to == caller.user()) {
+    caller.answer(text::msg_self);
+    return;
+  }
+  const LineOutcome outcome = caller.say(text, LineForm::private_line, *to);
+  if (!outcome.line || outcome.line->empty()) return;
+  std::string echo = text::fill(
+      text::private_echo, {{"TO", board.name_of(*to)}, {"NAME", board.name_of(caller.user())}});
+  echo += *outcome.line;
+  echo += line_reset;
+  echo += "\r\n";
+  caller.echo(echo);
+}
+
+}  // namespace
+
+bool run_command(Board& board, std::string& line, CommandCaller& caller) {
+  if (line.empty() || line[0] != '/') return false;
+  if (line.starts_with("//")) {
+    line.erase(0, 1);
+    return false;
+  }
+  const auto [word, rest] = split(line);
+  const auto is = [word](std::string_view name) { return same_name(word, name); };
+  if (is("/help")) {
+    caller.answer(help_text(caller.width()));
+  } else if (is("/quit")) {
+    caller.quit();
+  } else if (is("/who")) {
+    caller.answer(who_text(caller.who(), caller.width()));
+  } else if (is("/terminal")) {
+    caller.change_terminal(rest);
+  } else if (is("/msg")) {
+    private_line(board, rest, caller);
+  } else if (is("/me")) {
+    if (rest.empty()) {
+      caller.answer(text::me_usage);
+    } else {
+      caller.say(rest, LineForm::action, -1);
+    }
+  } else if (is("/join")) {
+    if (rest.empty()) {
+      caller.answer(text::join_usage);
+    } else if (const Status joined = board.join(caller.user(), rest); !joined) {
+      caller.answer(joined.error().what);
+    }
+  } else if (is("/rooms")) {
+    caller.answer(rooms_text(board.rooms(), caller.width()));
+  } else {
+    caller.answer(text::unknown_command);
+  }
+  return true;
+}
+
+std::string help_text(int width) {
+  size_t column = 0;
+  for (const text::CommandHelp& c : text::command_help) column = std::max(column, c.usage.size());
+  column += 4;  // two blanks before, two after
+  const size_t room = usable(width);
+  // Too narrow for both columns: each description below its command.
+  const bool below = room < column + 16;
+  const size_t indent = below ? 4 : column;
+  std::string out(text::help_title);
+  for (const text::CommandHelp& c : text::command_help) {
+    std::string first = "  " + std::string(c.usage).substr(0, room - 2);
+    std::vector<std::string> lines = wrapped(c.what, room > indent ? room - indent : 1);
+    if (below) {
+      out += first + "\r\n";
+    } else {
+      first = padded(first, column) + lines.front();
+      out += first + "\r\n";
+      lines.erase(lines.begin());
+    }
+    for (const std::string& l : lines) out += std::string(indent, ' ') + l + "\r\n";
+  }
+  return out;
+}
+
+std::string who_text(const std::vector<WhoEntry>& who, int width) {
+  std::vector<std::vector<std::string>> rows;
+  for (const WhoEntry& w : who) {
+    rows.push_back({w.name, w.room, w.way, w.terminal,
+                    "idle " + idle_text(w.idle) + (w.node.empty() ? "" : "  on " + w.node)});
+  }
+  return std::string(text::who_title) + table(rows, width);
+}
+
+std::string rooms_text(const std::vector<Rooms::Count>& rooms, int width) {
+  std::vector<std::vector<std::string>> rows;
+  for (const Rooms::Count& r : rooms) {
+    rows.push_back({r.name, r.callers == 1
+                                ? std::string(text::one_caller)
+                                : text::fill(text::callers, {{"N", std::to_string(r.callers)}})});
+  }
+  return std::string(text::rooms_title) + table(rows, width);
+}
+
+std::string idle_text(std::chrono::seconds idle) {
+  const long s = idle.count();
+  char shown[32];
+  if (s >= 3600) {
+    std::snprintf(shown, sizeof shown, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  } else {
+    std::snprintf(shown, sizeof shown, "%ld:%02ld", s / 60, s % 60);
+  }
+  return shown;
+}
+
+}  // namespace board

@@ -1,0 +1,167 @@
+// The service's sign-up dialogue: a caller who typed "new" at the name prompt
+// (or whom the way in let in as "new") chooses a name and a password, and the
+// account made logs on as any other.
+#include <string.h>  // explicit_bzero
+
+#include <algorithm>
+
+#include "board/core/names.h"
+#include "board/core/texts.h"
+#include "board/net/service.h"
+
+namespace board {
+
+void Service::sign_up(int id) {
+  auto it = callers_.find(id);
+  if (it == callers_.end()) return;
+  Caller& c = it->second;
+  if (c.drop || c.stage != Stage::authenticating || !limits_.sign_up) return;
+  // From here on the caller answers prompts, as one who typed "new" does;
+  // but only those of the sign-up: a name and password typed in the session
+  // would pass by what the way in checks of a logon.
+  c.authenticates = false;
+  c.sign_up_only = true;
+  start_sign_up(c);
+  mark(c);
+}
+
+void Service::start_sign_up(Caller& c) {
+  if (sign_up_limit_ != nullptr && sign_up_limit_->refused(c.peer)) {
+    report_("sign-up refused", {{"peer", c.peer}, {"reason", "too many from one address"}});
+    end_sign_up(c, text::sign_up_refused);
+    return;
+  }
+  c.stage = Stage::sign_up_name;
+  c.session->send(text::fill(text::sign_up_start, {{"MIN", std::to_string(min_chosen_name)},
+                                                   {"MAX", std::to_string(max_chosen_name)}}) +
+                  std::string(text::sign_up_name_prompt));
+}
+
+bool Service::name_being_chosen(std::string_view name) const {
+  return std::any_of(callers_.begin(), callers_.end(),
+                     [name](const auto& entry) { return same_name(entry.second.choosing, name); });
+}
+
+void Service::sign_up_typed(Caller& c, int id, std::string& typed) {
+  const std::string password_rule = text::fill(
+      text::sign_up_password_rule,
+      {{"MIN", std::to_string(min_password_length)}, {"MAX", std::to_string(max_password_length)}});
+  const auto ask_password = [&](std::string_view why) {
+    c.stage = Stage::sign_up_password;
+    c.session->set_secret(true);
+    c.session->send(std::string(why) + std::string(text::sign_up_password_prompt));
+  };
+  switch (c.stage) {
+    case Stage::sign_up_name: {
+      if (typed.empty()) {
+        end_sign_up(c, "");
+        return;
+      }
+      std::string why;
+      if (!chosen_name_ok(typed) || check_name(typed)) {
+        why = text::fill(text::sign_up_name_rule, {{"MIN", std::to_string(min_chosen_name)},
+                                                   {"MAX", std::to_string(max_chosen_name)}});
+      } else if (reserved_name(typed) || name_being_chosen(typed)) {
+        why = text::fill(text::sign_up_name_taken, {{"NAME", typed}});
+      } else if (const Result<bool> taken = accounts_.exists(typed); !taken) {
+        report_("accounts not read", {{"error", taken.error().message()}});
+        end_sign_up(c, text::sign_up_failed);
+        return;
+      } else if (*taken) {
+        why = text::fill(text::sign_up_name_taken, {{"NAME", typed}});
+      }
+      if (!why.empty()) {
+        c.session->send(why + std::string(text::sign_up_name_prompt));
+        return;
+      }
+      c.choosing = typed;
+      ask_password(password_rule);
+      return;
+    }
+    case Stage::sign_up_password:
+      if (const auto broken = board::check_password(typed)) {
+        ask_password(*broken + ".\r\n");
+      } else {
+        c.first_password.assign(typed);
+        c.stage = Stage::sign_up_again;
+        c.session->send(text::sign_up_again_prompt);
+      }
+      explicit_bzero(typed.data(), typed.size());
+      return;
+    case Stage::sign_up_again: {
+      const bool same = typed == c.first_password.view();
+      c.first_password.wipe();
+      if (!same) {
+        explicit_bzero(typed.data(), typed.size());
+        ask_password(std::string(text::sign_up_passwords_differ) + password_rule);
+        return;
+      }
+      c.session->set_secret(false);
+      PasswordCheck check;
+      check.connection = id;
+      check.serial = ++last_check_;
+      check.make = true;
+      set_check_password(check, typed);
+      explicit_bzero(typed.data(), typed.size());
+      c.check = check.serial;
+      c.stage = Stage::signing_up;
+      c.session->hold_input();
+      submit_(std::move(check));
+      return;
+    }
+    default: return;
+  }
+}
+
+void Service::finish_sign_up(Caller& c, int id, const PasswordResult& result) {
+  if (!result.matches) {
+    report_("sign-up failed", {{"name", c.choosing}, {"peer", c.peer}, {"error", "no hash"}});
+    end_sign_up(c, text::sign_up_failed);
+    return;
+  }
+  Account account;
+  account.name = c.choosing;
+  account.hash = result.hash;
+  account.keys = limits_.new_caller_keys;
+  if (const Status made = accounts_.create(account); !made) {
+    // Made meanwhile by the operator, or the database failed.
+    const Result<bool> taken = accounts_.exists(account.name);
+    if (taken && *taken) {
+      c.choosing.clear();
+      c.stage = Stage::sign_up_name;
+      c.session->send(text::fill(text::sign_up_name_taken, {{"NAME", account.name}}) +
+                      std::string(text::sign_up_name_prompt));
+      return;
+    }
+    report_("sign-up failed",
+            {{"name", account.name}, {"peer", c.peer}, {"error", made.error().message()}});
+    end_sign_up(c, text::sign_up_failed);
+    return;
+  }
+  c.choosing.clear();
+  report_("sign-up", {{"name", account.name}, {"peer", c.peer}});
+  if (sign_up_limit_ != nullptr) {
+    if (const Status counted = sign_up_limit_->made(c.peer); !counted) {
+      report_("sign-up not counted", {{"peer", c.peer}, {"error", counted.error().message()}});
+    }
+  }
+  c.session->send(text::fill(text::sign_up_made, {{"NAME", account.name}}));
+  c.name = account.name;
+  c.candidate = std::move(account);
+  finish_logon(c, id, true);
+}
+
+void Service::end_sign_up(Caller& c, std::string_view why) {
+  c.choosing.clear();
+  c.first_password.wipe();
+  c.session->set_secret(false);
+  if (c.sign_up_only) {
+    c.log_reason = "no account made";
+    close(c, std::string(why) + std::string(text::goodbye));
+    return;
+  }
+  c.stage = Stage::name;
+  c.session->send(std::string(why) + "\r\nName: ");
+}
+
+}  // namespace board
