@@ -227,6 +227,7 @@ void Server::on_prepare(uv_prepare_t* prepare) {
   if (s.fatal_) s.shut_down("");
   s.service_->flush();
   s.writers_.run();
+  s.service_->flushed();
   if (s.stopping_ && s.service_->connections().empty()) {
     s.close_own_handles();
     return;

@@ -916,7 +916,7 @@ void Service::mark(Caller& c) {
 }
 
 void Service::unready(Caller& c) {
-  if (!c.ready) return;
+  if (!c.ready && !c.flushing) return;
   for (auto* list : {&ready_, &flushing_})
     std::replace(list->begin(), list->end(), &c, static_cast<Caller*>(nullptr));
 }
@@ -1068,13 +1068,25 @@ void Service::shutdown(Clock::time_point now, std::string_view goodbye) {
 }
 
 void Service::flush() {
+  flushed();  // a flush whose writes nobody reported
   flushing_.swap(ready_);
+  for (Caller* c : flushing_) {
+    if (c != nullptr) c->flushing = true;
+  }
   walk_ahead(
       flushing_.size(), [this](size_t k) { return flushing_[k]; },
       [](Caller& c) {
         c.ready = false;
         c.link->flush(c.session->output(), c.drop || c.stage == Stage::closing, c.drop);
       });
+}
+
+void Service::flushed() {
+  for (Caller* c : flushing_) {
+    if (c == nullptr) continue;
+    c->flushing = false;
+    if (!c->drop && !c->session->output().empty() && !c->link->blocked()) mark(*c);
+  }
   flushing_.clear();
 }
 

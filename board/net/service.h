@@ -21,7 +21,11 @@
 // In return the service calls Link::flush before the loop sleeps for every
 // caller whose queue grew or whose session ended: the way in writes what the
 // queue holds (chunks shared with other callers among it, to be written as
-// they are) and closes when told the session is finished.
+// they are) and closes when told the session is finished. One rule keeps
+// every byte moving: a link whose queue still holds bytes once the flush's
+// writes are done stays ready until the queue is empty or the link says it
+// is blocked (Link::blocked), and a blocked link is woken (wake) by its way
+// in when the peer can take more.
 #pragma once
 
 #include <chrono>
@@ -77,6 +81,12 @@ class Link {
   // holds the chunks it points into). ending: the session is over, so close
   // once the queue is empty; dropped: close at once, nothing more is to go.
   virtual void flush(OutputQueue& out, bool ending, bool dropped) = 0;
+  // The peer takes no more for now (the socket is full, the SSH window is
+  // at zero, the WebSocket is not writable, the session is not yet open to
+  // data) or a write is under way: the link calls Service::wake when it can
+  // take more. A link that is not blocked and still holds bytes after a
+  // flush is flushed again on the next turn.
+  virtual bool blocked() const = 0;
 
  protected:
   ~Link() = default;
@@ -267,6 +277,9 @@ class Service {
 
   // Calls each waiting link's flush (see Link).
   void flush();
+  // The writes of the flush are done (Writers::run): a link that is not
+  // blocked and still holds bytes waits for the next flush.
+  void flushed();
   // The link's write ended: flush this caller again.
   void wake(int id);
   // Links wait for the next flush (one woke during this one).
@@ -323,6 +336,7 @@ class Service {
     int id = 0;
     Stage stage = Stage::name;
     bool ready = false;      // on the list of links to flush
+    bool flushing = false;   // among those of the flush under way
     bool drop = false;       // cut at once, what is unsent discarded
     bool over_soft = false;  // over the soft buffer cap, since over_soft_since
     std::unique_ptr<Session> session;
@@ -416,7 +430,8 @@ class Service {
   bool admit(const std::string& peer, const std::string& source, std::string& refusal);
   // Logs off every caller on the way out, and those that drops in turn.
   void settle();
-  // A caller about to be forgotten comes off the lists of links to flush.
+  // A caller about to be forgotten comes off the lists of links to flush
+  // and of the flush under way.
   void unready(Caller& c);
   // visit(caller) for at(0) to at(n - 1), those that are callers (not null).
   template <typename At, typename Visit>

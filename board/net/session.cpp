@@ -201,11 +201,10 @@ void Session::put(std::string_view screen) {
 std::string Session::blank_typed() const {
   const std::string& typed = editor_.text();
   if (typed.empty() || secret_) return {};
-  // Blank the line being typed where it stands on one screen row (as wide
-  // as the client said, or 80); a longer one is left and drawn again on a
-  // row of its own. A carriage return alone is CR NUL on the wire.
-  const size_t row = width_ > 0 ? static_cast<size_t>(width_) : 80;
-  if (typed.size() + 1 < row) {
+  // Blank the line being typed where it stands on one screen row (in every
+  // window it was typed in); a longer one is left and drawn again on a row
+  // of its own. A carriage return alone is CR NUL on the wire.
+  if (typed.size() + 1 < laid_narrowest_) {
     const std::string cr("\r\0", 2);
     return cr + std::string(typed.size(), ' ') + cr;
   }
@@ -245,15 +244,20 @@ void Session::end_echo() {
 // carriage return alone is CR NUL on the wire.
 std::string Session::erase_echo() const {
   const std::string cr("\r\0", 2);
-  const size_t row = width_ > 0 ? static_cast<size_t>(width_) : 80;
-  if (echoed_ < row) {
-    return terminal_.ansi ? cr + "\x1b[K" : cr + std::string(echoed_, ' ') + cr;
+  // A window that changed while the line was typed leaves it to the
+  // terminal whether its rows were laid out again: where the two ways
+  // disagree, the line goes below its echo, which erases nobody's line.
+  const size_t rows = cursor_row_after(echoed_, laid_narrowest_);
+  const bool known = rows == cursor_row_after(echoed_, laid_widest_);
+  if (!terminal_.ansi) {
+    // Blanks over a full row would wrap on a terminal that wraps at once.
+    if (!known || echoed_ >= laid_narrowest_) return "\r\n";
+    return cr + std::string(echoed_, ' ') + cr;
   }
-  // Wrapped over rows: up to the first (a cursor at the last column of a full
-  // row has not wrapped yet) and erase from there; without ANSI the line
-  // goes below its echo.
-  if (!terminal_.ansi) return "\r\n";
-  return "\x1b[" + std::to_string((echoed_ - 1) / row) + "A" + cr + "\x1b[J";
+  if (!known) return "\r\n";
+  if (rows == 0) return cr + "\x1b[K";
+  // Up to the first of its rows, and erase from there.
+  return "\x1b[" + std::to_string(rows) + "A" + cr + "\x1b[J";
 }
 
 void Session::rewrite_line(std::string_view screen, const Chunk& line) {
@@ -289,6 +293,9 @@ void Session::end_probe() {
 void Session::set_window(int width, int height) {
   width_ = width;
   height_ = height;
+  if (editor_.text().empty()) return;
+  laid_narrowest_ = std::min(laid_narrowest_, row_width());
+  laid_widest_ = std::max(laid_widest_, row_width());
 }
 
 void Session::set_line_limit(size_t limit) { line_limit_ = std::min(limit, max_typed_line); }
@@ -335,6 +342,7 @@ void Session::on_data(uint8_t byte) {
 }
 
 void Session::plain_key(const Key& k) {
+  if (editor_.text().empty()) laid_narrowest_ = laid_widest_ = row_width();
   switch (k.kind) {
     case Key::Kind::character:
       if (const auto character = decoder_.feed(k.byte)) key(*character);
@@ -346,6 +354,7 @@ void Session::plain_key(const Key& k) {
 }
 
 void Session::edit_key(const Key& k) {
+  if (editor_.text().empty()) laid_narrowest_ = laid_widest_ = row_width();
   if (!start_known_) {
     start_column_ = column_;
     start_known_ = true;
@@ -434,7 +443,7 @@ std::string Session::move_cursor(const std::string& text, size_t from, size_t to
   if (to == from) return out;
   const size_t at = start_column_ + from;
   const bool waiting = from == text.size() && at % width == 0;
-  const size_t row = waiting ? at / width - 1 : at / width;
+  const size_t row = waiting ? cursor_row_after(at, width) : at / width;
   const size_t column = waiting ? width - 1 : at % width;
   const size_t target = start_column_ + to;
   const size_t target_row = target / width;

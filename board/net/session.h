@@ -270,6 +270,8 @@ class Session {
   std::optional<CursorProbe> probe_;
   size_t echoed_ = 0;  // columns of the echo
   int width_ = 0, height_ = 0;
+  // The narrowest and widest windows the line being typed was echoed in.
+  size_t laid_narrowest_ = 80, laid_widest_ = 80;
 };
 
 }  // namespace board

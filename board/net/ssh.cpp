@@ -7,10 +7,14 @@
 // event: a password's answer waits for the board's check, so its message is
 // kept until then. The socket is watched for writability only while libssh
 // holds output it could not write, and no more is written to the channel
-// than its window takes. The socket polled is the board's own: libssh is
-// given a duplicate, so that when libssh closes its descriptor (after a
-// write fails, say) the poll still watches an open socket and never a
-// number the system may hand out again.
+// than its window takes. libssh tells no event when the client opens the
+// window again (its "write won't block" callback follows only the socket's
+// draining), so after every event a connection that held bytes back looks
+// at the window and the socket itself, and wakes its flush when both take
+// more. The socket polled is the board's own: libssh is given a duplicate,
+// so that when libssh closes its descriptor (after a write fails, say) the
+// poll still watches an open socket and never a number the system may hand
+// out again.
 #include "board/net/ssh.h"
 
 #include <fcntl.h>
@@ -80,6 +84,9 @@ class SshConnection final : public Link {
   // nothing was started and the connection is to be freed).
   bool start();
   void flush(OutputQueue& out, bool finished, bool dropped) override;
+  // Not yet a shell, the window at zero, or libssh holding output the socket
+  // did not take.
+  bool blocked() const override;
   // Stops serving: the handles are closed and the connection freed after.
   void close();
 
@@ -94,7 +101,6 @@ class SshConnection final : public Link {
   static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self);
   static void on_eof(ssh_session, ssh_channel, void* self);
   static void on_channel_close(ssh_session, ssh_channel, void* self);
-  static int on_window(ssh_session, ssh_channel, uint32_t bytes, void* self);
 
   void step();
   void take_messages();
@@ -131,6 +137,7 @@ class SshConnection final : public Link {
   std::vector<Chunk> chunks_;
   size_t taken_ = 0;  // bytes of views_ written, to be reported to the queue
   bool finished_ = false;
+  bool held_ = false;    // the last flush left bytes to write
   bool ending_ = false;  // the channel closed on our side after the goodbye
   bool gone_ = false;
   bool closing_ = false;
@@ -340,6 +347,12 @@ void SshConnection::step() {
     peer_gone();
     return;
   }
+  // The event may have been the window's adjustment or the socket's
+  // draining: what was held back goes out with the next flush.
+  if (held_ && opened_ && !blocked()) {
+    held_ = false;
+    server_.service().wake(id_);
+  }
   watch();
 }
 
@@ -392,7 +405,6 @@ bool SshConnection::handle(ssh_message m) {
           callbacks_.channel_data_function = &SshConnection::on_data;
           callbacks_.channel_eof_function = &SshConnection::on_eof;
           callbacks_.channel_close_function = &SshConnection::on_channel_close;
-          callbacks_.channel_write_wontblock_function = &SshConnection::on_window;
           ssh_set_channel_callbacks(channel_, &callbacks_);
         }
         return false;
@@ -547,10 +559,10 @@ void SshConnection::on_channel_close(ssh_session, ssh_channel, void* self) {
   static_cast<SshConnection*>(self)->gone_ = true;
 }
 
-int SshConnection::on_window(ssh_session, ssh_channel, uint32_t, void* self) {
-  auto& c = *static_cast<SshConnection*>(self);
-  if (!c.views_.empty() && c.opened_) c.server_.service().wake(c.id_);
-  return 0;
+bool SshConnection::blocked() const {
+  if (closing_ || stage_ != Stage::shell || channel_ == nullptr) return true;
+  return ssh_channel_window_size(channel_) == 0 ||
+         (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
 }
 
 void SshConnection::flush(OutputQueue& out, bool finished, bool dropped) {
@@ -567,6 +579,7 @@ void SshConnection::flush(OutputQueue& out, bool finished, bool dropped) {
     write_channel();
     settle_written(out);
   }
+  held_ = !views_.empty() || !out.empty();
   // Nothing the service queued can reach a caller who never authenticated;
   // one who did gets the goodbye when the shell opens (or is cut when the
   // goodbye's time is up).
@@ -589,7 +602,7 @@ void SshConnection::flush(OutputQueue& out, bool finished, bool dropped) {
 }
 
 // As much as the channel's window takes; the rest waits for the window to
-// grow (on_window wakes the caller's flush).
+// grow (step() wakes the caller's flush then).
 void SshConnection::write_channel() {
   if (channel_ == nullptr || stage_ != Stage::shell) return;
   size_t i = 0;

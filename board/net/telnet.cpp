@@ -200,6 +200,8 @@ class TelnetLink final : public Link, public Writers::Write {
   // The connection accepted: into the service, or refused.
   void open();
   void flush(OutputQueue& out, bool ending, bool dropped) override;
+  // The socket took only part of a write, whose rest is under way.
+  bool blocked() const override { return closing_ || queued_ || writing_bytes_ > 0; }
   bool make(std::vector<Chunk>& done) override;
   void finish() override;
   void resume();
@@ -444,8 +446,8 @@ bool TelnetLink::make(std::vector<Chunk>& done) {
 }
 
 // The socket took part of the write: the rest is left to one uv_write,
-// which holds its chunks until done. It took all of it: the rest of the
-// queue, if any, goes next turn.
+// which holds its chunks until done (and wakes the caller's flush then). It
+// took all of it: the rest of the queue, if any, goes next turn.
 void TelnetLink::finish() {
   if (closing_) return;
   if (result_ < 0) {
@@ -455,9 +457,7 @@ void TelnetLink::finish() {
   const auto took = static_cast<size_t>(result_);
   if (took < viewed_) {
     write_rest(*out_, took);
-  } else if (!out_->empty()) {
-    server_.service().wake(id_);
-  } else if (ending_) {
+  } else if (out_->empty() && ending_) {
     close();
   }
 }

@@ -267,6 +267,7 @@ struct WebServer::Conn {
   bool taken = false;          // by the callers: they are told of what it sends and of its end
   bool broke = false;          // broke the rules: what it sends is not read
   bool close_sent = false;
+  bool asked = false;  // for the writable callback, which has not come yet
   uint16_t close_status = LWS_CLOSE_STATUS_NORMAL;
   std::string close_reason;
   std::string shown;    // the end of what went to the page: its last line is the reason
@@ -654,6 +655,7 @@ int WebServer::refuse(Conn& s, uint16_t status, std::string_view reason) {
 constexpr size_t pieces_per_frame = 64;
 
 int WebServer::writable(Conn& s) {
+  s.asked = false;
   if (s.close_sent) return 0;
   if (s.broke) {
     close_now(s, s.close_status, s.close_reason);
@@ -686,7 +688,14 @@ int WebServer::writable(Conn& s) {
     const auto* sent = reinterpret_cast<const char*>(frame.data() + LWS_PRE);
     s.shown.append(sent + (n > keep ? n - keep : 0), n > keep ? keep : n);
     if (s.shown.size() > keep) s.shown.erase(0, s.shown.size() - keep);
-    if (!s.out->empty() || s.ending) lws_callback_on_writable(s.wsi);
+    if (!s.out->empty() || s.ending) {
+      if (s.taken) {
+        callers_.web_writable(s.id);
+      } else {
+        s.asked = true;
+        lws_callback_on_writable(s.wsi);
+      }
+    }
     return 0;
   }
   // A board shutting down says it is going away, which the page takes as a
@@ -741,7 +750,13 @@ void WebServer::flush(int id, OutputQueue& out, bool ending, bool dropped) {
     // A page that reads is told why; one that does not is cut all the same.
     lws_set_timeout(s->wsi, PENDING_TIMEOUT_CLOSE_SEND, 1);
   }
+  s->asked = true;
   lws_callback_on_writable(s->wsi);
+}
+
+bool WebServer::blocked(int id) const {
+  const Conn* s = find(id);
+  return s == nullptr || s->asked || s->close_sent || s->broke;
 }
 
 void WebServer::stop() {
@@ -833,6 +848,9 @@ class WebWay final : public Listener, public WebCallers {
     if (const WebLink* link = find(id)) server_.service().forget(link->caller);
     gone(id);
   }
+  void web_writable(int id) override {
+    if (const WebLink* link = find(id)) server_.service().wake(link->caller);
+  }
   void web_report(const std::string& event) override { server_.report(event); }
   bool web_hold(const std::string& peer) override {
     return server_.service().hold(peer, Service::Clock::now());
@@ -845,6 +863,7 @@ class WebWay final : public Listener, public WebCallers {
     void flush(OutputQueue& out, bool ending, bool dropped) override {
       way.web_->flush(id, out, ending, dropped);
     }
+    bool blocked() const override { return way.web_->blocked(id); }
     WebWay& way;
     int id;          // the library's session
     int caller = 0;  // the service's

@@ -39,6 +39,9 @@ class WebCallers {
   virtual void web_resize(int id, uint16_t cols, uint16_t rows) = 0;
   // The browser left, or the connection failed.
   virtual void web_hang_up(int id) = 0;
+  // The page took a frame and more of its queue waits (or its close): to be
+  // flushed again.
+  virtual void web_writable(int id) = 0;
   // The close the board asked for (flush, ending or dropped) is done.
   virtual void web_closed(int id) = 0;
   // For the operator: a session refused or closed for breaking the rules.
@@ -116,6 +119,9 @@ class WebServer {
   // page the last line shown as the reason; dropped: close at once. out must
   // stay until web_hang_up or web_closed.
   void flush(int id, OutputQueue& out, bool ending, bool dropped);
+  // The session waits for the library to say the socket takes more (or is
+  // closing): web_writable follows when it does.
+  bool blocked(int id) const;
   // Sessions opened from now on are refused, told the board is shutting down.
   void refuse_new() { refusing_ = true; }
 

@@ -181,4 +181,9 @@ std::optional<uint8_t> InputDecoder::feed(uint8_t byte) {
   return std::nullopt;
 }
 
+size_t cursor_row_after(size_t columns, size_t width) {
+  if (columns == 0 || width == 0) return 0;
+  return (columns - 1) / width;
+}
+
 }  // namespace board

@@ -4,6 +4,7 @@
 // and what a UTF-8 terminal types is brought back to CP437 on the way in.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,13 @@ std::string_view cp437_to_utf8(uint8_t byte);
 // CP437 glyph of one of them: the plain letter it is made from (C for Ç,
 // e for é), one column as the glyph is.
 char cp437_c1_stand_in(uint8_t byte);
+
+// The row, counted from the one it began on, where a terminal's cursor
+// stands after columns characters were written from the left margin of a
+// window width columns wide. A character written in the last column leaves
+// the cursor on it, and the line wraps only when the next character comes:
+// exactly width columns end on the first row, width + 1 on the second.
+size_t cursor_row_after(size_t columns, size_t width);
 
 // The board's bytes made fit for one terminal. Stateful: an SGR sequence may
 // arrive in pieces, and a piece that may begin one is held back until it is

@@ -18,6 +18,7 @@
 #include "board/net/status.h"
 #include "board/net/telnet.h"
 #include "support/fixture.h"
+#include "support/process.h"
 
 namespace {
 
@@ -147,13 +148,14 @@ class Service : public ::testing::Test {
   }
 
   // A telnet connection from peer, as the telnet way in opens it.
-  std::optional<int> open(const std::string& peer, std::string& refusal) {
-    return service->open({peer, std::make_unique<board::TelnetProtocol>()}, now, refusal);
+  std::optional<int> open(const std::string& peer, std::string& refusal,
+                          board::Link* link = nullptr) {
+    return service->open({peer, std::make_unique<board::TelnetProtocol>(), link}, now, refusal);
   }
 
-  int connect(const std::string& peer = "127.0.0.1:4000") {
+  int connect(const std::string& peer = "127.0.0.1:4000", board::Link* link = nullptr) {
     std::string refusal;
-    const auto id = open(peer, refusal);
+    const auto id = open(peer, refusal, link);
     EXPECT_TRUE(id) << refusal;
     return id.value_or(-1);
   }
@@ -174,12 +176,13 @@ class Service : public ::testing::Test {
 
   // A caller through logon into the teleconference; choice answers the
   // terminal question of an account that asks.
-  int log_on(const std::string& name, const std::string& choice = "1") {
-    return log_on_with(name, name + " password", choice);
+  int log_on(const std::string& name, const std::string& choice = "1",
+             board::Link* link = nullptr) {
+    return log_on_with(name, name + " password", choice, link);
   }
   int log_on_with(const std::string& name, const std::string& password,
-                  const std::string& choice = "1") {
-    const int id = connect();
+                  const std::string& choice = "1", board::Link* link = nullptr) {
+    const int id = connect("127.0.0.1:4000", link);
     type(id, name + "\r\n" + password + "\r\n");
     std::string seen = take(id);
     if (seen.find("Welcome") == std::string::npos && seen.find("Choice") == std::string::npos) {
@@ -1813,6 +1816,132 @@ TEST_F(Service, NoLastLinesAreShownWhenTheBoardKeepsNone) {
   EXPECT_NE(logon_seen.find("Welcome, bob."), std::string::npos);
   EXPECT_EQ(logon_seen.find("-- The last lines"), std::string::npos) << logon_seen;
 }
+
+// --- the caller's own line on a terminal's screen ---
+
+// The line a caller typed, as a terminal shows it once the board wrote the
+// teleconference's line over its echo: the line before it (another
+// caller's) stays, the new one is there once, and the echo is gone unless
+// the window changed in a way that leaves its rows in doubt.
+struct RedrawCase {
+  const char* name;
+  int width;           // the window while the line is typed
+  int columns;         // typed
+  int resized;         // the window's width when Enter comes; 0: unchanged
+  bool echo_may_stay;  // the line comes below it
+};
+void PrintTo(const RedrawCase& row, std::ostream* out) { *out << row.name; }
+
+class OwnLineRedraw : public Service, public ::testing::WithParamInterface<RedrawCase> {};
+
+TEST_P(OwnLineRedraw, LeavesTheLineBeforeAndDrawsTheNewOneOnce) {
+  const RedrawCase& row = GetParam();
+  const int id = log_on("bob");
+  service->resize(id, row.width, 24);
+  take(id);
+  ttest::Screen screen(24, row.width);
+  const std::string before = "erin: before";
+  screen.feed(before + "\r\n");
+  const std::string typed(static_cast<size_t>(row.columns), 'x');
+  type(id, typed);
+  screen.feed(take(id));
+  if (row.resized > 0) {
+    service->resize(id, row.resized, 24);
+    screen.resize(24, row.resized);
+  }
+  type(id, "\r\n");
+  screen.feed(take(id));
+  EXPECT_EQ(screen.count(before), 1u) << screen.screen_text();
+  EXPECT_EQ(screen.count("bob: " + typed), 1u) << screen.screen_text();
+  if (!row.echo_may_stay) {
+    EXPECT_EQ(screen.count(typed), 1u) << screen.screen_text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OwnLineRedraw,
+    ::testing::Values(RedrawCase{"OneShortOfTheWidth", 20, 19, 0, false},
+                      RedrawCase{"ExactlyTheWidth", 20, 20, 0, false},
+                      RedrawCase{"OnePastTheWidth", 20, 21, 0, false},
+                      RedrawCase{"TwiceTheWidth", 20, 40, 0, false},
+                      RedrawCase{"OnePastTwiceTheWidth", 20, 41, 0, false},
+                      RedrawCase{"ExactlyTheWidthOfAWideWindow", 80, 80, 0, false},
+                      RedrawCase{"WiderAfterAnEchoThatFitsBoth", 20, 15, 30, false},
+                      RedrawCase{"WiderAfterAWrappedEcho", 20, 25, 30, true},
+                      RedrawCase{"NarrowerAfterAnEchoOnOneRow", 30, 25, 20, true},
+                      RedrawCase{"NarrowerAfterAnEchoThatFitsBoth", 30, 12, 20, false}),
+    [](const ::testing::TestParamInfo<RedrawCase>& p) { return std::string(p.param.name); });
+
+// --- links kept moving ---
+
+// A link that takes one piece of the queue a flush, or none while its peer
+// blocks it, as a socket that fills does.
+struct PieceLink final : board::Link {
+  void flush(board::OutputQueue& out, bool, bool) override {
+    ++flushes;
+    if (peer_blocks) return;
+    std::vector<std::string_view> views;
+    std::vector<board::Chunk> held;
+    out.gather(views, held, 1);
+    size_t n = 0;
+    for (const std::string_view v : views) {
+      got += v;
+      n += v.size();
+    }
+    out.written(n);
+  }
+  bool blocked() const override { return peer_blocks; }
+  bool peer_blocks = false;
+  int flushes = 0;
+  std::string got;
+};
+
+// What the server's loop does each turn, until no link waits (at most turns).
+int run_turns(board::Service& service, int turns) {
+  int n = 0;
+  for (; n < turns && service.flush_waiting(); ++n) {
+    service.flush();
+    service.flushed();
+  }
+  return n;
+}
+
+TEST_F(Service, ALinkThatHoldsBytesAfterAFlushIsFlushedAgainUntilItsQueueIsEmpty) {
+  const int alice = log_on("alice");
+  PieceLink link;
+  const int bob = log_on("bob", "1", &link);
+  for (int i = 0; i < 70; ++i) type(alice, "line " + std::to_string(i) + "\r\n");
+  // One piece a turn: every line goes out without anyone typing again.
+  EXPECT_LT(run_turns(*service, 1000), 1000);
+  EXPECT_TRUE(service->output(bob)->empty());
+  EXPECT_FALSE(service->flush_waiting());
+  size_t at = 0;
+  for (int i = 0; i < 70; ++i) {
+    at = link.got.find("alice: line " + std::to_string(i) + "\x1b[0m", at);
+    ASSERT_NE(at, std::string::npos) << i << "\n" << link.got;
+  }
+}
+
+TEST_F(Service, ABlockedLinkWaitsForItsWayInToWakeIt) {
+  const int alice = log_on("alice");
+  PieceLink link;
+  const int bob = log_on("bob", "1", &link);
+  run_turns(*service, 1000);
+  link.peer_blocks = true;
+  type(alice, "while the window is shut\r\n");
+  run_turns(*service, 10);
+  // Blocked, it is not flushed turn after turn.
+  EXPECT_FALSE(service->flush_waiting());
+  const int flushes = link.flushes;
+  EXPECT_FALSE(service->output(bob)->empty());
+  link.peer_blocks = false;
+  service->wake(bob);
+  run_turns(*service, 100);
+  EXPECT_GT(link.flushes, flushes);
+  EXPECT_TRUE(service->output(bob)->empty());
+  EXPECT_NE(link.got.find("alice: while the window is shut"), std::string::npos) << link.got;
+}
+
 }  // namespace
 
 // --- what "board status" answers ---

@@ -42,24 +42,7 @@ struct Board {
   }
 };
 
-// OpenSSH's client as a caller runs it, trusting the board's key on first
-// sight; bounded in time.
-std::vector<std::string> ssh(int port, const std::string& user, const std::string& password,
-                             const std::vector<std::string>& more = {}) {
-  std::vector<std::string> command = {"sshpass", "-p",
-                                      password,  "ssh",
-                                      "-p",      std::to_string(port),
-                                      "-o",      "StrictHostKeyChecking=no",
-                                      "-o",      "UserKnownHostsFile=/dev/null",
-                                      "-o",      "GlobalKnownHostsFile=/dev/null",
-                                      "-o",      "LogLevel=ERROR",
-                                      "-o",      "ConnectTimeout=20",
-                                      "-o",      "PreferredAuthentications=password",
-                                      "-o",      "SendEnv=LANG LC_*"};
-  command.insert(command.end(), more.begin(), more.end());
-  command.push_back(user + "@127.0.0.1");
-  return command;
-}
+using ttest::openssh;
 
 const std::vector<std::string> utf8_xterm = {"TERM=xterm-256color", "LANG=C.UTF-8"};
 
@@ -100,7 +83,7 @@ TEST(SshServe, LogsOnWithAPasswordAndTheTerminalIsRecognised) {
   ASSERT_EQ(fingerprint.rfind("SHA256:", 0), 0u) << fingerprint;
   EXPECT_NE(board.log().find(printed + fingerprint + "\n"), std::string::npos) << board.log();
 
-  TelnetScreen alice(ssh(port, "alice", "alice password", {"-tt"}), utf8_xterm, true);
+  TelnetScreen alice(openssh(port, "alice", "alice password", {"-tt"}), utf8_xterm, true);
   ASSERT_TRUE(alice.wait_for("Welcome, alice.")) << alice.screen_text() << board.log();
   // No password prompt inside the session, and no menu: the pty said xterm.
   EXPECT_FALSE(alice.contains("Password:"));
@@ -122,7 +105,7 @@ TEST(SshServe, AWrongPasswordAndAnUnknownNameAreRefusedAlike) {
   std::vector<std::string> screens;
   for (const auto& [user, password] : std::vector<std::pair<std::string, std::string>>{
            {"alice", "not her password"}, {"nobody", "alice password"}}) {
-    TelnetScreen caller(ssh(port, user, password, {"-tt"}), utf8_xterm, true);
+    TelnetScreen caller(openssh(port, user, password, {"-tt"}), utf8_xterm, true);
     // sshpass: 5 when the password was asked for again, that is, refused.
     EXPECT_EQ(exit_code(caller.wait_exit()), 5) << user << "\n" << caller.screen_text();
     EXPECT_FALSE(caller.contains("Welcome")) << caller.screen_text();
@@ -141,7 +124,7 @@ TEST(SshServe, AnSshCallerAndATelnetCallerSeeEachOthersColors) {
   ServeProcess board(b.config, b.accounts, {"--ssh", "127.0.0.1:0"});
   const int port = board.ssh_port();
   ASSERT_GT(port, 0) << board.log();
-  TelnetScreen alice(ssh(port, "alice", "alice password", {"-tt"}), utf8_xterm, true);
+  TelnetScreen alice(openssh(port, "alice", "alice password", {"-tt"}), utf8_xterm, true);
   ASSERT_TRUE(alice.wait_for("Welcome, alice.")) << alice.screen_text() << board.log();
 
   TelnetScreen bob(board.port(), true, "xterm-256color");
@@ -195,7 +178,7 @@ TEST_P(OnlyTheBoardRuns, AndEverythingElseIsRefused) {
   ServeProcess board(b.config, b.accounts, {"--ssh", "127.0.0.1:0"});
   const int port = board.ssh_port();
   ASSERT_GT(port, 0) << board.log();
-  std::vector<std::string> command = ssh(port, "alice", "alice password", GetParam().options);
+  std::vector<std::string> command = openssh(port, "alice", "alice password", GetParam().options);
   command.insert(command.end(), GetParam().command.begin(), GetParam().command.end());
   TelnetScreen caller(command, utf8_xterm, true);
   ASSERT_TRUE(caller.wait_for(GetParam().client_says)) << caller.screen_text() << board.log();
@@ -246,7 +229,7 @@ TEST_P(Alone, ACallerSeesTheirOwnLineRenderedCellByCell) {
   ASSERT_GT(port, 0) << board.log();
   std::unique_ptr<TelnetScreen> alice;
   if (over_ssh) {
-    alice = std::make_unique<TelnetScreen>(ssh(port, "alice", "alice password", {"-tt"}),
+    alice = std::make_unique<TelnetScreen>(openssh(port, "alice", "alice password", {"-tt"}),
                                            utf8_xterm, true);
   } else {
     alice = std::make_unique<TelnetScreen>(board.port(), true, "xterm-256color");
@@ -363,9 +346,9 @@ TEST(SshServe, ASecondLogonToAnAccountOnLineIsToldWhyItEnds) {
   ServeProcess board(b.config, b.accounts, {"--ssh", "127.0.0.1:0"});
   const int port = board.ssh_port();
   ASSERT_GT(port, 0) << board.log();
-  TelnetScreen first(ssh(port, "alice", "alice password", {"-tt"}), utf8_xterm, true);
+  TelnetScreen first(openssh(port, "alice", "alice password", {"-tt"}), utf8_xterm, true);
   ASSERT_TRUE(first.wait_for("Welcome, alice.")) << first.screen_text();
-  TelnetScreen second(ssh(port, "alice", "alice password", {"-tt"}), utf8_xterm, true);
+  TelnetScreen second(openssh(port, "alice", "alice password", {"-tt"}), utf8_xterm, true);
   EXPECT_TRUE(second.wait_for("That account is on line already.")) << second.screen_text();
   EXPECT_NE(second.wait_exit(), -1);
   EXPECT_FALSE(second.contains("Welcome")) << second.screen_text();
@@ -381,18 +364,19 @@ TEST(SshServe, FailuresOverSshCountAgainstTheAddressAsTelnetOnesDo) {
   // test's own address free.
   const std::vector<std::string> from = {"-b", "127.0.0.2", "-tt"};
   for (int i = 0; i < 2; ++i) {
-    TelnetScreen guess(ssh(port, "alice", "guess " + std::to_string(i), from), utf8_xterm, true);
+    TelnetScreen guess(openssh(port, "alice", "guess " + std::to_string(i), from), utf8_xterm,
+                       true);
     EXPECT_EQ(exit_code(guess.wait_exit()), 5) << guess.screen_text();
   }
   // Now even the right password from there is refused at the door ...
-  TelnetScreen refused(ssh(port, "alice", "alice password", from), utf8_xterm, true);
+  TelnetScreen refused(openssh(port, "alice", "alice password", from), utf8_xterm, true);
   EXPECT_EQ(exit_code(refused.wait_exit()), 255) << refused.screen_text();
   EXPECT_FALSE(refused.contains("Welcome")) << refused.screen_text();
   EXPECT_TRUE(board.wait_for_log("refused peer=127.0.0.2:")) << board.log();
   // ... over telnet too, while another address logs on.
   ttest::SocketCaller telnet(board.port(), "127.0.0.2");
   EXPECT_TRUE(telnet.wait_closed()) << telnet.received();
-  TelnetScreen alice(ssh(port, "alice", "alice password", {"-tt"}), utf8_xterm, true);
+  TelnetScreen alice(openssh(port, "alice", "alice password", {"-tt"}), utf8_xterm, true);
   EXPECT_TRUE(alice.wait_for("Welcome, alice.")) << alice.screen_text();
 }
 
@@ -402,7 +386,7 @@ TEST(SshServe, TheWindowsWidthIsTakenAndAWrappedEchoIsErasedWhole) {
   const int port = board.ssh_port();
   ASSERT_GT(port, 0) << board.log();
   // A window 30 columns wide: the pty request says so.
-  TelnetScreen alice(ssh(port, "alice", "alice password", {"-tt"}), utf8_xterm, true, 30);
+  TelnetScreen alice(openssh(port, "alice", "alice password", {"-tt"}), utf8_xterm, true, 30);
   ASSERT_TRUE(alice.wait_for("Welcome, alice.")) << alice.screen_text();
   const std::string line(45, 'x');
   alice.type(line);
@@ -430,7 +414,7 @@ TEST_P(Editing, CursorKeysEditInsideTheLineAndUpRecallsIt) {
   ASSERT_GT(port, 0) << board.log();
   std::unique_ptr<TelnetScreen> alice;
   if (over_ssh) {
-    alice = std::make_unique<TelnetScreen>(ssh(port, "alice", "alice password", {"-tt"}),
+    alice = std::make_unique<TelnetScreen>(openssh(port, "alice", "alice password", {"-tt"}),
                                            utf8_xterm, true);
   } else {
     alice = std::make_unique<TelnetScreen>(board.port(), true, "xterm-256color");
@@ -601,7 +585,7 @@ TEST(SshKeys, AnAccountSetToRefuseItsPasswordTakesOnlyItsKeys) {
   ASSERT_GT(port, 0) << board.log();
   {
     // The right password, refused as a wrong one is.
-    TelnetScreen refused(ssh(port, "alice", "alice password", {"-tt"}), utf8_xterm, true);
+    TelnetScreen refused(openssh(port, "alice", "alice password", {"-tt"}), utf8_xterm, true);
     EXPECT_EQ(exit_code(refused.wait_exit()), 5) << refused.screen_text();
     ASSERT_TRUE(board.wait_for_log("logon failed name=alice peer=127.0.0.1:")) << board.log();
   }
@@ -686,7 +670,7 @@ TEST(SshServe, TheUserNewSignsUpInTheSessionWithNoPasswordAskedBySsh) {
   }
   ASSERT_TRUE(board.wait_for_log("sign-up name=Shelly peer=127.0.0.1:")) << board.log();
   // The account logs on with its password like any other.
-  TelnetScreen again(ssh(port, "Shelly", "shelly secret", {"-tt"}), utf8_xterm, true);
+  TelnetScreen again(openssh(port, "Shelly", "shelly secret", {"-tt"}), utf8_xterm, true);
   ASSERT_TRUE(again.wait_for("Welcome, Shelly.")) << again.screen_text() << board.log();
 }
 

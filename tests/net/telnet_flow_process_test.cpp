@@ -18,7 +18,7 @@ using ttest::SocketCaller;
 
 // What alice pastes: numbered lines, far more bytes than one turn reads;
 // padded, far more than the sockets between the board and a caller hold.
-constexpr int paste_lines = 200000;
+constexpr int paste_lines = 60000;
 
 std::string paste_line(int n, size_t pad = 0) {
   char line[16];
@@ -93,7 +93,7 @@ TEST_F(TelnetFlow, ACallerWhoStopsReadingGetsThePasteWholeAndInOrderLater) {
   SocketCaller alice(board_.port()), carol(board_.port());
   log_on(alice, "alice");
   log_on(carol, "carol");
-  const size_t pad = 40;  // some 11 MB for carol
+  const size_t pad = 80;  // some 6 MB for carol
   const size_t before = carol.received().size();
   // carol reads nothing while the paste goes by: the board's sends to her
   // fill her socket and leave the rest queued, written as she reads.

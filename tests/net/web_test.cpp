@@ -190,6 +190,7 @@ struct Recorder : board::WebCallers {
   void web_resize(int id, uint16_t cols, uint16_t rows) override { sizes[id] = {cols, rows}; }
   void web_hang_up(int id) override { hung_up.push_back(id); }
   void web_closed(int id) override { closed.push_back(id); }
+  void web_writable(int id) override { writable.push_back(id); }
   void web_report(const std::string& event) override { reports.push_back(event); }
 
   bool full = false;
@@ -199,6 +200,7 @@ struct Recorder : board::WebCallers {
   std::map<int, std::pair<int, int>> sizes;
   std::vector<int> hung_up;
   std::vector<int> closed;
+  std::vector<int> writable;  // sessions to flush again, as the service would
   std::vector<std::string> reports;
 };
 
@@ -356,6 +358,9 @@ class WebServerTest : public testing::Test {
     while (!done()) {
       if (Clock::now() >= end) return false;
       uv_run(&loop_, UV_RUN_NOWAIT);
+      std::vector<int> again;
+      again.swap(callers_.writable);
+      for (const int id : again) server_->flush(id, queues_[id], false, false);
       if (client != nullptr) client->read();
       pollfd none{-1, 0, 0};
       poll(&none, 0, 2);

@@ -244,6 +244,23 @@ int ServeProcess::wait_exit() {
   return status;
 }
 
+std::vector<std::string> openssh(int port, const std::string& user, const std::string& password,
+                                 const std::vector<std::string>& more) {
+  std::vector<std::string> command = {"sshpass", "-p",
+                                      password,  "ssh",
+                                      "-p",      std::to_string(port),
+                                      "-o",      "StrictHostKeyChecking=no",
+                                      "-o",      "UserKnownHostsFile=/dev/null",
+                                      "-o",      "GlobalKnownHostsFile=/dev/null",
+                                      "-o",      "LogLevel=ERROR",
+                                      "-o",      "ConnectTimeout=20",
+                                      "-o",      "PreferredAuthentications=password",
+                                      "-o",      "SendEnv=LANG LC_*"};
+  command.insert(command.end(), more.begin(), more.end());
+  command.push_back(user + "@127.0.0.1");
+  return command;
+}
+
 SocketCaller::SocketCaller(int port, const std::string& from) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in source{};
@@ -302,13 +319,85 @@ bool SocketCaller::wait_closed() {
   return false;
 }
 
-TelnetScreen::TelnetScreen(int port, bool utf8, const std::string& term) : utf8_(utf8) {
-  spawn({"telnet", "127.0.0.1", std::to_string(port)}, {"TERM=" + term}, cols);
+Screen::Screen(int rows, int cols, std::function<void(std::string_view)> answer)
+    : rows_(rows), cols_(cols), answer_(std::move(answer)) {
+  vt_ = vterm_new(rows, cols);
+  vterm_set_utf8(vt_, 1);
+  vterm_output_set_callback(
+      vt_,
+      [](const char* bytes, size_t n, void* self) {
+        const auto& to = static_cast<Screen*>(self)->answer_;
+        if (to) to(std::string_view(bytes, n));
+      },
+      this);
+  screen_ = vterm_obtain_screen(vt_);
+  vterm_screen_reset(screen_, 1);
 }
+
+Screen::~Screen() { vterm_free(vt_); }
+
+void Screen::feed(std::string_view bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
+
+void Screen::resize(int rows, int cols) {
+  rows_ = rows;
+  cols_ = cols;
+  vterm_set_size(vt_, rows, cols);
+}
+
+Screen::Cell Screen::cell(int row, int col) const {
+  VTermScreenCell c{};
+  vterm_screen_get_cell(screen_, VTermPos{row, col}, &c);
+  Cell out;
+  out.glyph = c.chars[0] == 0 ? std::string(" ") : utf8_of(c.chars[0]);
+  out.bold = c.attrs.bold != 0;
+  if (!VTERM_COLOR_IS_DEFAULT_FG(&c.fg) && VTERM_COLOR_IS_INDEXED(&c.fg)) out.fg = c.fg.indexed.idx;
+  if (!VTERM_COLOR_IS_DEFAULT_BG(&c.bg) && VTERM_COLOR_IS_INDEXED(&c.bg)) out.bg = c.bg.indexed.idx;
+  return out;
+}
+
+std::string Screen::row_text(int row) const {
+  std::string text;
+  for (int col = 0; col < cols_; ++col) text += cell(row, col).glyph;
+  return text;
+}
+
+std::pair<int, int> Screen::find(const std::string& text) const {
+  for (int row = 0; row < rows_; ++row) {
+    std::vector<std::string> glyphs;
+    for (int col = 0; col < cols_; ++col) glyphs.push_back(cell(row, col).glyph);
+    for (int col = 0; col < cols_; ++col) {
+      std::string from;
+      for (int c = col; c < cols_ && from.size() < text.size(); ++c) from += glyphs[c];
+      if (from.compare(0, text.size(), text) == 0) return {row, col};
+    }
+  }
+  return {-1, -1};
+}
+
+std::string Screen::screen_text() const {
+  std::string text;
+  for (int row = 0; row < rows_; ++row) text += row_text(row) + "\n";
+  return text;
+}
+
+size_t Screen::count(const std::string& text) const {
+  std::string run;
+  for (int row = 0; row < rows_; ++row) run += row_text(row);
+  size_t n = 0;
+  for (size_t at = run.find(text); at != std::string::npos; at = run.find(text, at + 1)) ++n;
+  return n;
+}
+
+TelnetScreen::TelnetScreen(int port, bool utf8, const std::string& term)
+    : TelnetScreen({"telnet", "127.0.0.1", std::to_string(port)}, {"TERM=" + term}, utf8, cols) {}
 
 TelnetScreen::TelnetScreen(const std::vector<std::string>& command,
                            const std::vector<std::string>& environment, bool utf8, int width)
-    : utf8_(utf8) {
+    : utf8_(utf8), screen_(rows, width, [this](std::string_view answer) {
+        if (write(master_, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) {
+          return;
+        }
+      }) {
   spawn(command, environment, width);
 }
 
@@ -327,17 +416,6 @@ void TelnetScreen::spawn(const std::vector<std::string>& command,
     execvp(argv[0], argv.data());
     _exit(127);
   }
-  vt_ = vterm_new(rows, width);
-  vterm_set_utf8(vt_, 1);
-  vterm_output_set_callback(
-      vt_,
-      [](const char* bytes, size_t n, void* self) {
-        const int to = static_cast<TelnetScreen*>(self)->master_;
-        if (write(to, bytes, n) != static_cast<ssize_t>(n)) return;
-      },
-      this);
-  screen_ = vterm_obtain_screen(vt_);
-  vterm_screen_reset(screen_, 1);
 }
 
 int TelnetScreen::wait_exit() {
@@ -356,7 +434,6 @@ int TelnetScreen::wait_exit() {
 TelnetScreen::~TelnetScreen() {
   kill_client();
   close(master_);
-  vterm_free(vt_);
 }
 
 void TelnetScreen::kill_client() {
@@ -380,54 +457,33 @@ bool TelnetScreen::pump(int wait_ms) {
     for (const char c : bytes) glyphs += board::cp437_to_utf8(static_cast<uint8_t>(c));
     bytes.swap(glyphs);
   }
-  vterm_input_write(vt_, bytes.data(), bytes.size());
+  screen_.feed(bytes);
+  transcript_ += bytes;
   return true;
 }
 
-bool TelnetScreen::wait_for(const std::string& text) {
+bool TelnetScreen::pump_until(const std::function<bool()>& done) {
   const auto end = Clock::now() + deadline;
   bool open = true;
   while (true) {
-    if (contains(text)) return true;
+    if (done()) return true;
     if (Clock::now() >= end || !open) return false;
     open = pump(50);
   }
 }
 
-TelnetScreen::Cell TelnetScreen::cell(int row, int col) const {
-  VTermScreenCell c{};
-  vterm_screen_get_cell(screen_, VTermPos{row, col}, &c);
-  Cell out;
-  out.glyph = c.chars[0] == 0 ? std::string(" ") : utf8_of(c.chars[0]);
-  out.bold = c.attrs.bold != 0;
-  if (!VTERM_COLOR_IS_DEFAULT_FG(&c.fg) && VTERM_COLOR_IS_INDEXED(&c.fg)) out.fg = c.fg.indexed.idx;
-  if (!VTERM_COLOR_IS_DEFAULT_BG(&c.bg) && VTERM_COLOR_IS_INDEXED(&c.bg)) out.bg = c.bg.indexed.idx;
-  return out;
+bool TelnetScreen::wait_for(const std::string& text) {
+  return pump_until([&] { return contains(text); });
 }
 
-std::string TelnetScreen::row_text(int row) const {
-  std::string text;
-  for (int col = 0; col < cols; ++col) text += cell(row, col).glyph;
-  return text;
+bool TelnetScreen::wait_for_shown(const std::string& text, size_t from) {
+  return pump_until([&] { return transcript_.find(text, from) != std::string::npos; });
 }
 
-std::pair<int, int> TelnetScreen::find(const std::string& text) const {
-  for (int row = 0; row < rows; ++row) {
-    std::vector<std::string> glyphs;
-    for (int col = 0; col < cols; ++col) glyphs.push_back(cell(row, col).glyph);
-    for (int col = 0; col < cols; ++col) {
-      std::string from;
-      for (int c = col; c < cols && from.size() < text.size(); ++c) from += glyphs[c];
-      if (from.compare(0, text.size(), text) == 0) return {row, col};
-    }
-  }
-  return {-1, -1};
+bool TelnetScreen::wait_until(const std::function<bool(const Screen&)>& done) {
+  return pump_until([&] { return done(screen_); });
 }
 
-std::string TelnetScreen::screen_text() const {
-  std::string text;
-  for (int row = 0; row < rows; ++row) text += row_text(row) + "\n";
-  return text;
-}
+std::pair<int, int> TelnetScreen::find(const std::string& text) const { return screen_.find(text); }
 
 }  // namespace ttest

@@ -7,7 +7,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 struct VTerm;
@@ -80,6 +83,12 @@ class ServeProcess {
   size_t log_seen_ = 0;
 };
 
+// OpenSSH's client as a caller runs it (sshpass typing the password),
+// trusting the board's key on first sight, bounded in time: more options go
+// before the destination.
+std::vector<std::string> openssh(int port, const std::string& user, const std::string& password,
+                                 const std::vector<std::string>& more = {});
+
 // A caller on a plain socket that takes the board's bytes as they come,
 // calling from 127.0.0.1 or another loopback address (127.0.0.2 and up stand
 // for other machines).
@@ -104,6 +113,42 @@ class SocketCaller {
   size_t seen_ = 0;
 };
 
+// A terminal's screen as libvterm keeps it, fed the bytes a client shows
+// (UTF-8); what the terminal answers (the cursor's position when asked) goes
+// to answer.
+class Screen {
+ public:
+  struct Cell {
+    std::string glyph;  // UTF-8
+    bool bold = false;
+    int fg = -1;  // palette index, -1 for the default color
+    int bg = -1;
+  };
+  Screen(int rows, int cols, std::function<void(std::string_view)> answer = {});
+  ~Screen();
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+  void feed(std::string_view bytes);
+  // The window resized, as a terminal's is when its user drags it.
+  void resize(int rows, int cols);
+  int rows() const { return rows_; }
+  int cols() const { return cols_; }
+  Cell cell(int row, int col) const;
+  std::string row_text(int row) const;
+  // The row and column where text begins, or {-1, -1}.
+  std::pair<int, int> find(const std::string& text) const;
+  std::string screen_text() const;
+  // How often text stands on the screen read as one run of its rows, so
+  // that a line wrapped over rows counts.
+  size_t count(const std::string& text) const;
+
+ private:
+  int rows_, cols_;
+  std::function<void(std::string_view)> answer_;
+  VTerm* vt_ = nullptr;
+  VTermScreen* screen_ = nullptr;
+};
+
 // Debian's telnet (or another client: OpenSSH's ssh) on a pseudo-terminal;
 // its screen as a terminal emulator shows it, and the emulator's answers
 // (the cursor's position when asked) go back as a terminal's do. A CP437
@@ -126,16 +171,18 @@ class TelnetScreen {
   bool wait_for(const std::string& text);
   // The row and column where text begins, or {-1, -1}.
   std::pair<int, int> find(const std::string& text) const;
-  std::string row_text(int row) const;
+  std::string row_text(int row) const { return screen_.row_text(row); }
   bool contains(const std::string& text) const { return find(text).first >= 0; }
-  struct Cell {
-    std::string glyph;  // UTF-8
-    bool bold = false;
-    int fg = -1;  // palette index, -1 for the default color
-    int bg = -1;
-  };
-  Cell cell(int row, int col) const;
-  std::string screen_text() const;
+  using Cell = Screen::Cell;
+  Cell cell(int row, int col) const { return screen_.cell(row, col); }
+  std::string screen_text() const { return screen_.screen_text(); }
+  const Screen& screen() const { return screen_; }
+  // Every byte the client showed, as the screen was fed it.
+  const std::string& transcript() const { return transcript_; }
+  // Waits until the transcript holds text, after from.
+  bool wait_for_shown(const std::string& text, size_t from = 0);
+  // Waits until the screen is as done says; false at the deadline.
+  bool wait_until(const std::function<bool(const Screen&)>& done);
   // The telnet client is gone, as if its caller had closed the window.
   void kill_client();
   // Waits for the client to end; its exit status, or -1 at the deadline.
@@ -145,11 +192,12 @@ class TelnetScreen {
   void spawn(const std::vector<std::string>& command, const std::vector<std::string>& environment,
              int width);
   bool pump(int wait_ms);
+  bool pump_until(const std::function<bool()>& done);
   pid_t pid_ = -1;
   int master_ = -1;
   bool utf8_;
-  VTerm* vt_ = nullptr;
-  VTermScreen* screen_ = nullptr;
+  Screen screen_;
+  std::string transcript_;
 };
 
 }  // namespace ttest

@@ -16,8 +16,12 @@
 
 namespace ttest {
 
-SshCaller::SshCaller(int port, const std::string& from, const std::string& preamble) {
+SshCaller::SshCaller(int port, const std::string& from, const std::string& preamble,
+                     int receive_buffer) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) {
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   sockaddr_in source{};
   source.sin_family = AF_INET;
   sockaddr_in to{};

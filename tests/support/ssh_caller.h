@@ -14,9 +14,11 @@ namespace ttest {
 class SshCaller {
  public:
   // Connected (TCP only) to 127.0.0.1:port from the address given; preamble
-  // goes first, before the SSH protocol (a proxy's header).
+  // goes first, before the SSH protocol (a proxy's header). receive_buffer >
+  // 0 makes the socket's receive buffer about that small, so that a caller
+  // who stops reading stops the board's writes soon.
   explicit SshCaller(int port, const std::string& from = "127.0.0.1",
-                     const std::string& preamble = {});
+                     const std::string& preamble = {}, int receive_buffer = 0);
   ~SshCaller();
   SshCaller(const SshCaller&) = delete;
   SshCaller& operator=(const SshCaller&) = delete;

@@ -3,6 +3,7 @@
 #include "board/terminal/terminal.h"
 
 #include <gtest/gtest.h>
+#include <vterm.h>
 
 #include <ostream>
 #include <string>
@@ -191,5 +192,40 @@ TEST(TerminalName, NamesAndTypesGoBothWays) {
   EXPECT_FALSE(board::terminal_from_name("ask"));
   EXPECT_FALSE(board::terminal_from_name("UTF8"));
 }
+
+// Where a terminal's cursor stands after a run of characters: libvterm,
+// which keeps the last column's pending wrap as VT100s do, is the judge.
+struct RowCase {
+  const char* name;
+  int width;
+  int columns;
+};
+void PrintTo(const RowCase& row, std::ostream* out) { *out << row.name; }
+
+class CursorRow : public ::testing::TestWithParam<RowCase> {};
+
+TEST_P(CursorRow, IsWhereTheTerminalPutsIt) {
+  const RowCase& c = GetParam();
+  VTerm* vt = vterm_new(10, c.width);
+  vterm_set_utf8(vt, 1);
+  VTermState* state = vterm_obtain_state(vt);
+  vterm_state_reset(state, 1);
+  const std::string run(static_cast<size_t>(c.columns), 'x');
+  vterm_input_write(vt, run.data(), run.size());
+  VTermPos at{};
+  vterm_state_get_cursorpos(state, &at);
+  vterm_free(vt);
+  EXPECT_EQ(board::cursor_row_after(static_cast<size_t>(c.columns), static_cast<size_t>(c.width)),
+            static_cast<size_t>(at.row));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CursorRow,
+    ::testing::Values(RowCase{"Nothing", 80, 0}, RowCase{"OneShortOfTheWidth", 80, 79},
+                      RowCase{"ExactlyTheWidth", 80, 80}, RowCase{"OnePastTheWidth", 80, 81},
+                      RowCase{"TwiceTheWidth", 80, 160}, RowCase{"OnePastTwiceTheWidth", 80, 161},
+                      RowCase{"ExactlyANarrowWidth", 20, 20}, RowCase{"ThreeNarrowRows", 20, 60},
+                      RowCase{"OnePastThreeNarrowRows", 20, 61}),
+    [](const ::testing::TestParamInfo<RowCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

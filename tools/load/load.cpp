@@ -12,23 +12,24 @@
 //     average, at random (Poisson) times, for S seconds, whatever the board
 //     does meanwhile: a room's latency at a given load.
 // --talkers T makes only the first T callers type; the rest listen.
+// --ways telnet=50%,ssh=25%,web=25% spreads the callers over the ways in,
+// talkers and listeners alike: SSH through libssh's client, the web through
+// libwebsockets' client (ways.h).
 //
 // Once every caller is on line, the sockets are shared out among a few reader
 // threads, each with an epoll of its own, so that reading a line late on the
 // load's side does not pass for the board's latency. Caller i is read by
-// thread i % readers; talker t types from the thread that reads caller t + 1,
-// which is the caller whose hearing of t's line frees room in t's window.
-//
-// --cluster redis://HOST:PORT --nodes N starts N boards as nodes of one board
-// on that broker and spreads the callers over them (caller i on node i % N),
-// so that every line is heard on the other nodes and its latency is measured
-// across them.
+// thread i % readers; a telnet talker t types from the thread that reads
+// caller t + 1, which is the caller whose hearing of t's line frees room in
+// t's window; an SSH or web talker from its own reader's thread (its
+// library's session is used from one thread), told by that thread's mailbox.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -47,6 +48,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <queue>
 #include <random>
 #include <set>
@@ -58,13 +61,18 @@
 #include <vector>
 
 #include "board/accounts/accounts.h"
+#include "ways.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using load::Way;
 
-constexpr int max_callers = 9000;       // names load0000 to load8999; the board takes 10,000
-constexpr int logging_on_at_once = 64;  // callers between connecting and the welcome
+constexpr int max_callers = 10000;     // names load0000 to load9999, as many as the board takes
+constexpr int ways = 3;                // telnet, ssh, web
+constexpr int ssh_logon_threads = 16;  // SSH logons made side by side, each blocking
+constexpr int window_cols = 100, window_rows = 40;  // the pty's and the page's
+constexpr int logging_on_at_once = 64;              // callers between connecting and the welcome
 
 struct Options {
   std::string board;  // default: board beside this program
@@ -78,26 +86,25 @@ struct Options {
   int time_limit = 600;  // seconds, for the whole run
   int readers = 0;       // 0: min(8, cores / 2)
   bool json = false;
-  std::string cluster;  // the broker of --nodes boards
-  int nodes = 1;
+  double share[ways] = {1, 0, 0};  // of the callers, by way
 };
 
 constexpr const char* usage =
     "usage: board_load [--board PATH] [--config DIR] [--callers N] [--talkers N]\n"
     "                  [--lines N] [--window N] | [--rate R] [--duration SECONDS]\n"
-    "                  [--time-limit SECONDS] [--readers N] [--json]\n"
-    "                  [--cluster redis://HOST:PORT --nodes N]\n"
+    "                  [--time-limit SECONDS] [--readers N] [--ways LIST] [--json]\n"
     "Starts board serve on 127.0.0.1 with accounts of its own and logs N callers on.\n"
     "Closed loop (the default): each talker types --lines lines, at most --window in\n"
     "flight. Open loop (--rate): each talker types R lines a second on average, at\n"
     "random times, for --duration seconds. Reports deliveries per second, latency\n"
     "and any loss; --json prints one JSON object instead.\n"
-    "  --callers 2 to 9000 (default 300)   --talkers 1 to callers (default all)\n"
-    "  --lines 1 to 100000 (default 300)   --window 1 to 1000 (default 2)\n"
+    "  --callers 2 to 10000 (default 300)  --talkers 1 to callers (default all)\n"
+    "  --lines 1 to 100000 (default 300)   --window 1 to 100000 (default 2)\n"
     "  --rate 0.001 to 1000                --duration 1 to 3600 (default 30)\n"
     "  --time-limit 1 to 86400 (default 600)\n"
     "  --readers 1 to 64: threads reading the callers (default min(8, cores / 2))\n"
-    "  --nodes 1 to 16: boards serving one board through the --cluster broker\n";
+    "  --ways telnet=50%,ssh=25%,web=25%: the ways in and each one's share of the\n"
+    "    callers (default telnet; a way without a share takes an equal part of what is left)\n";
 
 std::string beside_self(const std::string& file) {
   char self[PATH_MAX];
@@ -121,6 +128,41 @@ bool whole(const std::string& text, int low, int high, int& value) {
   return true;
 }
 
+// "telnet=50%,ssh=25%,web" into shares that add up to 1.
+bool parse_ways(const std::string& text, double (&share)[ways]) {
+  double given[ways] = {-1, -1, -1};
+  bool named[ways] = {};
+  size_t begin = 0;
+  while (begin <= text.size()) {
+    const size_t end = std::min(text.find(',', begin), text.size());
+    const std::string item = text.substr(begin, end - begin);
+    const size_t eq = item.find('=');
+    const std::string name = item.substr(0, eq);
+    int w = 0;
+    while (w < ways && name != load::way_name(static_cast<Way>(w))) ++w;
+    if (w == ways || named[w]) return false;
+    named[w] = true;
+    if (eq != std::string::npos) {
+      std::string value = item.substr(eq + 1);
+      if (!value.empty() && value.back() == '%') value.pop_back();
+      if (!number(value, 0, 100, given[w])) return false;
+      given[w] /= 100;
+    }
+    begin = end + 1;
+  }
+  double left = 1;
+  int open = 0;
+  for (int w = 0; w < ways; ++w) {
+    if (given[w] >= 0) left -= given[w];
+    if (named[w] && given[w] < 0) ++open;
+  }
+  if (left < -1e-9 || (open == 0 && left > 1e-9)) return false;
+  for (int w = 0; w < ways; ++w) {
+    share[w] = !named[w] ? 0 : given[w] >= 0 ? given[w] : left / open;
+  }
+  return true;
+}
+
 bool parse(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
@@ -138,7 +180,7 @@ bool parse(int argc, char** argv, Options& o) {
     } else if (flag == "--lines") {
       ok = whole(value, 1, 100000, o.lines);
     } else if (flag == "--window") {
-      ok = whole(value, 1, 1000, o.window);
+      ok = whole(value, 1, 100000, o.window);
     } else if (flag == "--rate") {
       ok = number(value, 0.001, 1000, o.rate);
     } else if (flag == "--duration") {
@@ -147,14 +189,12 @@ bool parse(int argc, char** argv, Options& o) {
       ok = whole(value, 1, 86400, o.time_limit);
     } else if (flag == "--readers") {
       ok = whole(value, 1, 64, o.readers);
+    } else if (flag == "--ways") {
+      ok = parse_ways(value, o.share);
     } else if (flag == "--board") {
       o.board = value;
     } else if (flag == "--config") {
       o.config = value;
-    } else if (flag == "--cluster") {
-      o.cluster = value;
-    } else if (flag == "--nodes") {
-      ok = whole(value, 1, 16, o.nodes);
     } else {
       ok = false;
     }
@@ -165,10 +205,6 @@ bool parse(int argc, char** argv, Options& o) {
     }
   }
   if (o.talkers == 0) o.talkers = o.callers;
-  if (o.nodes > 1 && o.cluster.empty()) {
-    std::fprintf(stderr, "board_load: --nodes serve one board through a broker: give --cluster\n");
-    return false;
-  }
   return o.talkers <= o.callers;
 }
 
@@ -185,7 +221,9 @@ const std::string load_password = "load password";
 // one that types for them; `sent` is published after the line's sending time
 // is stored, so that a reader who sees the number sees the time.
 struct Caller {
-  int fd = -1;
+  Way way = Way::telnet;
+  int fd = -1;                           // telnet's and SSH's socket
+  std::unique_ptr<load::SshCaller> ssh;  // SSH's session
   enum class Stage { waiting, name, password, welcome, on_line, gone } stage = Stage::waiting;
   std::string in;                // received, not yet read
   std::string out;               // to send
@@ -199,10 +237,13 @@ struct Heard {
   std::vector<int> next;  // by talker: the sequence number expected next
 };
 
+// Deliveries, losses and latencies by the way the hearer came.
 struct Tally {
-  long delivered = 0, lost = 0, reordered = 0, duplicated = 0;
-  std::vector<uint32_t> latency_us;
+  long delivered[ways] = {}, lost[ways] = {};
+  long reordered = 0, duplicated = 0;
+  std::vector<uint32_t> latency_us[ways];
   Clock::time_point last_delivery;
+  long all_delivered() const { return delivered[0] + delivered[1] + delivered[2]; }
 };
 
 // One reader thread's share: its epoll, its counts, its own random times.
@@ -214,6 +255,12 @@ struct Reader {
   std::map<std::pair<int, int>, std::set<int>> gaps;  // (caller, talker): lines not heard yet
   std::mt19937_64 rng;
   std::vector<char> buffer = std::vector<char>(size_t{1} << 18);
+  std::unique_ptr<load::WebCallers> web;  // its web callers' library
+  // Closed loop: talkers of this thread whose next caller heard a line, told
+  // by the threads that read those callers.
+  int mailbox = -1;  // an eventfd
+  std::mutex mail_lock;
+  std::vector<int> mail;
 };
 
 // CPU time (user and system) a process has used, in seconds.
@@ -267,13 +314,11 @@ bool sender_and_seq(std::string_view line, int& sender, int& seq) {
 
 // One line the board sent, without its CR LF: what follows the last carriage
 // return (the board blanks a half-typed line with CR NUL, spaces, CR NUL before
-// it shows another's, and a node of several takes a typed line's echo away
-// with CR NUL ESC [ K), NULs, the erase and telnet commands left out.
+// it shows another's), NULs and telnet commands left out.
 std::string_view shown_part(std::string_view raw) {
   const size_t cr = raw.rfind('\r');
   if (cr != std::string_view::npos) raw.remove_prefix(cr + 1);
   while (!raw.empty() && raw.front() == '\0') raw.remove_prefix(1);
-  if (raw.starts_with("\x1b[K")) raw.remove_prefix(3);
   while (raw.size() >= 2 && static_cast<uint8_t>(raw[0]) == 255) {
     const auto cmd = static_cast<uint8_t>(raw[1]);
     raw.remove_prefix(cmd >= 251 && cmd <= 254 && raw.size() >= 3 ? 3 : 2);
@@ -310,25 +355,37 @@ class Load {
     raise_descriptor_limit();
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
+    // A web caller holds one descriptor, as telnet and SSH callers do.
     if (limit.rlim_cur < static_cast<rlim_t>(o_.callers) + 64) {
       std::fprintf(stderr, "board_load: %d callers need %d descriptors; this system allows %lu\n",
                    o_.callers, o_.callers + 64, static_cast<unsigned long>(limit.rlim_cur));
       return 1;
     }
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_ < 0 || !make_accounts() || !start_board() || !start_other_nodes()) return 1;
+    callers_ = std::vector<Caller>(static_cast<size_t>(o_.callers));
+    assign_ways();
+    if (epoll_ < 0 || !make_config() || !make_accounts() || !start_board()) return 1;
     rss_empty_kb_ = resident_kb(board_pid_);
     say("board_load: %d callers (%d typing), %s\n", o_.callers, o_.talkers, mode().c_str());
-    if (o_.nodes > 1) say("  on %d nodes of one board, through %s\n", o_.nodes, o_.cluster.c_str());
 
-    callers_ = std::vector<Caller>(static_cast<size_t>(o_.callers));
+    if (!make_readers()) return 1;
     heard_.resize(static_cast<size_t>(o_.callers));
     for (Heard& h : heard_) h.next.assign(static_cast<size_t>(o_.talkers), 0);
     send_times_.assign(static_cast<size_t>(o_.talkers),
                        std::vector<Clock::time_point>(most_lines()));
     const auto logon_start = Clock::now();
+    log_on_ssh();
+    for (Reader& reader : readers_) {
+      if (reader.web) watch_web(reader, epoll_);
+    }
     pump_until([&] {
       connect_more();
+      for (Reader& reader : readers_) {
+        if (reader.web)
+          serve_web(reader, [&](int i, const std::string& data, Clock::time_point) {
+            logon_bytes(i, data);
+          });
+      }
       return on_line_ + gone_ == o_.callers;
     });
     logon_s_ = seconds_since(logon_start);
@@ -338,13 +395,13 @@ class Load {
     const auto traffic_start = Clock::now();
     tally_.last_delivery = traffic_start;
     const double load_cpu_start = cpu_seconds(getpid());
-    const double board_cpu_start = nodes_cpu_seconds();
+    const double board_cpu_start = cpu_seconds(board_pid_);
     if (gone_ == 0) traffic(traffic_start);
     const double traffic_s =
         std::chrono::duration<double>(tally_.last_delivery - traffic_start).count();
     rss_end_kb_ = resident_kb(board_pid_);
     load_cpu_s_ = cpu_seconds(getpid()) - load_cpu_start;
-    board_cpu_s_ = nodes_cpu_seconds() - board_cpu_start;
+    board_cpu_s_ = cpu_seconds(board_pid_) - board_cpu_start;
 
     const bool clean = report(traffic_s);
     stop_board();
@@ -369,11 +426,46 @@ class Load {
     return text;
   }
 
+  bool uses(Way way) const { return o_.share[static_cast<int>(way)] > 0; }
+
+  // A folder of the load's own, with the configuration's files copied into
+  // it: the board makes its SSH host key there.
+  bool make_config() {
+    dir_ = (std::filesystem::temp_directory_path() / "qovran-load-XXXXXX").string();
+    if (mkdtemp(dir_.data()) == nullptr) return false;
+    config_ = dir_ + "/config";
+    std::error_code error;
+    std::filesystem::create_directory(config_, error);
+    for (const char* file : {"QOVRAN.MDF", "QOVRAN.MSG"}) {
+      std::filesystem::copy_file(o_.config + "/" + file, config_ + "/" + file, error);
+      if (error) {
+        std::fprintf(stderr, "board_load: cannot copy %s/%s: %s\n", o_.config.c_str(), file,
+                     error.message().c_str());
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Caller i's way: the shares spread evenly along the callers, so that
+  // talkers and listeners alike come by every way.
+  void assign_ways() {
+    double owed[ways] = {};
+    for (Caller& c : callers_) {
+      int best = 0;
+      for (int w = 0; w < ways; ++w) {
+        owed[w] += o_.share[w];
+        if (owed[w] > owed[best]) best = w;
+      }
+      owed[best] -= 1;
+      c.way = static_cast<Way>(best);
+      ++by_way_[best];
+    }
+  }
+
   // The accounts as a text file, which the board reads, or imports into its
   // database at the first start.
   bool make_accounts() {
-    dir_ = (std::filesystem::temp_directory_path() / "qovran-load-XXXXXX").string();
-    if (mkdtemp(dir_.data()) == nullptr) return false;
     std::string hash;
     if (auto e = board::hash_password(load_password, hash)) {
       std::fprintf(stderr, "board_load: %s\n", e->c_str());
@@ -381,7 +473,12 @@ class Load {
     }
     // One hash for all: each logon still costs the board a full check.
     std::ofstream file(dir_ + "/accounts");
-    for (int i = 0; i < o_.callers; ++i) file << name_of(i) << ':' << hash << ":COLOR:cp437\n";
+    // A telnet caller on a CP437 terminal, the others on UTF-8 ones, as
+    // their clients would be.
+    for (int i = 0; i < o_.callers; ++i) {
+      const bool telnet = callers_[static_cast<size_t>(i)].way == Way::telnet;
+      file << name_of(i) << ':' << hash << ":COLOR:" << (telnet ? "cp437" : "utf8") << '\n';
+    }
     file.close();
     if (!file) std::fprintf(stderr, "board_load: cannot write %s/accounts\n", dir_.c_str());
     return static_cast<bool>(file);
@@ -391,110 +488,55 @@ class Load {
     int err[2];
     if (pipe2(err, O_CLOEXEC) != 0) return false;
     const std::string board = o_.board.empty() ? beside_self("board") : o_.board;
-    const std::string callers = std::to_string(o_.callers + 8);
+    std::vector<std::string> args = {
+        board,           "serve",
+        "--config",      config_,
+        "--accounts",    dir_ + "/accounts",
+        "--listen",      "127.0.0.1:0",
+        "--max-callers", std::to_string(std::min(o_.callers + 8, max_callers))};
+    if (uses(Way::ssh)) args.insert(args.end(), {"--ssh", "127.0.0.1:0"});
+    if (uses(Way::web)) args.insert(args.end(), {"--web", "127.0.0.1:0"});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     board_pid_ = fork();
     if (board_pid_ == 0) {
       dup2(err[1], STDERR_FILENO);
-      std::vector<std::string> args = {
-          board,      "serve",       "--config",      o_.config, "--accounts", dir_ + "/accounts",
-          "--listen", "127.0.0.1:0", "--max-callers", callers};
-      const std::vector<std::string> node = node_flags(0);
-      args.insert(args.end(), node.begin(), node.end());
-      exec_args(args);
+      execv(board.c_str(), argv.data());
+      _exit(127);
     }
     close(err[1]);
     board_err_ = err[0];
     fcntl(board_err_, F_SETFL, O_NONBLOCK);
     watch(board_err_, board_log_slot);
+    // The board tells each way in as it starts serving it, telnet first
+    // and the web last.
     const std::string serving = "serving telnet on 127.0.0.1:";
-    pump_until([&] { return board_log_.find(serving) != std::string::npos || board_exited_; });
-    const size_t at = board_log_.find(serving);
-    if (at == std::string::npos) {
+    const std::string ssh = "serving SSH on 127.0.0.1:";
+    const std::string web = "serving the web on http://127.0.0.1:";
+    const std::string& last = uses(Way::web) ? web : uses(Way::ssh) ? ssh : serving;
+    pump_until([&] { return board_log_.find(last) != std::string::npos || board_exited_; });
+    const auto port_after = [&](const std::string& text) {
+      const size_t at = board_log_.find(text);
+      return at == std::string::npos ? 0 : std::atoi(board_log_.c_str() + at + text.size());
+    };
+    port_ = port_after(serving);
+    ssh_port_ = port_after(ssh);
+    web_port_ = port_after(web);
+    if (port_ == 0 || (uses(Way::ssh) && ssh_port_ == 0) || (uses(Way::web) && web_port_ == 0)) {
       std::fprintf(stderr, "board_load: board serve did not start:\n%s", board_log_.c_str());
       return false;
     }
-    port_ = std::atoi(board_log_.c_str() + at + serving.size());
     return true;
   }
 
   static constexpr uint64_t board_log_slot = ~uint64_t{0};
 
-  // --cluster and --node of node k, when there are several; nodes sharing
-  // this machine share its cores between their write threads, as one board
-  // takes them all (one a core beside its loop's, up to 8).
-  std::vector<std::string> node_flags(int k) const {
-    if (o_.cluster.empty()) return {};
-    const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
-    const int threads = std::max(1, std::min(8, cores - 1) / o_.nodes);
-    return {"--cluster",       o_.cluster,
-            "--node",          "load-node" + std::to_string(k),
-            "--write-threads", std::to_string(threads)};
-  }
-
-  static void exec_args(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-
-  // Nodes 1 to N - 1, each on accounts and a status socket of its own, its
-  // log in a file (read for its port only).
-  bool start_other_nodes() {
-    const std::string board = o_.board.empty() ? beside_self("board") : o_.board;
-    const std::string callers = std::to_string(o_.callers + 8);
-    for (int k = 1; k < o_.nodes; ++k) {
-      const std::string own = dir_ + "/node" + std::to_string(k);
-      std::error_code failed;
-      std::filesystem::copy_file(dir_ + "/accounts", own + ".accounts", failed);
-      OtherNode& node = other_nodes_.emplace_back();
-      node.log = own + ".log";
-      node.pid = fork();
-      if (node.pid == 0) {
-        const int log = open(node.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        dup2(log, STDERR_FILENO);
-        std::vector<std::string> args = {board,      "serve",           "--config",
-                                         o_.config,  "--accounts",      own + ".accounts",
-                                         "--listen", "127.0.0.1:0",     "--max-callers",
-                                         callers,    "--status-socket", own + ".sock"};
-        const std::vector<std::string> flags = node_flags(k);
-        args.insert(args.end(), flags.begin(), flags.end());
-        exec_args(args);
-      }
-      const std::string serving = "serving telnet on 127.0.0.1:";
-      std::string text;
-      pump_until([&] {
-        std::ifstream in(node.log);
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        return text.find(serving) != std::string::npos ||
-               waitpid(node.pid, nullptr, WNOHANG) == node.pid;
-      });
-      const size_t at = text.find(serving);
-      if (at == std::string::npos) {
-        std::fprintf(stderr, "board_load: node %d did not start:\n%s", k, text.c_str());
-        return false;
-      }
-      node.port = std::atoi(text.c_str() + at + serving.size());
-    }
-    return true;
-  }
-
-  // The telnet port of the node caller i calls.
-  int port_of(int i) const {
-    const int k = i % o_.nodes;
-    return k == 0 ? port_ : other_nodes_[static_cast<size_t>(k - 1)].port;
-  }
-
-  double nodes_cpu_seconds() const {
-    double all = cpu_seconds(board_pid_);
-    for (const OtherNode& node : other_nodes_) all += cpu_seconds(node.pid);
-    return all;
-  }
-
-  void watch(int fd, uint64_t slot) {
+  // edge: edge-triggered, for reading and writing; else level-triggered,
+  // for reading (libssh's socket, which libssh itself writes).
+  void watch(int fd, uint64_t slot, bool edge = true) {
     epoll_event e{};
-    e.events = EPOLLIN | EPOLLOUT | EPOLLET | EPOLLRDHUP;
+    e.events = edge ? EPOLLIN | EPOLLOUT | EPOLLET | EPOLLRDHUP : EPOLLIN | EPOLLRDHUP;
     e.data.u64 = slot;
     epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
   }
@@ -512,24 +554,15 @@ class Load {
     }
   }
 
+  // Every caller hangs up (an SSH session closes its own socket, the web's
+  // library its own), then the board is stopped.
   void stop_board() {
     for (Caller& c : callers_) {
-      if (c.fd >= 0) close(c.fd);
+      if (c.way == Way::telnet && c.fd >= 0) close(c.fd);
+      c.ssh.reset();
       c.fd = -1;
     }
-    for (const OtherNode& node : other_nodes_) kill(node.pid, SIGTERM);
-    const auto nodes_deadline = Clock::now() + std::chrono::seconds(20);
-    for (const OtherNode& node : other_nodes_) {
-      while (waitpid(node.pid, nullptr, WNOHANG) != node.pid) {
-        if (Clock::now() >= nodes_deadline) {
-          kill(node.pid, SIGKILL);
-          waitpid(node.pid, nullptr, 0);
-          break;
-        }
-        usleep(20000);
-        drain_board_log();
-      }
-    }
+    for (Reader& reader : readers_) reader.web.reset();
     kill(board_pid_, SIGTERM);
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (Clock::now() < deadline) {
@@ -541,28 +574,70 @@ class Load {
     waitpid(board_pid_, nullptr, 0);
   }
 
+  // SSH callers log on first, each blocking on one of a few threads of its
+  // own (libssh's key exchange and logon are made in turn), before anyone
+  // else: the rest of the logon reads them on this thread with the others.
+  void log_on_ssh() {
+    std::vector<int> ssh;
+    for (int i = 0; i < o_.callers; ++i) {
+      if (callers_[static_cast<size_t>(i)].way == Way::ssh) ssh.push_back(i);
+    }
+    std::atomic<size_t> next{0};
+    std::mutex report;
+    std::vector<std::thread> threads;
+    const auto log_on = [&] {
+      for (size_t k; (k = next++) < ssh.size();) {
+        const int i = ssh[k];
+        Caller& c = callers_[static_cast<size_t>(i)];
+        c.ssh = std::make_unique<load::SshCaller>();
+        const std::string error =
+            c.ssh->open(i, ssh_port_, name_of(i), load_password, window_cols, window_rows);
+        const std::lock_guard<std::mutex> hold(report);
+        if (!error.empty()) {
+          std::fprintf(stderr, "board_load: %s: %s\n", name_of(i).c_str(), error.c_str());
+          c.ssh.reset();
+          c.stage = Caller::Stage::gone;
+          ++gone_;
+          continue;
+        }
+        c.fd = c.ssh->fd();
+        c.stage = Caller::Stage::on_line;
+        ++on_line_;
+      }
+    };
+    const size_t count = std::min<size_t>(ssh_logon_threads, ssh.size());
+    for (size_t t = 0; t < count; ++t) threads.emplace_back(log_on);
+    while (next.load() < ssh.size() && Clock::now() < end_) pump(100);
+    for (std::thread& thread : threads) thread.join();
+    for (const int i : ssh) {
+      const Caller& c = callers_[static_cast<size_t>(i)];
+      if (c.stage == Caller::Stage::on_line) watch(c.fd, static_cast<uint64_t>(i), false);
+    }
+  }
+
   // Keeps a bounded number of callers logging on at once, so that none waits
   // past the board's logon timeout behind the others' password checks.
   void connect_more() {
     while (next_to_connect_ < o_.callers && logging_on_ < logging_on_at_once) {
       const int i = next_to_connect_++;
       Caller& c = callers_[static_cast<size_t>(i)];
-      c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port_of(i)));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (c.fd < 0 ||
-          (connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS)) {
+      if (c.way == Way::ssh) continue;  // on line already
+      c.stage = Caller::Stage::name;
+      ++logging_on_;
+      if (c.way == Way::web) {
+        if (!web_of(i).connect(i, web_port_)) {
+          std::fprintf(stderr, "board_load: %s cannot connect to the web\n", name_of(i).c_str());
+          gone(i);
+        }
+        continue;
+      }
+      c.fd = load::connect_from(i, port_, false);
+      if (c.fd < 0) {
         std::fprintf(stderr, "board_load: %s cannot connect: %s\n", name_of(i).c_str(),
                      std::strerror(errno));
         gone(i);
         continue;
       }
-      const int on = 1;
-      setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      c.stage = Caller::Stage::name;
-      ++logging_on_;
       watch(c.fd, static_cast<uint64_t>(i));
     }
   }
@@ -574,13 +649,36 @@ class Load {
     if (c.stage != Caller::Stage::on_line && c.stage != Caller::Stage::waiting) --logging_on_;
     c.stage = Caller::Stage::gone;
     ++gone_;
-    if (c.fd >= 0) close(c.fd);
+    if (c.way == Way::telnet && c.fd >= 0) close(c.fd);
+    c.ssh.reset();
     c.fd = -1;
   }
 
   template <typename Done>
   void pump_until(Done done) {
     while (!done() && Clock::now() < end_) pump(100);
+  }
+
+  // The epoll data of reader r's web callers' loop and of its mailbox; a
+  // caller's is its number.
+  static constexpr uint64_t web_slot = uint64_t{1} << 63;
+  static constexpr uint64_t mail_slot = uint64_t{1} << 62;
+  load::WebCallers& web_of(int i) { return *readers_[static_cast<size_t>(reader_of(i))].web; }
+
+  static void watch_web(Reader& reader, int epoll) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = web_slot | static_cast<uint64_t>(reader.index);
+    epoll_ctl(epoll, EPOLL_CTL_ADD, reader.web->fd(), &e);
+  }
+
+  // The web callers' loop run, and what each caller was sent handed on with
+  // the moment the run ended (when the bytes had been read).
+  template <typename Take>
+  static void serve_web(Reader& reader, Take take) {
+    reader.web->run();
+    const auto now = Clock::now();
+    for (const int i : reader.web->touched()) take(i, reader.web->take(i), now);
   }
 
   void pump(int timeout_ms) {
@@ -592,9 +690,28 @@ class Load {
         drain_board_log();
         continue;
       }
+      if ((slot & web_slot) != 0) {
+        serve_web(readers_[static_cast<size_t>(slot & ~web_slot)],
+                  [&](int i, const std::string& data, Clock::time_point) { logon_bytes(i, data); });
+        continue;
+      }
       const int i = static_cast<int>(slot);
       if (events[k].events & EPOLLOUT) flush(i);
       if (events[k].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) read_from(i);
+    }
+  }
+
+  // What caller i's way in has for it now, appended to in; false once the
+  // board closed the connection. Telnet's and SSH's from their sockets (the
+  // web's come through its library).
+  bool receive(int i, std::string& in, char* buffer, size_t size) {
+    Caller& c = callers_[static_cast<size_t>(i)];
+    if (c.way == Way::ssh) return c.ssh->read(in, buffer, size);
+    for (;;) {
+      const ssize_t n = recv(c.fd, buffer, size, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+      if (n <= 0) return false;
+      in.append(buffer, static_cast<size_t>(n));
     }
   }
 
@@ -603,21 +720,29 @@ class Load {
   void read_from(int i) {
     Caller& c = callers_[static_cast<size_t>(i)];
     static char buffer[65536];
-    for (;;) {
-      if (c.stage == Caller::Stage::gone) return;
-      const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-      if (n <= 0) {
-        std::fprintf(stderr, "board_load: %s was cut off\n", name_of(i).c_str());
-        gone(i);
-        return;
-      }
-      c.in.append(buffer, static_cast<size_t>(n));
-      if (c.stage != Caller::Stage::on_line) logon_step(i);
-      if (c.stage != Caller::Stage::on_line) continue;
-      const size_t last = c.in.rfind("\r\n");
-      if (last != std::string::npos) c.in.erase(0, last + 2);
+    if (c.stage == Caller::Stage::gone) return;
+    std::string data;
+    const bool open = receive(i, data, buffer, sizeof buffer);
+    logon_bytes(i, data);
+    if (!open) {
+      std::fprintf(stderr, "board_load: %s was cut off\n", name_of(i).c_str());
+      gone(i);
     }
+  }
+
+  void logon_bytes(int i, std::string_view data) {
+    Caller& c = callers_[static_cast<size_t>(i)];
+    if (c.stage == Caller::Stage::gone) return;
+    if (c.way == Way::web && data.empty() && !web_of(i).open(i) && c.stage != Caller::Stage::name) {
+      std::fprintf(stderr, "board_load: %s was cut off\n", name_of(i).c_str());
+      gone(i);
+      return;
+    }
+    c.in.append(data);
+    if (c.stage != Caller::Stage::on_line) logon_step(i);
+    if (c.stage != Caller::Stage::on_line) return;
+    const size_t last = c.in.rfind("\r\n");
+    if (last != std::string::npos) c.in.erase(0, last + 2);
   }
 
   int readers() const {
@@ -625,7 +750,33 @@ class Load {
     return std::min(o_.readers > 0 ? o_.readers : std::clamp(cores / 2, 1, 8), o_.callers);
   }
   int reader_of(int i) const { return i % static_cast<int>(readers_.size()); }
-  int typer_of(int t) const { return reader_of((t + 1) % o_.callers); }
+  // A telnet talker types from the thread of the caller after it; one whose
+  // library's session belongs to one thread, from that thread.
+  int typer_of(int t) const {
+    return callers_[static_cast<size_t>(t)].way == Way::telnet ? reader_of((t + 1) % o_.callers)
+                                                               : reader_of(t);
+  }
+
+  // The reader threads' shares, made before the logon: the web callers'
+  // library is served from this thread until the traffic starts.
+  bool make_readers() {
+    const int count = readers();
+    readers_ = std::vector<Reader>(static_cast<size_t>(count));
+    for (int r = 0; r < count; ++r) {
+      Reader& reader = readers_[static_cast<size_t>(r)];
+      reader.index = r;
+      reader.rng.seed(20261222 + static_cast<uint64_t>(r));
+      reader.mailbox = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      if (uses(Way::web)) {
+        reader.web = std::make_unique<load::WebCallers>(window_cols, window_rows);
+        if (!reader.web->ok()) {
+          std::fprintf(stderr, "board_load: cannot start libwebsockets' client\n");
+          return false;
+        }
+      }
+    }
+    return true;
+  }
 
   // The traffic on the reader threads; the main thread keeps the board's log
   // drained and says when it is over.
@@ -633,27 +784,36 @@ class Load {
     close(epoll_);
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     watch(board_err_, board_log_slot);
-    const int count = readers();
-    readers_ = std::vector<Reader>(static_cast<size_t>(count));
-    for (int r = 0; r < count; ++r) {
-      Reader& reader = readers_[static_cast<size_t>(r)];
-      reader.index = r;
-      reader.rng.seed(20261222 + static_cast<uint64_t>(r));
+    const int count = static_cast<int>(readers_.size());
+    for (Reader& reader : readers_) {
       reader.tally.last_delivery = start;
       reader.epoll = epoll_create1(EPOLL_CLOEXEC);
+      if (reader.web) watch_web(reader, reader.epoll);
+      epoll_event e{};
+      e.events = EPOLLIN;
+      e.data.u64 = mail_slot | static_cast<uint64_t>(reader.index);
+      epoll_ctl(reader.epoll, EPOLL_CTL_ADD, reader.mailbox, &e);
     }
     for (int i = 0; i < o_.callers; ++i) {
-      const int fd = callers_[static_cast<size_t>(i)].fd;
+      const Caller& c = callers_[static_cast<size_t>(i)];
+      if (c.way == Way::web) continue;
       const int r = reader_of(i);
       const bool types = i < o_.talkers;
       const int t = types ? typer_of(i) : -1;
       epoll_event e{};
-      e.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (t == r ? EPOLLOUT : 0U);
       e.data.u64 = static_cast<uint64_t>(i);
-      epoll_ctl(readers_[static_cast<size_t>(r)].epoll, EPOLL_CTL_ADD, fd, &e);
+      if (c.way == Way::ssh) {
+        // As poll() would: libssh may hold bytes it read, and it writes
+        // within its calls.
+        e.events = EPOLLIN | EPOLLRDHUP;
+        epoll_ctl(readers_[static_cast<size_t>(r)].epoll, EPOLL_CTL_ADD, c.fd, &e);
+        continue;
+      }
+      e.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (t == r ? EPOLLOUT : 0U);
+      epoll_ctl(readers_[static_cast<size_t>(r)].epoll, EPOLL_CTL_ADD, c.fd, &e);
       if (types && t != r) {
         e.events = EPOLLOUT | EPOLLET;
-        epoll_ctl(readers_[static_cast<size_t>(t)].epoll, EPOLL_CTL_ADD, fd, &e);
+        epoll_ctl(readers_[static_cast<size_t>(t)].epoll, EPOLL_CTL_ADD, c.fd, &e);
       }
     }
     std::vector<std::thread> threads;
@@ -681,12 +841,14 @@ class Load {
     for (std::thread& thread : threads) thread.join();
     for (Reader& reader : readers_) {
       close(reader.epoll);
-      tally_.delivered += reader.tally.delivered;
-      tally_.lost += reader.tally.lost;
+      for (int w = 0; w < ways; ++w) {
+        tally_.delivered[w] += reader.tally.delivered[w];
+        tally_.lost[w] += reader.tally.lost[w];
+        tally_.latency_us[w].insert(tally_.latency_us[w].end(), reader.tally.latency_us[w].begin(),
+                                    reader.tally.latency_us[w].end());
+      }
       tally_.reordered += reader.tally.reordered;
       tally_.duplicated += reader.tally.duplicated;
-      tally_.latency_us.insert(tally_.latency_us.end(), reader.tally.latency_us.begin(),
-                               reader.tally.latency_us.end());
       tally_.last_delivery = std::max(tally_.last_delivery, reader.tally.last_delivery);
     }
   }
@@ -708,9 +870,11 @@ class Load {
     const auto stop_typing = start + std::chrono::seconds(o_.duration);
     bool typing_done = o_.rate == 0;
     if (o_.rate == 0) {
-      reader.tally.latency_us.reserve(static_cast<size_t>(o_.talkers) *
-                                      static_cast<size_t>(o_.lines) *
-                                      static_cast<size_t>(o_.callers - 1) / readers_.size());
+      for (int w = 0; w < ways; ++w) {
+        reader.tally.latency_us[w].reserve(static_cast<size_t>(o_.talkers) *
+                                           static_cast<size_t>(o_.lines) *
+                                           static_cast<size_t>(by_way_[w]) / readers_.size());
+      }
       for (const int t : typing) type_more(t);
     } else {
       for (const int t : typing) due.push({after(start), t});
@@ -735,9 +899,24 @@ class Load {
           timeout_ms = static_cast<int>(std::clamp<long>((wait + 999) / 1000, 0, 100));
         }
       }
+      if (reader.web) {
+        // The library's loop has work due (a timer, a write it queued).
+        if (reader.web->timeout_ms() == 0) take_web(reader);
+        const int next = reader.web->timeout_ms();
+        if (next >= 0) timeout_ms = std::min(timeout_ms, next);
+      }
       const int n = epoll_wait(reader.epoll, events, 256, timeout_ms);
       for (int k = 0; k < n; ++k) {
-        const int i = static_cast<int>(events[k].data.u64);
+        const uint64_t slot = events[k].data.u64;
+        if ((slot & web_slot) != 0) {
+          take_web(reader);
+          continue;
+        }
+        if ((slot & mail_slot) != 0) {
+          read_mail(reader);
+          continue;
+        }
+        const int i = static_cast<int>(slot);
         if ((events[k].events & EPOLLOUT) && i < o_.talkers && typer_of(i) == reader.index) {
           flush(i);
         }
@@ -749,37 +928,70 @@ class Load {
     }
   }
 
-  // Every recv's bytes read at once, each line stamped with the moment its recv returned.
+  // What the web callers of this thread were sent, read as traffic.
+  void take_web(Reader& reader) {
+    serve_web(reader, [&](int i, const std::string& data, Clock::time_point now) {
+      lines_of(reader, i, data, now);
+      if (!reader.web->open(i)) cut(i);
+    });
+  }
+
+  void cut(int i) {
+    Caller& c = callers_[static_cast<size_t>(i)];
+    std::fprintf(stderr, "board_load: %s was cut off\n", name_of(i).c_str());
+    if (!c.cut.exchange(true)) ++gone_;
+  }
+
+  // Every read's bytes at once, each line stamped with the moment the read returned.
   void read_traffic(Reader& reader, int i) {
     Caller& c = callers_[static_cast<size_t>(i)];
-    char* buffer = reader.buffer.data();
-    for (;;) {
-      if (c.cut.load(std::memory_order_relaxed)) return;
-      const ssize_t n = recv(c.fd, buffer, reader.buffer.size(), 0);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-      if (n <= 0) {
-        std::fprintf(stderr, "board_load: %s was cut off\n", name_of(i).c_str());
-        if (!c.cut.exchange(true)) ++gone_;
-        return;
-      }
-      const auto now = Clock::now();
-      std::string_view data(buffer, static_cast<size_t>(n));
-      const bool held = !c.in.empty();
-      if (held) {
-        c.in.append(data);
-        data = c.in;
-      }
-      size_t begin = 0;
-      for (size_t end; (end = data.find("\r\n", begin)) != std::string_view::npos;
-           begin = end + 2) {
-        line(reader, i, shown_part(data.substr(begin, end - begin)), now);
-      }
-      if (held) {
-        c.in.erase(0, begin);
-      } else {
-        c.in.assign(data.substr(begin));
-      }
+    if (c.cut.load(std::memory_order_relaxed)) return;
+    std::string data;
+    const bool open = receive(i, data, reader.buffer.data(), reader.buffer.size());
+    lines_of(reader, i, data, Clock::now());
+    if (!open) cut(i);
+  }
+
+  // The whole lines in what caller i was sent, a part line kept for later.
+  void lines_of(Reader& reader, int i, std::string_view data, Clock::time_point now) {
+    Caller& c = callers_[static_cast<size_t>(i)];
+    const bool held = !c.in.empty();
+    std::string joined;
+    if (held) {
+      c.in.append(data);
+      joined.swap(c.in);
+      data = joined;
     }
+    size_t begin = 0;
+    for (size_t end; (end = data.find("\r\n", begin)) != std::string_view::npos; begin = end + 2) {
+      line(reader, i, shown_part(data.substr(begin, end - begin)), now);
+    }
+    c.in.assign(data.substr(begin));
+  }
+
+  // Closed loop: lines heard for talkers this thread types for.
+  void read_mail(Reader& reader) {
+    uint64_t count = 0;
+    if (read(reader.mailbox, &count, sizeof count) != sizeof count) return;
+    std::vector<int> heard;
+    {
+      const std::lock_guard<std::mutex> hold(reader.mail_lock);
+      heard.swap(reader.mail);
+    }
+    for (const int t : heard) {
+      --callers_[static_cast<size_t>(t)].in_flight;
+      type_more(t);
+    }
+  }
+
+  void post(int t) {
+    Reader& to = readers_[static_cast<size_t>(typer_of(t))];
+    {
+      const std::lock_guard<std::mutex> hold(to.mail_lock);
+      to.mail.push_back(t);
+    }
+    const uint64_t one = 1;
+    if (write(to.mailbox, &one, sizeof one) != sizeof one) return;
   }
 
   void logon_step(int i) {
@@ -813,13 +1025,14 @@ class Load {
     // Not a line this run typed.
     if (seq >= callers_[s].sent.load(std::memory_order_acquire)) return;
     Tally& tally = reader.tally;
+    const auto way = static_cast<size_t>(callers_[static_cast<size_t>(i)].way);
     int& expected = heard_[static_cast<size_t>(i)].next[s];
     if (seq < expected) {
       // Late: a gap filled (reordered) or a line heard twice (duplicated).
       auto gap = reader.gaps.find({i, sender});
       if (gap != reader.gaps.end() && gap->second.erase(seq) == 1) {
         ++tally.reordered;
-        --tally.lost;
+        --tally.lost[way];
       } else {
         ++tally.duplicated;
         return;
@@ -828,17 +1041,21 @@ class Load {
       if (seq > expected) {
         auto& gap = reader.gaps[{i, sender}];
         for (int missing = expected; missing < seq; ++missing) gap.insert(missing);
-        tally.lost += seq - expected;
+        tally.lost[way] += seq - expected;
       }
       expected = seq + 1;
     }
-    ++tally.delivered;
-    reader.delivered.store(tally.delivered, std::memory_order_relaxed);
+    ++tally.delivered[way];
+    reader.delivered.store(tally.all_delivered(), std::memory_order_relaxed);
     tally.last_delivery = now;
     const auto sent_at = send_times_[s][static_cast<size_t>(seq)];
-    tally.latency_us.push_back(static_cast<uint32_t>(
+    tally.latency_us[way].push_back(static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(now - sent_at).count()));
     if (o_.rate == 0 && (sender + 1) % o_.callers == i) {
+      if (typer_of(sender) != reader.index) {
+        post(sender);
+        return;
+      }
       --callers_[s].in_flight;
       type_more(sender);
     }
@@ -886,6 +1103,17 @@ class Load {
 
   void flush(int i) {
     Caller& c = callers_[static_cast<size_t>(i)];
+    if (c.way == Way::web) {
+      if (c.out.empty()) return;
+      web_of(i).send(i, c.out);
+      c.out.clear();
+      web_of(i).run();
+      return;
+    }
+    if (c.way == Way::ssh) {
+      if (c.ssh) c.ssh->write(c.out);
+      return;
+    }
     while (!c.out.empty() && c.fd >= 0) {
       const ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
       if (n <= 0) return;
@@ -893,29 +1121,43 @@ class Load {
     }
   }
 
+  // The q quantile of sorted latencies, in milliseconds.
+  static double quantile(const std::vector<uint32_t>& l, double q) {
+    if (l.empty()) return 0.0;
+    const auto k = std::min(l.size() - 1, static_cast<size_t>(q * static_cast<double>(l.size())));
+    return static_cast<double>(l[k]) / 1000.0;
+  }
+  static double longest(const std::vector<uint32_t>& l) {
+    return l.empty() ? 0.0 : static_cast<double>(l.back()) / 1000.0;
+  }
+
   bool report(double seconds) {
     const long expected = expected_deliveries();
-    long never = 0;  // lines typed that a caller never heard, after its last one
+    long lost_by_way[ways] =
+        {};  // with the lines typed that a caller never heard, after its last one
     for (int r = 0; r < o_.callers; ++r) {
+      const auto way = static_cast<size_t>(callers_[static_cast<size_t>(r)].way);
       for (int t = 0; t < o_.talkers; ++t) {
         if (r != t) {
-          never += callers_[static_cast<size_t>(t)].sent -
-                   heard_[static_cast<size_t>(r)].next[static_cast<size_t>(t)];
+          lost_by_way[way] += callers_[static_cast<size_t>(t)].sent -
+                              heard_[static_cast<size_t>(r)].next[static_cast<size_t>(t)];
         }
       }
     }
-    const long lost = tally_.lost + never;
+    long lost = 0;
+    std::vector<uint32_t> l;
+    for (int w = 0; w < ways; ++w) {
+      lost_by_way[w] += tally_.lost[w];
+      lost += lost_by_way[w];
+      std::sort(tally_.latency_us[w].begin(), tally_.latency_us[w].end());
+      l.insert(l.end(), tally_.latency_us[w].begin(), tally_.latency_us[w].end());
+    }
+    std::sort(l.begin(), l.end());
     long lines = 0;
     for (int t = 0; t < o_.talkers; ++t) lines += callers_[static_cast<size_t>(t)].sent;
-    std::vector<uint32_t>& l = tally_.latency_us;
-    std::sort(l.begin(), l.end());
-    const auto at = [&](double q) {
-      if (l.empty()) return 0.0;
-      const auto k = std::min(l.size() - 1, static_cast<size_t>(q * static_cast<double>(l.size())));
-      return static_cast<double>(l[k]) / 1000.0;
-    };
-    const double per_s = seconds > 0 ? static_cast<double>(tally_.delivered) / seconds : 0;
-    const bool clean = tally_.delivered == expected && lost == 0 && tally_.duplicated == 0 &&
+    const long delivered = tally_.all_delivered();
+    const double per_s = seconds > 0 ? static_cast<double>(delivered) / seconds : 0;
+    const bool clean = delivered == expected && lost == 0 && tally_.duplicated == 0 &&
                        tally_.reordered == 0 && gone_ == 0;
     if (o_.json) {
       std::printf(
@@ -924,20 +1166,39 @@ class Load {
           "\"lost\": %ld, \"reordered\": %ld, \"duplicated\": %ld, \"cut_off\": %d, "
           "\"logon_s\": %.2f, \"server_rss_kb\": %ld, \"server_rss_empty_kb\": %ld, "
           "\"server_rss_idle_kb\": %ld, \"load_cpu_s\": %.2f, \"server_cpu_s\": %.2f, "
-          "\"nodes\": %d}\n",
-          o_.callers, o_.talkers, lines, tally_.delivered, per_s, at(0.5), at(0.99),
-          l.empty() ? 0.0 : static_cast<double>(l.back()) / 1000.0, lost, tally_.reordered,
-          tally_.duplicated, gone_.load(), logon_s_, rss_end_kb_, rss_empty_kb_, rss_idle_kb_,
-          load_cpu_s_, board_cpu_s_, o_.nodes);
+          "\"ways\": {",
+          o_.callers, o_.talkers, lines, delivered, per_s, quantile(l, 0.5), quantile(l, 0.99),
+          longest(l), lost, tally_.reordered, tally_.duplicated, gone_.load(), logon_s_,
+          rss_end_kb_, rss_empty_kb_, rss_idle_kb_, load_cpu_s_, board_cpu_s_);
+      const char* comma = "";
+      for (int w = 0; w < ways; ++w) {
+        if (by_way_[w] == 0) continue;
+        const std::vector<uint32_t>& lw = tally_.latency_us[w];
+        std::printf(
+            "%s\"%s\": {\"callers\": %d, \"deliveries\": %ld, \"p50_ms\": %.3f, \"p99_ms\": "
+            "%.3f, "
+            "\"max_ms\": %.3f, \"lost\": %ld}",
+            comma, load::way_name(static_cast<Way>(w)), by_way_[w], tally_.delivered[w],
+            quantile(lw, 0.5), quantile(lw, 0.99), longest(lw), lost_by_way[w]);
+        comma = ", ";
+      }
+      std::printf("}}\n");
       return clean;
     }
-    std::printf("  traffic: %ld lines typed, %ld of %ld deliveries in %.2f s\n", lines,
-                tally_.delivered, expected, seconds);
+    std::printf("  traffic: %ld lines typed, %ld of %ld deliveries in %.2f s\n", lines, delivered,
+                expected, seconds);
     std::printf("  throughput: %.0f deliveries/s\n", per_s);
     std::printf(
         "  latency (typed to shown, ms): p50 %.2f  p90 %.2f  p99 %.2f  p99.9 %.2f  max %.2f\n",
-        at(0.5), at(0.9), at(0.99), at(0.999),
-        l.empty() ? 0.0 : static_cast<double>(l.back()) / 1000.0);
+        quantile(l, 0.5), quantile(l, 0.9), quantile(l, 0.99), quantile(l, 0.999), longest(l));
+    for (int w = 0; w < ways; ++w) {
+      if (by_way_[w] == 0) continue;
+      const std::vector<uint32_t>& lw = tally_.latency_us[w];
+      std::printf(
+          "    %-6s %5d callers: p50 %.2f  p99 %.2f  max %.2f ms, %ld delivered, %ld lost\n",
+          load::way_name(static_cast<Way>(w)), by_way_[w], quantile(lw, 0.5), quantile(lw, 0.99),
+          longest(lw), tally_.delivered[w], lost_by_way[w]);
+    }
     std::printf("  lost: %ld, reordered: %ld, duplicated: %ld, cut off: %d\n", lost,
                 tally_.reordered, tally_.duplicated, gone_.load());
     std::printf("  CPU during the traffic (s): board_load %.2f on %zu readers, board %.2f\n",
@@ -962,13 +1223,9 @@ class Load {
   int board_err_ = -1;
   bool board_exited_ = false;
   std::string board_log_;
-  int port_ = 0;
-  struct OtherNode {
-    pid_t pid = -1;
-    int port = 0;
-    std::string log;
-  };
-  std::vector<OtherNode> other_nodes_;  // --nodes beside the first
+  int port_ = 0, ssh_port_ = 0, web_port_ = 0;
+  std::string config_;
+  int by_way_[ways] = {};  // callers
   std::vector<Caller> callers_;
   std::vector<Heard> heard_;
   std::vector<Reader> readers_;
