@@ -97,7 +97,7 @@ bool run_command(Board& board, std::string& line, CommandCaller& caller) {
     return false;
   }
   const auto [word, rest] = split(line);
-  const auto is = [word](std::string_view name) { return same_name(word, name); };
+  const auto is = [word = word](std::string_view name) { return same_name(word, name); };
   if (is("/help")) {
     caller.answer(help_text(caller.width()));
   } else if (is("/quit")) {
