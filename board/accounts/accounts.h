@@ -193,6 +193,8 @@ class AccountBook {
   };
   KeyHolder key_holder(std::string_view name, std::string_view fingerprint);
   const std::string& notice() const { return store_.notice(); }
+  // The account as the database holds it now (none: there is none).
+  Result<std::optional<Account>> find(std::string_view name) { return store_.find(name); }
   // The terminal an account keeps for its next logons (none: found at each
   // logon), as its caller chose it on line.
   Status keep_terminal(std::string_view name, std::optional<TerminalType> terminal) {

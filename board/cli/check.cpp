@@ -1,6 +1,8 @@
 // board check: everything serve would read at start, read the same way, with
 // every problem reported instead of the first.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,8 @@
 
 #include "board/accounts/accounts.h"
 #include "board/cli/commands.h"
+#include "board/cli/settings_file.h"
+#include "board/core/board_texts.h"
 #include "board/core/contract.h"
 #include "board/core/file.h"
 #include "board/core/message_file.h"
@@ -38,7 +42,9 @@ std::optional<std::string> unreadable(const std::string& path, const std::string
   return std::nullopt;
 }
 
-void check_message_sources(const std::string& dir, Problems& problems) {
+constexpr size_t max_problems_a_file = 100;
+
+void check_message_sources(const std::string& dir, Problems& problems, Problems& warnings) {
   std::error_code error;
   std::vector<std::string> sources;
   for (const auto& entry : fs::directory_iterator(dir, error)) {
@@ -54,24 +60,163 @@ void check_message_sources(const std::string& dir, Problems& problems) {
       problems.push_back(*why);
       continue;
     }
-    auto compiled = compile_message_source(text, path);
-    if (!compiled) {
-      problems.push_back(compiled.error().message());
+    const CompileReport compiled = compile_message_source_fully(text, path, max_problems_a_file);
+    for (const Error& e : compiled.errors) problems.push_back(e.message());
+    if (compiled.errors.size() >= max_problems_a_file) {
+      problems.push_back(path + ": the check stopped after " + std::to_string(max_problems_a_file) +
+                         " problems");
       continue;
     }
-    // What the module needs of the file it opens by that name.
+    // What is needed of the file: the board's own texts, or what the module
+    // needs of the file it opens by that name. A number whose line was
+    // refused is reported already, not as missing too.
+    Status met;
     const std::string opened = name.substr(0, name.size() - 4) + ".MCV";
-    if (const MessageFileContract* contract = contract_for(opened)) {
-      if (auto met = check_contract(*contract, *compiled, path); !met) {
-        problems.push_back(met.error().message());
+    CompiledMessages defined = compiled.compiled;
+    if (name == board_texts_file) {
+      for (const int16_t n : compiled.refused) defined.messages.try_emplace(n);
+      std::string missing;
+      for (const int16_t n : missing_board_texts(defined)) {
+        missing += (missing.empty() ? "" : ", ") + std::to_string(n);
       }
+      if (!missing.empty()) {
+        warnings.push_back(path + ": no message " + missing +
+                           "; the board says the shipped text (the example's " +
+                           std::string(board_texts_file) + " has it)");
+      }
+    } else if (const MessageFileContract* contract = contract_for(opened)) {
+      for (const int16_t n : compiled.refused) {
+        for (const NeededMessage& needed : contract->messages) {
+          if (n == needed.number) defined.messages.try_emplace(n);
+        }
+        for (const NeededOptions& needed : contract->options) {
+          if (n >= needed.first && n <= needed.last) {
+            defined.options.try_emplace(n, Option{needed.kind, max_text_option, {}, 0});
+          }
+        }
+      }
+      met = check_contract(*contract, defined, path);
     }
+    if (!met) problems.push_back(met.error().message());
+  }
+}
+
+void check_settings_file(const std::string& dir, Problems& problems) {
+  const std::string path = settings_path(dir);
+  if (!fs::exists(path)) return;
+  std::string text;
+  if (auto why = unreadable(path, "the settings", &text)) {
+    problems.push_back(*why);
+    return;
+  }
+  const std::vector<Error> lines = check_settings(path, text, max_problems_a_file);
+  for (const Error& e : lines) problems.push_back(e.message());
+  if (lines.empty()) {
+    if (auto together = check_settings_together(path)) problems.push_back(together->message());
+  }
+}
+
+// The TLS certificate and key board.toml names, read as serve reads them.
+void check_tls_files(const std::string& dir, Problems& problems) {
+  const std::string settings = settings_path(dir);
+  if (auto cert = setting(settings, "web-tls-cert")) {
+    if (auto why = unreadable(*cert, "the TLS certificate")) problems.push_back(*why);
+  }
+  if (auto key = setting(settings, "web-tls-key")) {
+    struct stat s {};
+    if (auto why = unreadable(*key, "the TLS key")) {
+      problems.push_back(*why);
+    } else if (::stat(key->c_str(), &s) == 0 && (s.st_mode & S_IRWXO) != 0) {
+      problems.push_back(*key +
+                         ": the TLS key may be read by anyone on this machine, and the "
+                         "board refuses it (chmod o-rwx)");
+    }
+  }
+}
+
+// The user serve runs as: this one, or the one --as names.
+struct RunsAs {
+  std::string name;
+  uid_t uid = 0;
+  std::vector<gid_t> groups;
+  bool self = true;
+};
+
+Result<RunsAs> runs_as(const std::optional<std::string>& as) {
+  RunsAs who;
+  const passwd* entry = as ? ::getpwnam(as->c_str()) : ::getpwuid(::geteuid());
+  if (entry == nullptr) {
+    if (as) return Error{"--as " + *as + ": no such user"};
+    who.name = "uid " + std::to_string(::geteuid());
+    who.uid = ::geteuid();
+    return who;
+  }
+  who.name = entry->pw_name;
+  who.uid = entry->pw_uid;
+  who.self = !as || entry->pw_uid == ::geteuid();
+  int count = 64;
+  who.groups.resize(static_cast<size_t>(count));
+  if (::getgrouplist(entry->pw_name, entry->pw_gid, who.groups.data(), &count) < 0) {
+    who.groups.resize(static_cast<size_t>(count));
+    ::getgrouplist(entry->pw_name, entry->pw_gid, who.groups.data(), &count);
+  }
+  who.groups.resize(static_cast<size_t>(std::max(count, 0)));
+  return who;
+}
+
+// Whether who may do want (R_OK, W_OK, X_OK, or'd) to path: asked of the
+// system for this user, read from the file's owner, group and mode for
+// another.
+bool may(const RunsAs& who, const std::string& path, int want) {
+  if (who.self) return ::access(path.c_str(), want) == 0;
+  struct stat s {};
+  if (::stat(path.c_str(), &s) != 0) return false;
+  if (who.uid == 0) return true;
+  unsigned bits = s.st_mode & 07;
+  if (s.st_uid == who.uid) {
+    bits = (s.st_mode >> 6) & 07;
+  } else if (std::find(who.groups.begin(), who.groups.end(), s.st_gid) != who.groups.end()) {
+    bits = (s.st_mode >> 3) & 07;
+  }
+  return (bits & static_cast<unsigned>(want)) == static_cast<unsigned>(want);
+}
+
+// What serve writes: the folder (the accounts' journal, the status socket,
+// the host key made at the first start) and the accounts database.
+void check_writable(const std::string& dir, const std::string& accounts, const RunsAs& who,
+                    Problems& problems) {
+  if (!may(who, dir, W_OK | X_OK)) {
+    problems.push_back(dir + ": the user " + who.name +
+                       " cannot write in this folder, where the board keeps its accounts, its "
+                       "status socket and its SSH host key (chown " +
+                       who.name + " " + dir + ")");
+  }
+  const std::string database = accounts_database_path(accounts);
+  if (fs::exists(database) && !may(who, database, R_OK | W_OK)) {
+    problems.push_back(database + ": the user " + who.name +
+                       " cannot write the accounts database (chown " + who.name + " " + database +
+                       ")");
+  }
+  // Where serve makes its status socket, when board.toml puts it elsewhere.
+  if (auto socket = setting(settings_path(dir), "status-socket")) {
+    const std::string place = fs::path(*socket).parent_path().string();
+    if (!place.empty() && !may(who, place, W_OK | X_OK)) {
+      problems.push_back(place + ": the user " + who.name + " cannot make the status socket " +
+                         *socket + " in this folder");
+    }
+  }
+  const std::string database_dir = fs::path(database).parent_path().string();
+  if (!database_dir.empty() && database_dir != dir && fs::exists(database_dir) &&
+      !may(who, database_dir, W_OK | X_OK)) {
+    problems.push_back(database_dir + ": the user " + who.name +
+                       " cannot write in this folder, where the accounts database keeps its "
+                       "journal");
   }
 }
 
 // The accounts as serve reads them: the database, or the text file it
 // imports while there is none yet.
-void check_accounts(const std::string& path, Problems& problems) {
+void check_accounts(const std::string& path, Problems& problems, Problems& warnings) {
   auto loaded = load_accounts(path);
   if (auto* why = std::get_if<std::string>(&loaded)) {
     const bool none =
@@ -84,6 +229,11 @@ void check_accounts(const std::string& path, Problems& problems) {
       std::any_of(all.begin(), all.end(), [](const Account& a) { return a.hash != locked_hash; });
   const std::string database = accounts_database_path(path);
   const std::string file = fs::exists(database) ? database : accounts_text_path(path);
+  if (!hashes) {
+    warnings.push_back(file +
+                       ": no account has a password, so nobody can log on over the network "
+                       "(board user add NAME, or board user password NAME)");
+  }
   struct stat s {};
   if (hashes && ::stat(file.c_str(), &s) == 0 && (s.st_mode & 077) != 0) {
     char mode[8];
@@ -93,7 +243,7 @@ void check_accounts(const std::string& path, Problems& problems) {
   }
 }
 
-void check_host_key(const std::string& dir, Problems& problems) {
+void check_host_key(const std::string& dir, const RunsAs& who, Problems& problems) {
   const std::string path = dir + "/" + host_key_file;
   struct stat s {};
   if (::lstat(path.c_str(), &s) != 0) return;  // no SSH: nothing to check
@@ -101,9 +251,9 @@ void check_host_key(const std::string& dir, Problems& problems) {
     problems.push_back(path + ": not a regular file");
     return;
   }
-  if (s.st_uid != ::geteuid()) {
-    problems.push_back(path + ": the SSH host key belongs to another user (uid " +
-                       std::to_string(s.st_uid) + ")");
+  if (s.st_uid != who.uid) {
+    problems.push_back(path + ": the SSH host key belongs to another user than " + who.name +
+                       " (uid " + std::to_string(s.st_uid) + "), and the board refuses it");
   }
   if ((s.st_mode & 077) != 0) {
     char mode[8];
@@ -112,7 +262,9 @@ void check_host_key(const std::string& dir, Problems& problems) {
                        "; only its owner may read it (chmod 600)");
   }
   std::string text;
-  if (auto why = unreadable(path, "the SSH host key", &text)) {
+  if (!who.self) {
+    // Another user's key is read by that user only.
+  } else if (auto why = unreadable(path, "the SSH host key", &text)) {
     problems.push_back(*why);
   } else if (text.rfind("-----BEGIN OPENSSH PRIVATE KEY-----", 0) != 0) {
     problems.push_back(path + ":1: not an OpenSSH private key (ssh-keygen -t ed25519 -N '' -f " +
@@ -181,31 +333,54 @@ bool already_named(const Problems& problems, const std::string& dir, const std::
   });
 }
 
+// Whether the folder's texts publish the SSH host key's fingerprint (a
+// file that does not load is reported already).
+bool fingerprint_published(const std::string& dir) {
+  auto texts = BoardTexts::load(dir);
+  return !texts || texts->shows("SSH_FINGERPRINT");
+}
+
 }  // namespace
 
 int check_main(const CheckOptions& options) {
   const std::string& dir = options.common.config_dir;
+  auto who = runs_as(options.as);
+  if (!who) return report("check", who.error().message(), exit_usage);
   Problems problems;
+  Problems warnings;
   struct stat s {};
   if (::stat(dir.c_str(), &s) != 0) {
-    problems.push_back(dir + ": " + std::strerror(errno));
+    problems.push_back(dir + ": " + std::strerror(errno) +
+                       (errno == ENOENT ? " (board init " + dir + " makes it)" : ""));
   } else if (!S_ISDIR(s.st_mode)) {
     problems.push_back(dir + ": not a folder");
   } else {
     if (auto why = unreadable(dir + "/QOVRAN.MDF", "the module definition file"))
       problems.push_back(*why);
-    check_message_sources(dir, problems);
-    check_host_key(dir, problems);
+    check_message_sources(dir, problems, warnings);
+    check_settings_file(dir, problems);
+    check_tls_files(dir, problems);
+    check_host_key(dir, *who, problems);
+    check_writable(dir, accounts_path(options.common, options.accounts), *who, problems);
+    const bool ssh =
+        fs::exists(dir + "/" + host_key_file) || setting(settings_path(dir), "ssh").has_value();
+    if (ssh && !fingerprint_published(dir)) {
+      warnings.push_back(dir + "/" + std::string(board_texts_file) +
+                         ": SSH is served, but no text shows {SSH_FINGERPRINT}; publish it (in "
+                         "the greeting, say) so that callers can tell the board from someone "
+                         "in between");
+    }
   }
   // Accounts in a folder that is none are no news.
   if (S_ISDIR(s.st_mode) || !options.accounts.empty()) {
-    check_accounts(accounts_path(options.common, options.accounts), problems);
+    check_accounts(accounts_path(options.common, options.accounts), problems, warnings);
   }
   if (S_ISDIR(s.st_mode)) {
     for (const std::string& p : start_problems(options.common)) {
       if (!already_named(problems, dir, p)) problems.push_back(p);
     }
   }
+  for (const std::string& w : warnings) report("check", "warning: " + w, exit_ok);
   for (const std::string& p : problems) report("check", p, exit_failed);
   if (!problems.empty()) {
     return report("check",
@@ -213,7 +388,8 @@ int check_main(const CheckOptions& options) {
                       (problems.size() == 1 ? " problem in " : " problems in ") + dir,
                   exit_failed);
   }
-  std::printf("board: check: %s: no problems; the module starts on it\n", dir.c_str());
+  std::printf("board: check: %s: no problems; the board starts on it as %s\n", dir.c_str(),
+              who->name.c_str());
   return exit_ok;
 }
 

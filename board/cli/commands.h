@@ -88,6 +88,23 @@ struct StatusOptions {
   std::string socket;  // empty: DIR/board.sock
 };
 
+struct WhoOptions {
+  StatusOptions board;
+  bool json = false;
+};
+
+struct SayOptions {
+  StatusOptions board;
+  std::string text;
+  std::string room;  // empty: every room
+};
+
+struct KickOptions {
+  StatusOptions board;
+  std::string name;
+  std::string reason;  // empty: none given
+};
+
 enum class UserAction {
   add,
   password,
@@ -122,7 +139,8 @@ struct InitOptions {
 
 struct CheckOptions {
   CommonOptions common;
-  std::string accounts;  // empty: DIR/accounts
+  std::string accounts;           // empty: DIR/accounts
+  std::optional<std::string> as;  // none: the user the check runs as
 };
 
 int info_main(const InfoOptions& options);
@@ -133,6 +151,18 @@ int user_main(const UserOptions& options);
 int init_main(const InitOptions& options);
 int check_main(const CheckOptions& options);
 int status_main(const StatusOptions& options);
+int who_main(const WhoOptions& options);
+int say_main(const SayOptions& options);
+int kick_main(const KickOptions& options);
+
+// Where the board serving the folder dir answers: where its board.toml puts
+// the status socket, else DIR/board.sock.
+std::string board_socket(const std::string& dir);
+
+// The board serving the folder, if one answers, is told the account name
+// changed; what it did to a caller on line under it, or none.
+std::optional<std::string> tell_board_of_account(const CommonOptions& common,
+                                                 const std::string& name);
 
 // Prints "board: COMMAND: message" on standard error and returns status.
 int report(const std::string& command, const std::string& message, int status);
@@ -152,6 +182,17 @@ struct LocalCaller {
   std::vector<std::string> keys;
 };
 Result<LocalCaller> local_caller(const CommonOptions& common, const LocalCallerOptions& caller);
+
+// What keeps the configuration folder from serving: not there (board init
+// makes it), no folder, or (writes) one this user cannot write in; none
+// when it will do.
+std::optional<std::string> folder_problem(const std::string& dir, bool writes);
+
+// A --set the module's message file refuses (an option it does not declare,
+// a value it does not take), a usage error; none when all fit or the file
+// cannot be read, which starting reports.
+std::optional<Error> refused_setting(const CommonOptions& common,
+                                     const std::vector<Setting>& settings);
 
 // Applies --set overrides, then starts the board; the error names what failed.
 Result<std::unique_ptr<Board>> start_board(const CommonOptions& common,

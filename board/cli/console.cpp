@@ -11,6 +11,7 @@
 #include "board/cli/commands.h"
 #include "board/core/line_editor.h"
 #include "board/net/commands.h"
+#include "board/net/status.h"
 #include "board/terminal/detect.h"
 #include "board/terminal/terminal.h"
 
@@ -120,11 +121,30 @@ int console_main(const ConsoleOptions& options) {
   TerminalType terminal = options.terminal.value_or(terminal_from_environment(
       std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG")));
   screen_filter = OutputFilter(terminal);
+  const std::string& dir = options.common.config_dir;
+  // A console of its own beside a serving board would be a teleconference
+  // of its own that nobody on the board sees.
+  if (board_answers(board_socket(dir))) {
+    return report("console",
+                  "a board is serving " + dir + " (board status --config " + dir +
+                      " tells how it does); call it with telnet where it serves, "
+                      "or reach its callers with board who, board say and board kick --config " +
+                      dir,
+                  exit_failed);
+  }
+  const auto fail = [&dir](const std::string& why) {
+    report("console", why, exit_failed);
+    return report("console", "board check --config " + dir + " names every problem", exit_failed);
+  };
+  if (auto problem = folder_problem(dir, false)) return fail(*problem);
   const auto me_caller = local_caller(options.common, options.caller);
-  if (!me_caller) return report("console", me_caller.error().message(), exit_failed);
+  if (!me_caller) return fail(me_caller.error().message());
   const std::string& name = me_caller->name;
+  if (auto refused = refused_setting(options.common, options.settings)) {
+    return report("console", refused->message(), exit_usage);
+  }
   auto started = start_board(options.common, options.settings);
-  if (!started) return report("console", started.error().message(), exit_failed);
+  if (!started) return fail(started.error().message());
   Board* b = started->get();
   const bool tty = isatty(STDIN_FILENO) != 0;
   write_out("Board console: module " + std::string(b->module().record->name) + ", logged on as " +

@@ -144,6 +144,10 @@ int init_main(const InitOptions& options) {
   }
   std::printf("Start serving with:\n  %s serve --config %s\n", options.program.c_str(),
               dir.c_str());
+  std::printf(
+      "Where it listens and its limits are set in %s/board.toml, what it says to callers "
+      "in %s/BOARD.MSG.\n",
+      dir.c_str(), dir.c_str());
   return exit_ok;
 }
 

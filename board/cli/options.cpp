@@ -1,12 +1,18 @@
 // What the subcommands share: where the installation's files are, the local
 // caller, and the start of a board.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "board/accounts/accounts.h"
 #include "board/cli/commands.h"
+#include "board/core/message_file.h"
 #include "board/core/services.h"
 
 namespace board {
@@ -55,6 +61,39 @@ Result<LocalCaller> local_caller(const CommonOptions& common, const LocalCallerO
   const Account* account = std::get<Accounts>(loaded).find(caller.user.value_or(""));
   if (account == nullptr) return Error{"no account '" + caller.user.value_or("") + "'", path, 0};
   return LocalCaller{account->name, account->keys};
+}
+
+std::optional<std::string> folder_problem(const std::string& dir, bool writes) {
+  struct stat s {};
+  if (::stat(dir.c_str(), &s) != 0) {
+    if (errno == ENOENT) return dir + ": no such folder (board init " + dir + " makes one)";
+    return dir + ": " + std::strerror(errno);
+  }
+  if (!S_ISDIR(s.st_mode)) return dir + ": not a folder";
+  if (writes && ::access(dir.c_str(), W_OK | X_OK) != 0) {
+    const passwd* me = ::getpwuid(::geteuid());
+    return dir + ": the user " + (me != nullptr ? me->pw_name : std::to_string(::geteuid())) +
+           " cannot write in this folder, where the board keeps its accounts and its status "
+           "socket";
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> refused_setting(const CommonOptions& common,
+                                     const std::vector<Setting>& settings) {
+  if (settings.empty()) return std::nullopt;
+  const std::string path = common.config_dir + "/QOVRAN.MSG";
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (!(in && text << in.rdbuf())) return std::nullopt;
+  auto compiled = compile_message_source(text.str(), path);
+  if (!compiled) return std::nullopt;
+  std::map<int16_t, std::string> overrides;
+  for (const Setting& s : settings) overrides[s.n] = s.value;
+  if (Status applied = apply_overrides(*compiled, overrides, path); !applied) {
+    return applied.error();
+  }
+  return std::nullopt;
 }
 
 Result<std::unique_ptr<Board>> start_board(const CommonOptions& common,

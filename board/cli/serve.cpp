@@ -3,12 +3,15 @@
 // command table (table.cpp).
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
 #include "board/accounts/accounts.h"
 #include "board/accounts/throttle.h"
 #include "board/cli/commands.h"
+#include "board/cli/settings_file.h"
+#include "board/core/board_texts.h"
 #include "board/net/cluster.h"
 #include "board/net/server.h"
 #include "board/net/ssh.h"
@@ -29,22 +32,45 @@ std::string node_name(const std::string& given) {
   return host;
 }
 
+// Whether any account can log on from another machine: one with a password.
+bool anyone_has_a_password(const std::string& accounts) {
+  auto loaded = load_accounts(accounts);
+  const auto* all = std::get_if<Accounts>(&loaded);
+  return all == nullptr || std::any_of(all->all().begin(), all->all().end(),
+                                       [](const Account& a) { return a.hash != locked_hash; });
+}
+
 }  // namespace
 
 int serve_main(const ServeOptions& options) {
-  const auto fail = [](const std::string& why) { return report("serve", why, exit_failed); };
+  const std::string& dir = options.common.config_dir;
+  const auto fail = [&dir](const std::string& why) {
+    report("serve", why, exit_failed);
+    return report("serve", "board check --config " + dir + " names every problem", exit_failed);
+  };
   const ServeLimits& limits = options.limits;
   const std::string& listen_at = options.listen;
   const Log log(options.log_format);
+  if (options.accounts.empty()) {
+    if (auto problem = folder_problem(dir, true)) return fail(*problem);
+  }
   if (const Status room = reserve_descriptors(limits); !room) return fail(room.error().message());
   const std::string accounts = accounts_path(options.common, options.accounts);
   auto book = AccountBook::open(accounts);
-  if (auto* why = std::get_if<std::string>(&book)) {
-    return fail(*why + " (the first account is made with: board user add NAME --accounts " +
-                accounts + ")");
-  }
+  if (auto* why = std::get_if<std::string>(&book)) return fail(*why);
   if (const std::string& notice = std::get<AccountBook>(book).notice(); !notice.empty()) {
     log.event(notice);
+  }
+  if (!anyone_has_a_password(accounts)) {
+    log.event(
+        "no account has a password, so nobody can log on over the network (board user "
+        "add NAME, or board user password NAME)");
+  }
+  auto texts = BoardTexts::load(dir);
+  if (!texts) return fail(texts.error().message());
+  texts->set_board_name(options.web.title);
+  if (::access(settings_path(dir).c_str(), F_OK) == 0) {
+    log.event("settings from " + settings_path(dir));
   }
   auto throttle = LogonThrottle::open(accounts, options.throttle);
   if (!throttle) return fail(throttle.error().message());
@@ -55,6 +81,7 @@ int serve_main(const ServeOptions& options) {
     auto opened = open_host_key(options.common.config_dir);
     if (!opened) return fail(opened.error().message());
     host_key = std::move(*opened);
+    texts->set_fingerprint(host_key->fingerprint);
     // What callers compare with the fingerprint their client shows on the
     // first call.
     log.event("SSH host key " + host_key->path + (host_key->created ? " (made now)" : "") + ": " +
@@ -76,8 +103,26 @@ int serve_main(const ServeOptions& options) {
       return fail(*why);
     }
     Server& server = *std::get<std::unique_ptr<Server>>(made);
+    server.service().set_texts(*texts);
     server.service().limit_sign_ups(&*sign_ups);
     server.trust_proxies(options.trust_proxy);
+    // BOARD.MSG is read again with the module's options, off the loop; one
+    // that no longer compiles leaves the texts in force.
+    server.on_reload([&server, &dir, &log]() -> std::function<void()> {
+      auto fresh = std::make_shared<Result<BoardTexts>>(BoardTexts::load(dir));
+      return [&server, &log, fresh] {
+        if (!*fresh) {
+          log.event("reload of the texts failed, texts unchanged",
+                    {{"error", fresh->error().message()}});
+          return;
+        }
+        BoardTexts& read = fresh->value();
+        read.set_fingerprint(server.service().texts().fingerprint());
+        read.set_board_name(server.service().texts().board_name());
+        server.service().set_texts(std::move(read));
+        log.event("texts reloaded");
+      };
+    });
     const std::string status = options.status_socket.empty()
                                    ? status_socket_path(options.common.config_dir)
                                    : options.status_socket;

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "board/accounts/accounts.h"
+#include "board/cli/settings_file.h"
 #include "board/core/line_editor.h"
+#include "board/core/names.h"
 
 namespace board {
 
@@ -439,6 +442,28 @@ void add_user_commands(App& user, CommandLine& line) {
   exported->callback(chosen(UserAction::exported));
 }
 
+// --config and --socket of a command that asks the running board.
+void add_board_socket(App& app, StatusOptions& options) {
+  app.add_option("--config", options.common.config_dir, "the configuration folder the board serves")
+      ->type_name("DIR")
+      ->capture_default_str();
+  app.add_option("--socket", options.socket,
+                 "the status socket, where serve --status-socket put it")
+      ->type_name("PATH")
+      ->default_str("status-socket of DIR/board.toml, else DIR/board.sock");
+}
+
+// A line of the operator's for callers to read: printable, at most max bytes.
+std::string operator_text(const std::string& flag, const std::string& text, size_t max) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      refuse(flag, "one line of text without control characters", text);
+    }
+  }
+  if (text.size() > max) refuse(flag, "at most " + std::to_string(max) + " bytes", text);
+  return text;
+}
+
 // The subcommand a parse reached, as "serve" or "user add".
 std::string command_path(const App& app) {
   std::string path;
@@ -464,6 +489,16 @@ const App* topic_command(const App& top, const std::vector<std::string>& topic) 
   return at;
 }
 
+// The subcommands of app, as "add, password, ... and export".
+std::string command_list(const App& app) {
+  std::string list;
+  const auto subs = app.get_subcommands({});
+  for (size_t i = 0; i < subs.size(); ++i) {
+    list += (i == 0 ? "" : i + 1 == subs.size() ? " and " : ", ") + subs[i]->get_name();
+  }
+  return list;
+}
+
 int help_main(const App& top, const CommandLine::Help& help) {
   if (help.markdown) {
     std::cout << markdown_reference(top);
@@ -477,7 +512,8 @@ int help_main(const App& top, const CommandLine::Help& help) {
   if (command == nullptr) {
     std::string joined;
     for (const std::string& t : help.topic) joined += (joined.empty() ? "" : " ") + t;
-    return report("help", "no command '" + joined + "' (board --help lists them)", exit_usage);
+    return report("help", "no command '" + joined + "'; the commands are " + command_list(top),
+                  exit_usage);
   }
   std::string prefix;
   for (size_t i = 0; i + 1 < help.topic.size(); ++i) prefix += " " + help.topic[i];
@@ -487,6 +523,56 @@ int help_main(const App& top, const CommandLine::Help& help) {
   if (command != &top) path += " " + command->get_name();
   std::cout << command->get_formatter()->make_help(command, path, CLI::AppFormatMode::Normal);
   return exit_ok;
+}
+
+// A command line whose command, at any depth, is none of the table's, or
+// that stops where a command must follow: the exit status once that is
+// told, with the commands there are.
+std::optional<int> unknown_command(const App& top, const std::vector<std::string>& argv) {
+  const App* at = &top;
+  std::string path;
+  for (size_t i = 1; i < argv.size() && !at->get_subcommands({}).empty(); ++i) {
+    const std::string& word = argv[i];
+    if (word.rfind('-', 0) == 0) break;
+    const App* next = topic_command(*at, {word});
+    if (next == nullptr) {
+      const std::string where = path.empty() ? "usage" : path;
+      const std::string of =
+          path.empty() ? "the commands are " : "the commands of " + path + " are ";
+      return report(where, "no command '" + word + "'; " + of + command_list(*at), exit_usage);
+    }
+    path += (path.empty() ? "" : " ") + word;
+    at = next;
+  }
+  const bool help = std::any_of(argv.begin() + 1, argv.end(),
+                                [](const std::string& a) { return a == "--help" || a == "-h"; });
+  if (at != &top && !help && at->get_require_subcommand_min() > 0) {
+    return report(path, "give a command: " + command_list(*at), exit_usage);
+  }
+  return std::nullopt;
+}
+
+// Parses args (last first) into the table's command line: none when it
+// holds a command to run, else the exit status once help, the version or a
+// usage error is printed. With the settings file read too, an error is the
+// file's (exit status 1), since the line alone parsed.
+std::optional<int> parse_line(App& app, std::vector<std::string> args,
+                              const std::string& settings = {}) {
+  try {
+    app.parse(args);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e, std::cout, std::cerr);  // --help, --version
+    const std::string path = command_path(app);
+    std::string message = e.what();
+    // CLI11's own sentences begin in capitals; the board's messages do not.
+    if (message.size() > 1 && std::isupper(static_cast<unsigned char>(message[0])) &&
+        !std::isupper(static_cast<unsigned char>(message[1]))) {
+      message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+    }
+    if (!settings.empty()) return report(path, settings + ": " + message, exit_failed);
+    return report(path.empty() ? "usage" : path, message, exit_usage);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -594,9 +680,9 @@ std::unique_ptr<CLI::App> command_table(CommandLine& line) {
               refuse("--board-name", "1 to 60 characters", text);
             web.title = text;
           },
-          "the board's name, which the web page's title shows")
+          "the board's name, which the web page's title and {BOARD} in BOARD.MSG show")
       ->type_name("TEXT")
-      ->default_str("QOVRAN board");
+      ->default_str("QOVRAN board on the page, the module's name in BOARD.MSG");
   serve
       ->add_option("--web-tls-cert", web.tls_cert,
                    "with --web-tls-key: HTTPS and WSS only, with this certificate chain (PEM)")
@@ -752,23 +838,66 @@ std::unique_ptr<CLI::App> command_table(CommandLine& line) {
       "and line; exit status 1 when there is one");
   add_common(*check, line.check.common);
   add_accounts(*check, line.check.accounts);
+  check
+      ->add_option_function<std::string>(
+          "--as", [&line](const std::string& text) { line.check.as = text; },
+          "the user serve runs as, whom the folder, the accounts and the socket's place must "
+          "let write")
+      ->type_name("USER")
+      ->default_str("the user running the check");
   check->callback([&line] { line.run = [&line] { return check_main(line.check); }; });
 
   App* status = app->add_subcommand(
       "status",
       "ask the board serving the configuration folder for the callers on line, its uptime "
       "and its counters (one JSON object), through DIR/board.sock");
-  status
-      ->add_option("--config", line.status.common.config_dir,
-                   "the configuration folder the board serves")
-      ->type_name("DIR")
-      ->capture_default_str();
-  status
-      ->add_option("--socket", line.status.socket,
-                   "the status socket, where serve --status-socket put it")
-      ->type_name("PATH")
-      ->default_str("DIR/board.sock");
+  add_board_socket(*status, line.status);
   status->callback([&line] { line.run = [&line] { return status_main(line.status); }; });
+
+  App* who = app->add_subcommand(
+      "who", "show who is on line on the board serving the configuration folder, as /who does");
+  add_board_socket(*who, line.who.board);
+  who->add_flag("--json", line.who.json,
+                "the callers as a JSON array: name, way, terminal, peer, idle_s");
+  who->callback([&line] { line.run = [&line] { return who_main(line.who); }; });
+
+  App* say = app->add_subcommand(
+      "say", "announce a line to every caller on line, shown as from the operator");
+  add_board_socket(*say, line.say.board);
+  say->add_option_function<std::string>(
+         "TEXT",
+         [&line](const std::string& text) {
+           line.say.text = operator_text("TEXT", text, max_typed_line);
+           if (line.say.text.empty()) refuse("TEXT", "some text", text);
+         },
+         "the announcement, one line (quote it for the shell)")
+      ->required();
+  say->add_option_function<std::string>(
+         "--room",
+         [&line](const std::string& text) {
+           if (!chosen_name_ok(text)) {
+             refuse("--room", "a room's name: letters, digits, _ or -, a letter first", text);
+           }
+           line.say.room = text;
+         },
+         "only the callers in this room")
+      ->type_name("ROOM")
+      ->default_str("every room");
+  say->callback([&line] { line.run = [&line] { return say_main(line.say); }; });
+
+  App* kick = app->add_subcommand(
+      "kick", "log a caller off the running board, telling them why; the log says who and why");
+  add_board_socket(*kick, line.kick.board);
+  add_name(*kick, line.kick.name, "the caller's account");
+  kick->add_option_function<std::string>(
+          "--reason",
+          [&line](const std::string& text) {
+            line.kick.reason = operator_text("--reason", text, max_typed_line);
+          },
+          "what the caller and the log are told")
+      ->type_name("TEXT")
+      ->default_str("no reason given");
+  kick->callback([&line] { line.run = [&line] { return kick_main(line.kick); }; });
 
   App* help = app->add_subcommand("help", "show the help of a command, or the whole reference");
   help->add_option("COMMAND", line.help.topic, "the command, as in: board help user add");
@@ -790,26 +919,33 @@ int board_main(const std::vector<std::string>& argv) {
     std::cerr << app->help();
     return exit_usage;
   }
-  const std::string& first = argv[1];
-  if (first.rfind('-', 0) != 0 && topic_command(*app, {first}) == nullptr) {
-    return report("usage", "no command '" + first + "' (board --help lists them)", exit_usage);
-  }
+  if (auto unknown = unknown_command(*app, argv)) return *unknown;
   // CLI11 takes the arguments last first.
-  std::vector<std::string> args(argv.rbegin(), argv.rend() - 1);
-  try {
-    app->parse(args);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return app->exit(e, std::cout, std::cerr);  // --help, --version
-    const std::string path = command_path(*app);
-    std::string message = e.what();
-    // CLI11's own sentences begin in capitals; the board's messages do not.
-    if (message.size() > 1 && std::isupper(static_cast<unsigned char>(message[0])) &&
-        !std::isupper(static_cast<unsigned char>(message[1]))) {
-      message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
-    }
-    return report(path.empty() ? "usage" : path, message, exit_usage);
+  const std::vector<std::string> args(argv.rbegin(), argv.rend() - 1);
+  if (std::optional<int> refused = parse_line(*app, args)) return *refused;
+  if (command_path(*app) != "serve") return line.run();
+  // serve again, with the settings file of the folder the line named under
+  // the flags the line left out.
+  const std::string settings = settings_path(line.serve.common.config_dir);
+  std::ifstream in(settings, std::ios::binary);
+  if (!in) return line.run();
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::vector<Error> problems = check_settings(settings, text.str());
+  for (const Error& problem : problems) report("serve", problem.message(), exit_failed);
+  if (!problems.empty()) {
+    return report("serve", "board check --config " + line.serve.common.config_dir + " lists them",
+                  exit_failed);
   }
-  return line.run();
+  CommandLine with_file;
+  with_file.program = line.program;
+  const auto again = command_table(with_file);
+  again->config_formatter(serve_settings_format());
+  again->set_config("--settings", settings)->group("");
+  // The line parsed alone: what fails now is the file's, or what its
+  // settings ask of each other.
+  if (std::optional<int> refused = parse_line(*again, args, settings)) return *refused;
+  return with_file.run();
 }
 
 int report(const std::string& command, const std::string& message, int status) {

@@ -27,6 +27,9 @@ struct CommandLine {
   InitOptions init;
   CheckOptions check;
   StatusOptions status;
+  WhoOptions who;
+  SayOptions say;
+  KickOptions kick;
   struct Help {
     std::vector<std::string> topic;
     bool markdown = false;

@@ -2,16 +2,21 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "board/accounts/accounts.h"
 #include "board/accounts/secret.h"
 #include "board/cli/commands.h"
+#include "board/core/message_file.h"
 #include "board/net/ssh_keys.h"
 
 namespace board {
@@ -93,6 +98,37 @@ const char* command_name(UserAction action) {
   return "user";
 }
 
+// " holding K1,K2", or " holding no keys".
+std::string held(const std::vector<std::string>& keys) {
+  return keys.empty() ? " holding no keys" : " holding " + join_keys(keys);
+}
+
+// The keys no text option of the folder's module message file names (the
+// options a key opens are text options); none when the file cannot be read,
+// which board check reports.
+std::vector<std::string> unnamed_keys(const std::string& dir,
+                                      const std::vector<std::string>& keys) {
+  const std::string path = dir + "/QOVRAN.MSG";
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (!(in && text << in.rdbuf())) return {};
+  auto compiled = compile_message_source(text.str(), path);
+  if (!compiled) return {};
+  const auto upper = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return t;
+  };
+  std::vector<std::string> unnamed;
+  for (const std::string& key : keys) {
+    const bool named =
+        std::any_of(compiled->options.begin(), compiled->options.end(), [&](const auto& entry) {
+          return entry.second.kind == OptionKind::text && upper(entry.second.value) == upper(key);
+        });
+    if (!named) unnamed.push_back(key);
+  }
+  return unnamed;
+}
+
 }  // namespace
 
 Result<Secret> read_new_password(const std::string& name) {
@@ -135,6 +171,7 @@ int user_main(const UserOptions& o) {
   const std::string command = command_name(o.action);
   const std::string path = accounts_path(o.common, o.accounts);
   std::optional<std::string> outcome;
+  std::string added_key;  // the fingerprint of a key added
   switch (o.action) {
     case UserAction::list: {
       auto accounts = load_accounts(path);
@@ -189,6 +226,7 @@ int user_main(const UserOptions& o) {
       outcome = in_store(command, path,
                          [&](AccountStore& store) { return store.add_ssh_key(o.name, *key); });
       if (!outcome) std::printf("%s %s\n", key->fingerprint.c_str(), key->type.c_str());
+      added_key = key->fingerprint;
       break;
     }
     case UserAction::key_list:
@@ -229,7 +267,40 @@ int user_main(const UserOptions& o) {
       });
       break;
   }
-  return outcome ? report(command, *outcome, exit_failed) : exit_ok;
+  if (outcome) return report(command, *outcome, exit_failed);
+  std::string did;
+  switch (o.action) {
+    case UserAction::add: did = "added " + o.name + held(o.keys); break;
+    case UserAction::password: did = "gave " + o.name + " a new password"; break;
+    case UserAction::keys: did = o.name + held(o.keys) + " now"; break;
+    case UserAction::terminal:
+      did = o.name + "'s terminal is " + (o.terminal ? terminal_name(*o.terminal) : "ask") +
+            " from the next logon";
+      break;
+    case UserAction::remove: did = "removed " + o.name; break;
+    case UserAction::key_add: did = "added the SSH key " + added_key + " to " + o.name; break;
+    case UserAction::key_remove:
+      did = "removed the SSH key " + o.fingerprint + " of " + o.name;
+      break;
+    case UserAction::set:
+      did = std::string("SSH ") + (o.ssh_password.value_or(true) ? "takes" : "refuses") + " " +
+            o.name + "'s password from the next logon";
+      break;
+    case UserAction::list:
+    case UserAction::exported:
+    case UserAction::key_list: return exit_ok;  // what they print is the answer
+  }
+  if (auto told = tell_board_of_account(o.common, o.name)) did += "; " + *told;
+  report(command, did, exit_ok);
+  if (o.action == UserAction::add || o.action == UserAction::keys) {
+    for (const std::string& key : unnamed_keys(o.common.config_dir, o.keys)) {
+      report(command,
+             "warning: no option of " + o.common.config_dir + "/QOVRAN.MSG names the key " + key +
+                 ", so it opens nothing",
+             exit_ok);
+    }
+  }
+  return exit_ok;
 }
 
 }  // namespace board

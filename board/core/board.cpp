@@ -26,9 +26,8 @@ Result<std::unique_ptr<Board>> Board::start(const std::string& module_path,
                     " module records at start-up, not one"};
   }
   if (!started) {
-    const std::string undone = b->host_.reset();
-    return Error{"module [" + module_path + "] failed to start: " + started.error().message() +
-                 (undone.empty() ? "" : " (undone: " + undone + ")")};
+    b->host_.reset();
+    return Error{"the module did not start: " + started.error().message()};
   }
   b->module_.record = b->host_.modules().front();
   return b;
@@ -112,7 +111,8 @@ std::string Board::shown_line(int16_t user, std::string_view line, LineForm form
                                                                    : text::whole_line;
   std::string shown = text::fill(prefix, {{"NAME", name_of(user)}});
   shown += line;
-  shown += line_reset;
+  // One reset: a line the module rendered ends with its own already.
+  if (!line.ends_with(line_reset)) shown += line_reset;
   shown += "\r\n";
   return shown;
 }
@@ -170,6 +170,18 @@ void Board::show_recent(int16_t user) const {
   send(user, shown);
 }
 
+std::optional<std::string> Board::text_variable(const std::string& name, int16_t user) {
+  const host::TextVariableRoutine routine = host_.text_variable(name);
+  if (routine == nullptr) return std::nullopt;
+  host_.make_current();
+  std::string value;
+  call_module([&] {
+    if (user >= 0) host::current_user = user;
+    if (const char* shown = routine()) value = shown;
+  });
+  return value;
+}
+
 Status Board::reload(const MessageSources* read) {
   if (stopped_) return Error{"the board has stopped"};
   host_.make_current();
@@ -207,6 +219,18 @@ void Board::show_to_others(int16_t from, std::string_view text) const {
     }
   }
   show_to(to, text);
+}
+
+size_t Board::announce(std::string_view text, std::string_view room) const {
+  std::vector<int16_t> to;
+  const int16_t end = host_.user_numbers();
+  for (int16_t user = 0; user < end; ++user) {
+    if (host_.caller(user) != nullptr && (room.empty() || same_name(rooms_.room_of(user), room))) {
+      to.push_back(user);
+    }
+  }
+  show_to(to, text);
+  return to.size();
 }
 
 void Board::show_to(const std::vector<int16_t>& to, std::string_view text) const {

@@ -75,6 +75,16 @@ class Board {
   // The caller leaves; the others in the teleconference are told, with the
   // reason when the board cut the line (none when the caller left).
   void logoff(int16_t user, std::string_view reason = {});
+  // Every caller is shown text, or (room given) those in that room: the
+  // number shown it.
+  size_t announce(std::string_view text, std::string_view room = {}) const;
+  // The caller's keys change at once (the operator changed the account's).
+  void set_keys(int16_t user, std::vector<std::string> keys) {
+    host_.set_keys(user, std::move(keys));
+  }
+  // What the module's text variable name shows to user (-1: nobody on line
+  // yet); none when no module registered it.
+  std::optional<std::string> text_variable(const std::string& name, int16_t user);
   // Re-reads the operator's message files and calls the module's reload
   // entry. A file that no longer compiles or lacks what the module needs is
   // refused: the old file and options stay in force and the error says why.

@@ -185,9 +185,12 @@ class Compiler {
  public:
   Compiler(std::string_view source, const std::string& file) : source_(source), file_(file) {}
 
-  Result<CompiledMessages> run() {
+  // The compiled file and up to max errors; each error ends its line (or
+  // its message) and the lines after it are read on.
+  CompileReport run(size_t max) {
+    CompileReport report;
     std::string_view line;
-    while (next_line(line)) {
+    while (report.errors.size() < max && next_line(line)) {
       std::string_view rest = trim(line);
       if (rest.empty() || rest.front() == '#') continue;
       const std::string_view keyword = next_word(rest);
@@ -200,9 +203,11 @@ class Compiler {
         done = fail(line_no_, "expected 'option', 'message' or a # comment, found '" +
                                   std::string(keyword) + "'");
       }
-      if (!done) return done.error();
+      if (!done) report.errors.push_back(done.error());
     }
-    return std::move(out_);
+    report.compiled = std::move(out_);
+    report.refused = std::move(refused_);
+    return report;
   }
 
  private:
@@ -244,7 +249,10 @@ class Compiler {
       return fail(line_no_, "expected an option number N or a range N-M after 'option'");
     }
     Result<Option> decl = declaration(rest);
-    if (!decl) return decl.error();
+    if (!decl) {
+      for (int n = *first; n <= *last; ++n) refused_.insert(static_cast<int16_t>(n));
+      return decl.error();
+    }
     if (Status fresh = claim(*first, *last); !fresh) return fresh;
     auto hint = out_.options.lower_bound(static_cast<int16_t>(*first));
     for (int n = *first; n <= *last; ++n) {
@@ -294,10 +302,16 @@ class Compiler {
     Message m{{}, start};
     std::string_view line;
     bool closed = false;
+    std::optional<Error> refused;  // the first line of the text refused; read on to its end
     while (!closed && next_line(line)) {
       closed = trim(line) == terminator;
       if (closed) break;
-      if (std::string why = add_body_line(line, m); !why.empty()) return fail(line_no_, why);
+      std::string why = add_body_line(line, m);
+      if (!why.empty() && !refused) refused = fail(line_no_, why);
+    }
+    if (refused && closed) {
+      refused_.insert(static_cast<int16_t>(*number));
+      return *refused;
     }
     if (!closed) {
       return fail(start, "message " + std::to_string(*number) + " has no closing line '" +
@@ -316,6 +330,7 @@ class Compiler {
   size_t pos_ = 0;
   int line_no_ = 0;
   CompiledMessages out_;
+  std::set<int16_t> refused_;
 };
 
 }  // namespace
@@ -348,7 +363,29 @@ Result<std::string> parse_option_value(const Option& decl, std::string_view raw)
 }
 
 Result<CompiledMessages> compile_message_source(std::string_view source, const std::string& file) {
-  return Compiler(source, file).run();
+  CompileReport report = Compiler(source, file).run(1);
+  if (!report.errors.empty()) return report.errors.front();
+  return std::move(report.compiled);
+}
+
+Status apply_overrides(CompiledMessages& compiled, const std::map<int16_t, std::string>& overrides,
+                       const std::string& file_name) {
+  for (const auto& [n, raw] : overrides) {
+    auto it = compiled.options.find(n);
+    if (it == compiled.options.end()) {
+      return Error{"--set " + std::to_string(n) + ": " + file_name + " declares no option " +
+                   std::to_string(n)};
+    }
+    Result<std::string> value = parse_option_value(it->second, raw);
+    if (!value) return Error{"--set " + std::to_string(n) + "=" + raw + ": " + value.error().what};
+    it->second.value = std::move(value).value();
+  }
+  return {};
+}
+
+CompileReport compile_message_source_fully(std::string_view source, const std::string& file,
+                                           size_t max_errors) {
+  return Compiler(source, file).run(max_errors);
 }
 
 }  // namespace board

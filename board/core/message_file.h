@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,8 +47,23 @@ inline constexpr int max_text_option = 255;
 Result<CompiledMessages> compile_message_source(std::string_view source,
                                                 const std::string& file_name);
 
+// The file compiled as far as it goes, and every error up to max_errors
+// (each in the order of its line), for a check that reports them all.
+struct CompileReport {
+  CompiledMessages compiled;
+  std::vector<Error> errors;
+  std::set<int16_t> refused;  // numbers a refused line or message was to define
+};
+CompileReport compile_message_source_fully(std::string_view source, const std::string& file,
+                                           size_t max_errors);
+
 // A value for an option declared as decl, written as in the file: its bytes
 // as the option holds them, or why it was refused (no file, no line).
 Result<std::string> parse_option_value(const Option& decl, std::string_view raw);
+
+// Options of compiled (from file_name) take the values given for them
+// (--set), each written as in the file; the error names the first refused.
+Status apply_overrides(CompiledMessages& compiled, const std::map<int16_t, std::string>& overrides,
+                       const std::string& file_name);
 
 }  // namespace board

@@ -88,11 +88,6 @@ char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - '
 
 bool same_ignoring_case(char a, char b) { return ascii_upper(a) == ascii_upper(b); }
 
-std::string base_name(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Why option n cannot be read as kind from a compiled file, if it cannot.
 Status option_problem(const std::string& source, const CompiledMessages& compiled, int16_t n,
                       OptionKind kind) {
@@ -237,22 +232,14 @@ Result<CompiledMessages> Host::compile_message_file(const std::string& mcv_name,
           ? given->second
           : read_regular_file(path, "the message file source", max_source_file);
   if (!source) return source.error();
-  const std::string name = base_name(path);
+  // Named as the operator gave the folder, so that the message finds it.
+  const std::string& name = path;
   Result<CompiledMessages> compiled = compile_message_source(*source, name);
   if (!compiled) return compiled;
   auto overrides = state_->overrides.find(mcv_name);
   if (overrides != state_->overrides.end()) {
-    for (const auto& [n, raw] : overrides->second) {
-      auto it = compiled->options.find(n);
-      if (it == compiled->options.end()) {
-        return Error{"--set " + std::to_string(n) + ": " + name + " declares no option " +
-                     std::to_string(n)};
-      }
-      Result<std::string> value = parse_option_value(it->second, raw);
-      if (!value) {
-        return Error{"--set " + std::to_string(n) + "=" + raw + ": " + value.error().what};
-      }
-      it->second.value = std::move(value).value();
+    if (Status applied = apply_overrides(*compiled, overrides->second, name); !applied) {
+      return applied.error();
     }
   }
   if (const MessageFileContract* contract = contract_for(mcv_name)) {
@@ -271,7 +258,7 @@ Status Host::recompile_message_files(const MessageSources* read) {
     Result<CompiledMessages> r = compile_message_file(f->name, read);
     if (!r) return r.error();
     for (const auto& [n, kind] : f->read) {
-      const std::string source = base_name(message_source_path(f->name));
+      const std::string source = message_source_path(f->name);
       if (Status readable = option_problem(source, *r, n, kind); !readable) return readable;
     }
     fresh.push_back(std::move(r).value());
@@ -287,6 +274,20 @@ size_t Host::open_message_files() const {
                                            [](const auto& f) { return f->open; }));
 }
 
+namespace {
+
+// Each key in ASCII capitals, each ended by a NUL.
+std::string folded(const std::vector<std::string>& keys) {
+  std::string out;
+  for (const std::string& key : keys) {
+    for (const char k : key) out += ascii_upper(k);
+    out += '\0';
+  }
+  return out;
+}
+
+}  // namespace
+
 int16_t Host::connect(std::string name, std::vector<std::string> keys, Deliver deliver,
                       uint32_t terminal) {
   State& s = *state_;
@@ -296,14 +297,18 @@ int16_t Host::connect(std::string name, std::vector<std::string> keys, Deliver d
   const int16_t n = s.next_user;
   s.next_user = static_cast<int16_t>((n + 1) & 0x7fff);
   Caller c{n, std::move(name), std::move(keys), {}, terminal, std::move(deliver)};
-  for (const std::string& key : c.keys) {
-    for (const char k : key) c.folded_keys += ascii_upper(k);
-    c.folded_keys += '\0';
-  }
+  c.folded_keys = folded(c.keys);
   const Caller& held = s.callers[n] = std::move(c);
   if (s.by_number.size() <= static_cast<size_t>(n)) s.by_number.resize(n + 1, nullptr);
   s.by_number[n] = &held;
   return n;
+}
+
+void Host::set_keys(int16_t user, std::vector<std::string> keys) {
+  auto found = state_->callers.find(user);
+  if (found == state_->callers.end()) return;
+  found->second.folded_keys = folded(keys);
+  found->second.keys = std::move(keys);
 }
 
 void Host::disconnect(int16_t user) {
@@ -555,7 +560,7 @@ host::MessageFile& selected_file(const char* what, int16_t n) {
 
 const Option& read_option(int16_t n, OptionKind kind) {
   host::MessageFile& f = selected_file("option", n);
-  const std::string source = base_name(Host::current().message_source_path(f.name));
+  const std::string source = Host::current().message_source_path(f.name);
   if (Status readable = option_problem(source, f.compiled, n, kind); !readable) {
     host::fatal_error(readable.error().message().c_str());
   }
@@ -608,8 +613,8 @@ void format_message(int16_t n) {
   MessageFile& f = board::selected_file("message", n);
   auto it = f.compiled.messages.find(n);
   if (it == f.compiled.messages.end()) {
-    fatal_error((board::base_name(board::Host::current().message_source_path(f.name)) +
-                 ": message " + std::to_string(n) + " is missing")
+    fatal_error((board::Host::current().message_source_path(f.name) + ": message " +
+                 std::to_string(n) + " is missing")
                     .c_str());
   }
   board::Host::State& s = served();

@@ -119,6 +119,8 @@ class Host {
   int16_t connect(std::string name, std::vector<std::string> keys, Deliver deliver = {},
                   uint32_t terminal = 0);
   void disconnect(int16_t user);
+  // The caller's keys change (the account's did), folded as at connect.
+  void set_keys(int16_t user, std::vector<std::string> keys);
   const Caller* caller(int16_t user) const;
   // Every caller on line, by user number.
   const std::map<int16_t, Caller>& callers() const;

@@ -13,6 +13,12 @@
 
 namespace board {
 
+std::string uv_error_text(int rc) {
+  // libuv's codes are the system's errno negated on Unix; its own (the
+  // resolver's, end of file) lie beyond -1000 and keep libuv's text.
+  return rc < 0 && rc > -1000 ? std::strerror(-rc) : uv_strerror(rc);
+}
+
 std::string address_text(const sockaddr_storage& a) {
   char host[INET6_ADDRSTRLEN] = "?";
   if (a.ss_family == AF_INET) {
@@ -88,7 +94,7 @@ std::variant<std::unique_ptr<Server>, std::string> Server::start(
     LogonThrottle* throttle, unsigned write_threads) {
   std::unique_ptr<Server> s(new Server(board, std::move(report), write_threads));
   if (const int rc = uv_loop_init(&s->loop_); rc != 0) {
-    return std::string("cannot start the event loop: ") + uv_strerror(rc);
+    return std::string("cannot start the event loop: ") + uv_error_text(rc);
   }
   s->loop_ready_ = true;
   Server* self = s.get();
@@ -111,7 +117,7 @@ std::variant<std::unique_ptr<Server>, std::string> Server::start(
   if (rc == 0) rc = uv_signal_start(&s->int_, &Server::on_signal, SIGINT);
   if (rc == 0) rc = uv_signal_start(&s->term_, &Server::on_signal, SIGTERM);
   if (rc == 0) rc = uv_prepare_start(&s->prepare_, &Server::on_prepare);
-  if (rc != 0) return std::string("cannot watch the signals: ") + uv_strerror(rc);
+  if (rc != 0) return std::string("cannot watch the signals: ") + uv_error_text(rc);
   // A write to a caller who is gone is an error to handle, not a signal.
   signal(SIGPIPE, SIG_IGN);
   s->schedule(Service::Clock::now());
@@ -147,7 +153,7 @@ void Server::run() {
 void Server::on_signal(uv_signal_t* signal, int signum) {
   Server& s = *static_cast<Server*>(signal->data);
   if (signum != SIGHUP) {
-    s.shut_down(shutdown_goodbye);
+    s.shut_down(s.service_->text(BoardText::shutting_down));
     return;
   }
   if (s.reload_ != nullptr) {
@@ -164,6 +170,8 @@ struct Server::Reload {
   Server* server = nullptr;
   std::vector<std::string> paths;
   MessageSources read;
+  ReloadStep step;              // the rest the board reads again, on the pool
+  std::function<void()> apply;  // what step made of it, on the loop
 };
 
 void Server::start_reload() {
@@ -171,6 +179,7 @@ void Server::start_reload() {
   r->work.data = r;
   r->server = this;
   r->paths = board_.reload_sources();
+  r->step = on_reload_;
   reload_ = r;
   reload_again_ = false;
   uv_queue_work(
@@ -178,6 +187,7 @@ void Server::start_reload() {
       [](uv_work_t* work) {
         auto* read = static_cast<Reload*>(work->data);
         read->read = read_message_sources(read->paths);
+        if (read->step) read->apply = read->step();
       },
       [](uv_work_t* work, int status) {
         std::unique_ptr<Reload> done(static_cast<Reload*>(work->data));
@@ -189,6 +199,7 @@ void Server::start_reload() {
         } else {
           s.report_("reloaded", {});
         }
+        if (done->apply) done->apply();
         if (s.reload_again_) s.start_reload();
       });
 }

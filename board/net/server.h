@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -23,6 +24,10 @@
 #include "board/net/writers.h"
 
 namespace board {
+
+// What a libuv error code means, in the system's own words (as strerror
+// says it elsewhere in the board: "Address already in use").
+std::string uv_error_text(int rc);
 
 // A peer's address as ADDR:PORT, or [ADDR]:PORT for IPv6.
 std::string address_text(const sockaddr_storage& a);
@@ -81,6 +86,12 @@ class Server {
   bool stopping() const { return stopping_; }
 
   void add(std::unique_ptr<Listener> listener);
+  // The rest of what the board reads again on SIGHUP: step runs on the
+  // thread pool beside the reading of the message files (it reads and
+  // compiles, touching nothing of the loop's), and what it returns runs on
+  // the loop's thread once the module's options are reloaded.
+  using ReloadStep = std::function<std::function<void()>()>;
+  void on_reload(ReloadStep step) { on_reload_ = std::move(step); }
 
   // The proxies in front of telnet and SSH (--trust-proxy): a connection
   // from one begins with a PROXY protocol header naming the caller, whom the
@@ -116,6 +127,7 @@ class Server {
 
   Board& board_;
   Service::Report report_;
+  ReloadStep on_reload_;
   uv_loop_t loop_{};
   uv_signal_t hup_{}, int_{}, term_{};
   uv_timer_t timer_{};

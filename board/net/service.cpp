@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdio>
 
 #include "board/core/names.h"
 #include "board/core/texts.h"
@@ -98,6 +100,72 @@ void Service::refuse(const std::string& peer, const std::string& why) {
   report_("refused", {{"peer", peer}, {"reason", why}});
 }
 
+std::string Service::text(BoardText which, TextValues values) const {
+  return texts_.format(which, board_, values);
+}
+
+std::string Service::text(BoardText which, TextValues values, const Caller& c) const {
+  values.emplace_back("USER", c.name);
+  return texts_.format(which, board_, values, c.user.value_or(-1));
+}
+
+Service::Caller* Service::on_line_named(std::string_view name) {
+  for (auto& [id, c] : callers_) {
+    if (c.stage == Stage::on_line && !c.drop && same_name(c.name, name)) return &c;
+  }
+  return nullptr;
+}
+
+size_t Service::announce(std::string_view said, std::string_view room, Clock::time_point now) {
+  now_ = now;
+  // Ended by a reset before its line end, as a teleconference line is.
+  std::string shown = text(BoardText::announcement, {{"TEXT", std::string(said)}});
+  const size_t end = shown.size() >= 2 && shown.compare(shown.size() - 2, 2, "\r\n") == 0
+                         ? shown.size() - 2
+                         : shown.size();
+  shown.insert(end, line_reset);
+  const size_t told = board_.announce(shown, room);
+  report_("announced", {{"text", said}, {"room", room}});
+  settle();
+  return told;
+}
+
+bool Service::kick(std::string_view name, std::string_view reason, Clock::time_point now) {
+  now_ = now;
+  Caller* c = on_line_named(name);
+  if (c == nullptr) return false;
+  const std::string why = reason.empty() ? "no reason given" : std::string(reason);
+  report_("kicked", {{"name", c->name}, {"peer", c->peer}, {"reason", why}});
+  c->log_reason = "kicked: " + why;
+  close(*c, text(BoardText::kicked, {{"REASON", why}}, *c), "logged off by the operator");
+  mark(*c);
+  settle();
+  return true;
+}
+
+std::optional<std::string> Service::account_changed(std::string_view name, Clock::time_point now) {
+  now_ = now;
+  Caller* c = on_line_named(name);
+  if (c == nullptr) return std::nullopt;
+  auto account = accounts_.find(c->name);
+  if (!account) return "not read: " + account.error().message();
+  if (!*account) {
+    report_("account removed", {{"name", c->name}, {"peer", c->peer}});
+    c->log_reason = "account removed";
+    close(*c, text(BoardText::removed, {}, *c), "account removed");
+    mark(*c);
+    settle();
+    return "logged off";
+  }
+  if ((*account)->keys != c->account.keys) {
+    c->account.keys = (*account)->keys;
+    if (c->user) board_.set_keys(*c->user, c->account.keys);
+    report_("keys changed", {{"name", c->name}});
+    return "keys applied";
+  }
+  return "unchanged on line";
+}
+
 bool Service::line_for_connection() {
   if (lines_.window_end <= now_) {
     if (lines_.opened > 0 || lines_.hung_up > 0) return false;  // the timer tells those first
@@ -128,22 +196,21 @@ bool Service::admit(const std::string& peer, const std::string& source, std::str
       }
       if (oldest == nullptr) break;
       oldest->log_reason = "gave way";
-      close(*oldest, "\r\nToo many connections from your address are logging on. Goodbye.\r\n");
+      close(*oldest, text(BoardText::gave_way));
       refuse(oldest->peer, "gave way to another address (too many logging on)");
       return true;
     }
     case LogonBudget::Verdict::source:
-      refusal =
-          "Too many connections from your address are logging on. Please finish one first.\r\n";
+      refusal = text(BoardText::too_many_from_address);
       refuse(peer, "too many logging on from one address");
       return false;
     case LogonBudget::Verdict::early:
-      refusal = "Too many callers are logging on at once. Please call again in a minute.\r\n";
+      refusal = text(BoardText::too_many_logging_on);
       refuse(peer, "too many logging on (refused early, at random)");
       return false;
     case LogonBudget::Verdict::full: break;
   }
-  refusal = "Too many callers are logging on at once. Please call again in a minute.\r\n";
+  refusal = text(BoardText::too_many_logging_on);
   refuse(peer, "too many logging on");
   return false;
 }
@@ -173,7 +240,7 @@ void Service::unhold(const std::string& peer) {
 std::optional<int> Service::open(Arrival arrival, Clock::time_point now, std::string& refusal) {
   now_ = now;
   if (throttle_ != nullptr && throttle_->refused(arrival.peer)) {
-    refusal = "Too many failed logons from your address. Please call again later.\r\n";
+    refusal = text(BoardText::address_refused);
     refuse(arrival.peer, "an address refused after failed logons");
     return std::nullopt;
   }
@@ -183,8 +250,7 @@ std::optional<int> Service::open(Arrival arrival, Clock::time_point now, std::st
     return std::nullopt;
   }
   if (on_board_ >= limits_.max_callers) {
-    refusal = "The board is full: " + std::to_string(limits_.max_callers) +
-              " callers are on line. Please call again later.\r\n";
+    refusal = text(BoardText::board_full);
     refuse(arrival.peer, "the board is full");
     return std::nullopt;
   }
@@ -210,9 +276,8 @@ std::optional<int> Service::open(Arrival arrival, Clock::time_point now, std::st
     c.authenticates = true;
     c.stage = Stage::authenticating;
   } else {
-    c.session->send("\r\n" + std::string(board_.module().record->name) + "\r\n\r\n" +
-                    (limits_.sign_up ? std::string(text::sign_up_offer) : std::string()) +
-                    "Name: ");
+    c.session->send(text(BoardText::greeting) +
+                    (limits_.sign_up ? text(BoardText::sign_up_offer) : std::string()) + "Name: ");
   }
   if (line_for_connection()) {
     report_("connection", {{"peer", c.peer}, {"way", c.way}});
@@ -246,7 +311,7 @@ void Service::handle(int id, Session::Input input) {
   if (c.drop || c.stage == Stage::closing) return;  // what came after is not read
   if (input.kind == Session::Input::Kind::leave) {
     c.log_reason = "quit";
-    close(c, text::goodbye);
+    close(c, text(BoardText::goodbye, {}, c));
     return;
   }
   switch (c.stage) {
@@ -399,10 +464,10 @@ void Service::finish_logon(Caller& c, int id, bool matches) {
     }
     if (throttled.refused || c.failures >= limits_.max_failures) {
       c.log_reason = "failed logons";
-      close(c, "Logon failed.\r\nToo many failed logons. Goodbye.\r\n");
+      close(c, text(BoardText::too_many_failures));
       return;
     }
-    if (prompts) c.session->send("Logon failed.\r\n");
+    if (prompts) c.session->send(text(BoardText::logon_failed));
     c.stage = Stage::waiting;
     c.resume_at = now_ + throttled.delay;
     if (throttled.delay.count() == 0) resume(c);
@@ -415,11 +480,11 @@ void Service::finish_logon(Caller& c, int id, bool matches) {
   }
   if (account_in_use(account->name)) {
     if (!prompts) {
-      close(c, "That account is on line already.\r\n");
+      close(c, text(BoardText::already_on_line));
       return;
     }
     c.stage = Stage::name;
-    c.session->send("That account is on line already.\r\n\r\nName: ");
+    c.session->send(text(BoardText::already_on_line) + "\r\nName: ");
     return;
   }
   c.account = *account;
@@ -532,13 +597,7 @@ void Service::choose_terminal(Caller& c, int id, std::string_view choice) {
   enter(c, id, menu_choices[static_cast<size_t>(choice[0] - '1')]);
 }
 
-namespace {
-
-constexpr std::string_view terminal_help =
-    "/terminal KIND changes it now, /terminal KIND keep for your next logons too;\r\n"
-    "KIND is cp437, utf8, cp437-noansi, utf8-noansi, or ask (found at each logon).\r\n";
-
-}  // namespace
+namespace {}  // namespace
 
 // Everyone on line by this service, in the order they came.
 std::vector<Service::OnLine> Service::on_line(Clock::time_point now) const {
@@ -570,18 +629,27 @@ Service::Counters Service::counters() const {
   return all;
 }
 
+std::string Service::who_table(Clock::time_point now) const {
+  std::vector<WhoEntry> all;
+  for (OnLine& o : everyone(now)) {
+    all.push_back({std::move(o.name), std::move(o.room), std::move(o.way), std::move(o.terminal),
+                   o.idle, std::move(o.node)});
+  }
+  return who_text(all, 80);
+}
+
 void Service::change_terminal(Caller& c, std::string_view args) {
   const size_t space = args.find(' ');
   const std::string_view kind = args.substr(0, space);
   const std::string_view keep = space == std::string_view::npos ? "" : args.substr(space + 1);
   if (kind.empty()) {
     c.session->send("Your terminal is " + terminal_name(c.session->terminal()) + ".\r\n" +
-                    std::string(terminal_help));
+                    text(BoardText::terminal_usage, {}, c));
     return;
   }
   const std::optional<TerminalType> type = terminal_from_name(kind);
   if ((!type && kind != "ask") || (!keep.empty() && keep != "keep") || (!type && keep.empty())) {
-    c.session->send(std::string(terminal_help));
+    c.session->send(text(BoardText::terminal_usage, {}, c));
     return;
   }
   if (type) c.session->set_terminal(*type);
@@ -609,7 +677,7 @@ class Service::CallerCommands final : public CommandCaller {
   int width() const override { return c_.session->width(); }
   void quit() override {
     c_.log_reason = "quit";
-    service_.close(c_, text::goodbye);
+    service_.close(c_, service_.text(BoardText::goodbye, {}, c_));
   }
   std::vector<WhoEntry> who() const override {
     std::vector<WhoEntry> all;
@@ -670,8 +738,7 @@ void Service::resize(int id, int width, int height) {
 
 void Service::enter(Caller& c, int id, TerminalType terminal) {
   if (on_board_ >= limits_.max_callers) {
-    close(c, "The board is full: " + std::to_string(limits_.max_callers) +
-                 " callers are on line. Please call again later.\r\n");
+    close(c, text(BoardText::board_full));
     return;
   }
   c.session->set_terminal(terminal);
@@ -687,10 +754,10 @@ void Service::enter(Caller& c, int id, TerminalType terminal) {
       if (same_name(o.room, text::main_room)) others += (others.empty() ? "" : ", ") + o.name;
     }
   }
-  c.session->send("\r\nWelcome, " + c.name + ". You are in the teleconference, room " +
-                  std::string(text::main_room) +
-                  (others.empty() ? std::string("; nobody else is here yet") : ", with " + others) +
-                  ".\r\n" + std::string(text::welcome_help) + "\r\n");
+  c.session->send(others.empty()
+                      ? text(BoardText::welcome_alone, {{"ROOM", std::string(text::main_room)}}, c)
+                      : text(BoardText::welcome,
+                             {{"ROOM", std::string(text::main_room)}, {"OTHERS", others}}, c));
   c.stage = Stage::on_line;
   count_out(c);
   c.logged_on = now_;
@@ -993,7 +1060,7 @@ Service::Clock::time_point Service::tick(Clock::time_point now) {
       }
     } else if (c.stage != Stage::on_line && now - c.opened >= limits_.logon_timeout) {
       c.log_reason = "logon timeout";
-      close(c, "\r\nLogon time is up. Goodbye.\r\n");
+      close(c, text(BoardText::logon_time_up));
     } else if (c.stage == Stage::waiting && now >= c.resume_at) {
       resume(c);
       c.session->release_input();
@@ -1019,10 +1086,10 @@ Service::Clock::time_point Service::tick(Clock::time_point now) {
       }
     } else if (!c.named && now - c.opened >= limits_.name_timeout) {
       c.log_reason = "logon timeout";
-      close(c, "\r\nLogon time is up. Goodbye.\r\n");
+      close(c, text(BoardText::logon_time_up));
     } else if (c.stage == Stage::on_line && now - c.last_input >= limits_.idle_timeout) {
       c.log_reason = "idle";
-      close(c, "\r\nIdle too long. Goodbye.\r\n", "idle too long");
+      close(c, text(BoardText::idle, {}, c), "idle too long");
     } else if (c.over_soft && c.session->output().size() <= limits_.soft_buffered) {
       c.over_soft = false;  // caught up
     } else if (c.over_soft && now - c.over_soft_since >= limits_.soft_time) {

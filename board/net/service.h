@@ -45,6 +45,7 @@
 #include "board/accounts/sign_up_limit.h"
 #include "board/accounts/throttle.h"
 #include "board/core/board.h"
+#include "board/core/board_texts.h"
 #include "board/core/log.h"
 #include "board/net/logon_budget.h"
 #include "board/net/session.h"
@@ -309,7 +310,27 @@ class Service {
   std::vector<OnLine> on_line(Clock::time_point now) const;
   // Those and the callers of the other nodes, with several.
   std::vector<OnLine> everyone(Clock::time_point now) const;
+  // The table /who shows, CR LF a line.
+  std::string who_table(Clock::time_point now) const;
   std::vector<int> connections() const;
+
+  // The texts callers are told (BOARD.MSG), from now on.
+  void set_texts(BoardTexts texts) { texts_ = std::move(texts); }
+  const BoardTexts& texts() const { return texts_; }
+  // One of them, filled in.
+  std::string text(BoardText which, TextValues values = {}) const;
+
+  // The operator's actions on the running board (board say, kick, user).
+  // An announcement to every caller on line, or to those in room (when not
+  // empty); how many were told.
+  size_t announce(std::string_view said, std::string_view room, Clock::time_point now);
+  // The caller on line under that account is told the reason and logged
+  // off; false when nobody is.
+  bool kick(std::string_view name, std::string_view reason, Clock::time_point now);
+  // The account was changed or removed: a caller on line under it is logged
+  // off when it is gone and holds its new keys at once. What was done to
+  // them, or none when nobody is on line under it.
+  std::optional<std::string> account_changed(std::string_view name, Clock::time_point now);
 
  private:
   // waiting: after a failed logon, for the next prompt (or the way in's
@@ -377,6 +398,8 @@ class Service {
     Clock::time_point window_end{};
   };
 
+  std::string text(BoardText which, TextValues values, const Caller& c) const;
+  Caller* on_line_named(std::string_view name);
   void handle(int id, Session::Input input);
   void check_password(Caller& c, int id, std::string_view password);
   void finish_logon(Caller& c, int id, bool matches);
@@ -443,6 +466,7 @@ class Service {
   Report report_;
   SubmitCheck submit_;
   LogonThrottle* throttle_;
+  BoardTexts texts_;
   SignUpLimit* sign_up_limit_ = nullptr;
   std::map<int, Caller> callers_;
   // On the board, by user number (a fan-out looks each recipient up): null

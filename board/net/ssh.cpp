@@ -518,6 +518,21 @@ void SshConnection::handle_channel_request(ssh_message m) {
                      : subtype == SSH_CHANNEL_REQUEST_X11       ? "X11 forwarding"
                                                                 : "a channel request";
   server_.report("ssh request refused", {{"peer", peer_}, {"request", what}});
+  ssh_channel channel = ssh_message_channel_request_channel(m);
+  if ((subtype == SSH_CHANNEL_REQUEST_EXEC || subtype == SSH_CHANNEL_REQUEST_SUBSYSTEM) &&
+      channel != nullptr) {
+    // Taken, told why on the client's standard error, and ended as a
+    // command that failed: a client refused the request outright leaves
+    // before it shows what came with the refusal.
+    constexpr std::string_view only =
+        "board: only interactive sessions are served here: ssh without a command\r\n";
+    ssh_message_channel_request_reply_success(m);
+    ssh_channel_write_stderr(channel, only.data(), static_cast<uint32_t>(only.size()));
+    ssh_channel_request_send_exit_status(channel, 1);
+    ssh_channel_send_eof(channel);
+    ssh_channel_close(channel);
+    return;
+  }
   ssh_message_reply_default(m);
 }
 

@@ -278,7 +278,7 @@ std::optional<std::string> TelnetListener::listen(const std::string& where, std:
   listening_ = true;
   int rc = uv_tcp_bind(&tcp_, reinterpret_cast<const sockaddr*>(&address), 0);
   if (rc == 0) rc = uv_listen(reinterpret_cast<uv_stream_t*>(&tcp_), 511, &on_connection);
-  if (rc != 0) return "cannot listen on " + where + ": " + uv_strerror(rc);
+  if (rc != 0) return "cannot listen on " + where + ": " + uv_error_text(rc);
   uv_check_start(&resume_, &on_resume);
   sockaddr_storage taken{};
   int size = sizeof taken;
@@ -298,7 +298,7 @@ void TelnetListener::on_connection(uv_stream_t* stream, int status) {
   auto& l = *static_cast<TelnetListener*>(stream->data);
   if (!l.listening_) return;
   if (status < 0) {
-    l.server_.service().refused("a caller", std::string("cannot accept: ") + uv_strerror(status),
+    l.server_.service().refused("a caller", std::string("cannot accept: ") + uv_error_text(status),
                                 Service::Clock::now());
     return;
   }

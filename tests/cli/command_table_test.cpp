@@ -128,9 +128,23 @@ INSTANTIATE_TEST_SUITE_P(
                  "board: check: the following argument was not expected: --verbose"},
         UsageRow{"UnknownCommand",
                  {"frobnicate"},
-                 "board: usage: no command 'frobnicate' (board --help lists them)"},
-        UsageRow{"EmptyCommand", {""}, "board: usage: no command '' (board --help lists them)"},
-        UsageRow{"UserWithoutCommand", {"user"}, "board: user: a subcommand is required"},
+                 "board: usage: no command 'frobnicate'; the commands are info, console, batch, "
+                 "serve, user, init, check, status, who, say, kick and help"},
+        UsageRow{"EmptyCommand",
+                 {""},
+                 "board: usage: no command ''; the commands are info, console, batch, serve, "
+                 "user, init, check, status, who, say, kick and help"},
+        UsageRow{"UnknownUserCommand",
+                 {"user", "ad", "bob"},
+                 "board: user: no command 'ad'; the commands of user are add, password, keys, "
+                 "terminal, remove, set, key, list and export"},
+        UsageRow{"UserWithoutCommand",
+                 {"user", "--config", "x"},
+                 "board: user: give a command: add, password, keys, terminal, remove, set, key, "
+                 "list and export"},
+        UsageRow{"UserKeyWithoutCommand",
+                 {"user", "key"},
+                 "board: user key: give a command: add, list and remove"},
         UsageRow{"UserAddBadName",
                  {"user", "add", "9lives"},
                  "board: user add: NAME: a name has 1 to 20 characters and begins with a letter: "
@@ -147,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageRow{"InitWithoutFolder", {"init"}, "board: init: DIR is required"},
         UsageRow{"HelpUnknownTopic",
                  {"help", "nope"},
-                 "board: help: no command 'nope' (board --help lists them)"}),
+                 "board: help: no command 'nope'; the commands are info, console, batch, serve, "
+                 "user, init, check, status, who, say, kick and help"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // Every subcommand, at every depth, answers --help on standard output with

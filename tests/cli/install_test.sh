@@ -17,12 +17,13 @@ fail() {
 cmake --install "$build" --prefix "$prefix" >/dev/null
 board=$prefix/bin/board
 unit=$prefix/lib/systemd/system/qovran-board.service
-page=$prefix/share/man/man1/board.1
+page=$prefix/share/man/man1/board.1.gz
 
 case $what in
 layout)
   for f in bin/board lib/qovran/qovran.so share/qovran/example/QOVRAN.MDF \
-    share/qovran/example/QOVRAN.MSG share/qovran/example/accounts share/man/man1/board.1 \
+    share/qovran/example/QOVRAN.MSG share/qovran/example/BOARD.MSG share/qovran/example/board.toml \
+    share/qovran/example/accounts share/man/man1/board.1.gz \
     lib/systemd/system/qovran-board.service share/doc/qovran/LICENSE; do
     [ -f "$prefix/$f" ] || fail "$f is not installed"
   done
@@ -33,7 +34,7 @@ layout)
   info=$("$board" info --config "$prefix/share/qovran/example")
   grep -qF "from $prefix/bin/../lib/qovran/qovran.so" <<<"$info" || fail "module not found: $info"
   out=$("$board" check --config "$prefix/share/qovran/example") || fail "check failed: $out"
-  [ "$out" = "board: check: $prefix/share/qovran/example: no problems; the module starts on it" ] ||
+  [ "$out" = "board: check: $prefix/share/qovran/example: no problems; the board starts on it as $(id -un)" ] ||
     fail "check said: $out"
   # board init copies the installed example.
   out=$(printf 'a good secret\n' | "$board" init myboard --sysop alice 2>&1) || fail "init: $out"
@@ -42,7 +43,7 @@ layout)
   [ "$(stat -c %a myboard/accounts.db)" = 600 ] || fail "accounts mode $(stat -c %a myboard/accounts.db)"
   "$board" check --config myboard >/dev/null || fail "check of the new folder failed"
   # The unit runs the installed board.
-  grep -qxF "ExecStart=$board serve --config /var/lib/qovran --listen \${QOVRAN_LISTEN}" "$unit" ||
+  grep -qxF "ExecStart=$board serve --config /var/lib/qovran" "$unit" ||
     fail "unit: $(grep ExecStart "$unit")"
   ;;
 unit)

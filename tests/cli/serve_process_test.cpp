@@ -308,7 +308,8 @@ TEST(User, ImportsAnEarlierAccountsFileOnceAndLeavesIt) {
   const ttest::Run added = user({"add", "alice"}, "alice password\n");
   EXPECT_EQ(exit_code(added.status), 0);
   EXPECT_EQ(added.output, "board: user add: imported 1 account from " + text + " into " + text +
-                              ".db (the file is kept as it was)\n");
+                              ".db (the file is kept as it was)\n"
+                              "board: user add: added alice holding no keys\n");
   EXPECT_EQ(user({"list"}).output,
             "sysop                ask            COLOR,BLINK,CHARCODES,MASTER\n"
             "alice                ask            -\n");

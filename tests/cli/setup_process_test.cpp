@@ -59,7 +59,10 @@ TEST(Init, MakesAFolderThatChecksCleanWithThePrivateAccountsFileAndTheOperator) 
 
   const ttest::Run check = ttest::run_board({"check", "--config", dir}, "");
   EXPECT_EQ(exit_code(check.status), 0) << check.output;
-  EXPECT_EQ(check.output, "board: check: " + dir + ": no problems; the module starts on it\n");
+  std::string me = ttest::shell_output("id -un");
+  me.pop_back();  // its newline
+  EXPECT_EQ(check.output,
+            "board: check: " + dir + ": no problems; the board starts on it as " + me + "\n");
 }
 
 TEST(Init, NeverOverwritesAFileThatIsThere) {
@@ -249,7 +252,7 @@ std::string replace(std::string text, const std::string& from, const std::string
 TEST_P(CheckFinds, EveryProblemWithItsFileAndLineAndExitsOne) {
   ttest::TempDir tmp;
   const std::string dir = tmp.path;
-  for (const char* f : {"QOVRAN.MDF", "QOVRAN.MSG", "accounts"}) {
+  for (const char* f : {"QOVRAN.MDF", "QOVRAN.MSG", "BOARD.MSG", "accounts"}) {
     fs::copy_file(example + "/" + f, dir + "/" + f);
   }
   const Broken& row = GetParam();
@@ -288,6 +291,43 @@ INSTANTIATE_TEST_SUITE_P(
                },
                0644,
                {"DIR/QOVRAN.MSG:17: expected yes or no, found 'maybe'"}},
+        Broken{"MessageFileTwoBadLines",
+               "QOVRAN.MSG",
+               [](std::string text) {
+                 text = replace(text, "option 7 yesno yes", "option 7 yesno maybe");
+                 return replace(text, "option 9 yesno yes", "option 9 yesno perhaps");
+               },
+               0644,
+               {"DIR/QOVRAN.MSG:17: expected yes or no, found 'maybe'",
+                "DIR/QOVRAN.MSG:18: expected yes or no, found 'perhaps'"}},
+        Broken{"SettingsTwoBadLines",
+               "board.toml",
+               [](std::string) {
+                 return std::string(
+                     "# the board's settings\nlisten = \"127.0.0.1:2323\"\nmax-callers = 0\n"
+                     "colour = \"yes\"\n");
+               },
+               0644,
+               {"DIR/board.toml:3: max-callers takes a whole number from 1 to 10000: '0'",
+                "DIR/board.toml:4: no setting 'colour' (board serve --help lists them, without "
+                "their --)"}},
+        Broken{"TlsFilesMissing",
+               "board.toml",
+               [](std::string) {
+                 return std::string(
+                     "web = \"127.0.0.1:0\"\nweb-tls-cert = \"/nonexistent/cert.pem\"\n"
+                     "web-tls-key = \"/nonexistent/key.pem\"\n");
+               },
+               0644,
+               {"/nonexistent/cert.pem: cannot read the TLS certificate: No such file or "
+                "directory",
+                "/nonexistent/key.pem: cannot read the TLS key: No such file or directory"}},
+        Broken{"SettingsThatNeedAnother",
+               "board.toml",
+               [](std::string) { return std::string("web-proxy = \"127.0.0.1\"\n"); },
+               0644,
+               {"DIR/board.toml: --web-tls-cert, --web-tls-key and --web-proxy serve --web: give "
+                "--web ADDR:PORT"}},
         Broken{"OptionTheModuleReadsIsMissing",
                "QOVRAN.MSG",
                [](std::string text) { return replace(text, "option 9 yesno yes", "# gone"); },
@@ -334,6 +374,105 @@ INSTANTIATE_TEST_SUITE_P(
                 "-N '' -f DIR/ssh_host_ed25519_key makes one)"}}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// The user the service runs as must be able to write the folder: check
+// tells so for the user --as names, before serve would fail.
+TEST(Check, AFolderTheServicesUserCannotWriteFailsNamingTheUser) {
+  ttest::TempDir tmp;
+  const std::string dir = tmp.path + "/board";
+  fs::create_directory(dir);
+  for (const char* f : {"QOVRAN.MDF", "QOVRAN.MSG", "BOARD.MSG", "accounts"}) {
+    fs::copy_file(example + "/" + f, dir + "/" + f);
+  }
+  ::chmod(dir.c_str(), 0755);
+  const ttest::Run refused = ttest::run_board({"check", "--config", dir, "--as", "nobody"}, "");
+  EXPECT_EQ(exit_code(refused.status), 1) << refused.output;
+  EXPECT_NE(
+      refused.output.find("board: check: " + dir + ": the user nobody cannot write in this folder"),
+      std::string::npos)
+      << refused.output;
+  ::chmod(dir.c_str(), 0777);
+  const ttest::Run passed = ttest::run_board({"check", "--config", dir, "--as", "nobody"}, "");
+  EXPECT_EQ(exit_code(passed.status), 0) << passed.output;
+  EXPECT_NE(passed.output.find("no problems; the board starts on it as nobody\n"),
+            std::string::npos)
+      << passed.output;
+  // The example's only account has no password: nobody could log on.
+  EXPECT_NE(
+      passed.output.find("board: check: warning: " + dir + "/accounts: no account has a password"),
+      std::string::npos)
+      << passed.output;
+  const ttest::Run unknown =
+      ttest::run_board({"check", "--config", dir, "--as", "no-such-user-here"}, "");
+  EXPECT_EQ(exit_code(unknown.status), 2) << unknown.output;
+  EXPECT_EQ(unknown.output, "board: check: --as no-such-user-here: no such user\n");
+}
+
+// A board serving SSH whose texts never show the host key's fingerprint
+// leaves callers nothing to check it against: check warns until one does.
+TEST(Check, WarnsWhileSshIsServedAndNoTextShowsTheFingerprint) {
+  ttest::TempDir tmp;
+  for (const char* f : {"QOVRAN.MDF", "QOVRAN.MSG", "BOARD.MSG", "accounts"}) {
+    fs::copy_file(example + "/" + f, tmp.path + "/" + f);
+  }
+  write_file(tmp.path + "/board.toml", "ssh = \"127.0.0.1:2222\"\n");
+  const std::string warning = "board: check: warning: " + tmp.path +
+                              "/BOARD.MSG: SSH is served, but no text shows {SSH_FINGERPRINT}";
+  const ttest::Run unpublished = ttest::run_board({"check", "--config", tmp.path}, "");
+  EXPECT_EQ(exit_code(unpublished.status), 0) << unpublished.output;
+  EXPECT_NE(unpublished.output.find(warning), std::string::npos) << unpublished.output;
+  write_file(tmp.path + "/BOARD.MSG", replace(read_file(tmp.path + "/BOARD.MSG"), "{BOARD}\n",
+                                              "{BOARD}\nSSH: {SSH_FINGERPRINT}\n"));
+  const ttest::Run published = ttest::run_board({"check", "--config", tmp.path}, "");
+  EXPECT_EQ(exit_code(published.status), 0) << published.output;
+  EXPECT_EQ(published.output.find("SSH is served"), std::string::npos) << published.output;
+  EXPECT_EQ(published.output.find("no message"), std::string::npos) << published.output;
+
+  // A text left out is said as shipped; check tells which.
+  std::string texts = read_file(tmp.path + "/BOARD.MSG");
+  const size_t from = texts.find("message 18 <<END");
+  write_file(tmp.path + "/BOARD.MSG", texts.erase(from, texts.find("\nEND\n", from) + 5 - from));
+  const ttest::Run lacking = ttest::run_board({"check", "--config", tmp.path}, "");
+  EXPECT_EQ(exit_code(lacking.status), 0) << lacking.output;
+  EXPECT_NE(lacking.output.find("board: check: warning: " + tmp.path +
+                                "/BOARD.MSG: no message 18; the board says the shipped text"),
+            std::string::npos)
+      << lacking.output;
+}
+
+// serve on a folder that is not there says how to make one, and points to
+// board check; no internals.
+TEST(Serve, AMissingFolderSaysHowToMakeIt) {
+  ttest::TempDir tmp;
+  const std::string dir = tmp.path + "/nowhere";
+  const ttest::Run run = ttest::run_board({"serve", "--config", dir}, "");
+  EXPECT_EQ(exit_code(run.status), 1) << run.output;
+  EXPECT_EQ(run.output, "board: serve: " + dir + ": no such folder (board init " + dir +
+                            " makes one)\nboard: serve: board check --config " + dir +
+                            " names every problem\n");
+}
+
+// Keys no option of the module's file names open nothing: board user says
+// so, and says what it did.
+TEST(User, KeysTheMessageFileDoesNotNameAreWarnedOf) {
+  ttest::TempDir tmp;
+  fs::copy_file(example + "/QOVRAN.MSG", tmp.path + "/QOVRAN.MSG");
+  const ttest::Run added =
+      ttest::run_board({"user", "add", "alice", "--keys", "COLOR,NOTAKEY", "--config", tmp.path},
+                       "alice password\n");
+  EXPECT_EQ(exit_code(added.status), 0) << added.output;
+  EXPECT_NE(added.output.find("board: user add: added alice holding COLOR,NOTAKEY\n"),
+            std::string::npos)
+      << added.output;
+  EXPECT_NE(added.output.find("board: user add: warning: no option of " + tmp.path +
+                              "/QOVRAN.MSG names the key NOTAKEY, so it opens nothing\n"),
+            std::string::npos)
+      << added.output;
+  EXPECT_EQ(added.output.find("key COLOR"), std::string::npos) << added.output;
+  const ttest::Run keys =
+      ttest::run_board({"user", "keys", "alice", "blink", "--config", tmp.path}, "");
+  EXPECT_EQ(keys.output, "board: user keys: alice holding blink now\n");
+}
+
 TEST(Check, ReportsEveryProblemInOneRun) {
   ttest::TempDir tmp;
   const std::string dir = tmp.path;
@@ -345,7 +484,9 @@ TEST(Check, ReportsEveryProblemInOneRun) {
   EXPECT_EQ(exit_code(run.status), 1);
   for (const std::string& says :
        {dir + "/QOVRAN.MSG:1: ", dir + "/accounts: holds password hashes but has mode 0644",
-        dir + "/QOVRAN.MDF:1: expected 'key: value'", std::string("3 problems in ") + dir}) {
+        dir + "/QOVRAN.MDF:1: expected 'key: value'",
+        dir + "/QOVRAN.MSG: messages 267-272 are missing; option 3 is missing",
+        std::string("4 problems in ") + dir}) {
     EXPECT_NE(run.output.find(says), std::string::npos) << says << "\n" << run.output;
   }
 }

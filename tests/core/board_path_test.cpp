@@ -46,7 +46,7 @@ TEST_F(BoardPath, ReloadReadsTheChangedFileAndRefusesABrokenOne) {
   write("option 10 char '^\n");
   const board::Status refused = b->reload();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "QOVRAN.MSG:1: expected a value in 'quotes'");
+  EXPECT_EQ(refused.error().message(), dir + "/QOVRAN.MSG:1: expected a value in 'quotes'");
   EXPECT_EQ(b->type_line(ann, "^2y").line, "\x1b[1;32my");  // still the last good file
 }
 
@@ -67,7 +67,9 @@ TEST_F(BoardPath, AReloadOfAFileThatLacksWhatTheModuleNeedsKeepsTheOldOne) {
   const board::Status refused = b->reload();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            "QOVRAN.MSG: message 272 is missing; options 12-14, 20 are missing (read as yesno)");
+            dir +
+                "/QOVRAN.MSG: message 272 is missing; options 12-14, 20 are missing (read as "
+                "yesno)");
   EXPECT_EQ(b->type_line(ann, "~1x").line, "\x1b[1;31mx");
   EXPECT_EQ(b->type_line(ann, "~c??").result, 1);
   EXPECT_EQ(take("ann"), "table ~ A\r\n");

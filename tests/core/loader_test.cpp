@@ -70,9 +70,8 @@ TEST(Loader, AStartUpOnAFileWithoutAMessageItFormatsIsRefusedAndUndone) {
   std::ofstream(dir + "/QOVRAN.MSG") << source;
   auto refused = board::Board::start(so_path, dir);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "module [" + so_path +
-                                           "] failed to start: QOVRAN.MSG: message 267 is "
-                                           "missing (undone: 1 module record)");
+  EXPECT_EQ(refused.error().message(),
+            "the module did not start: " + dir + "/QOVRAN.MSG: message 267 is missing");
   EXPECT_EQ(host::global_handler_count, 0);
   std::filesystem::remove_all(dir);
 }

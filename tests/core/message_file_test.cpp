@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "board/core/services.h"
@@ -123,6 +124,33 @@ TEST(MessageFile, AMessageLongerThanTheLimitIsRefused) {
   EXPECT_EQ(r.error().message(), "Q.MSG:1: message 9 is longer than 4096 bytes");
 }
 
+// A check reads on after an error: every refused line is named, in order,
+// a message's refused line ends at its closing line, and the numbers those
+// lines were to define are known.
+TEST(MessageFile, ReadOnAfterEachErrorUpToTheBound) {
+  const std::string source =
+      "option 2 yesno maybe\n"
+      "option 3 yesno yes\n"
+      "message 267 <<END\n"
+      "a bad \\q escape\n"
+      "option 9 yesno never  # inside the message: text\n"
+      "END\n"
+      "bogus line\n"
+      "option 4 char ab\n";
+  const board::CompileReport all = board::compile_message_source_fully(source, "F.MSG", 100);
+  ASSERT_EQ(all.errors.size(), 4u);
+  EXPECT_EQ(all.errors[0].message(), "F.MSG:1: expected yes or no, found 'maybe'");
+  EXPECT_EQ(all.errors[1].line, 4);
+  EXPECT_EQ(all.errors[2].message(),
+            "F.MSG:7: expected 'option', 'message' or a # comment, found 'bogus'");
+  EXPECT_EQ(all.errors[3].line, 8);
+  EXPECT_EQ(all.compiled.options.count(3), 1u);
+  EXPECT_EQ(all.refused, (std::set<int16_t>{2, 4, 267}));
+  const board::CompileReport two = board::compile_message_source_fully(source, "F.MSG", 2);
+  EXPECT_EQ(two.errors.size(), 2u);
+  EXPECT_EQ(compile_message_source(source, "F.MSG").error().message(), all.errors[0].message());
+}
+
 class MessageFileOnDisk : public qtest::ModuleTest {};
 
 TEST_F(MessageFileOnDisk, OverridesAreCheckedLikeValuesInTheFile) {
@@ -137,7 +165,7 @@ TEST_F(MessageFileOnDisk, OverridesAreCheckedLikeValuesInTheFile) {
   board::reset_host();
   board::set_option_override("QOVRAN.MCV", 400, "yes");
   EXPECT_EQ(board::compile_message_file("QOVRAN.MCV").error().message(),
-            "--set 400: QOVRAN.MSG declares no option 400");
+            "--set 400: " + config_dir + "/QOVRAN.MSG declares no option 400");
 }
 
 TEST_F(MessageFileOnDisk, ARecompileThatLosesAReadOptionChangesNothing) {
@@ -146,7 +174,7 @@ TEST_F(MessageFileOnDisk, ARecompileThatLosesAReadOptionChangesNothing) {
   src.replace(src.find("option 10 char '~'"), 18, "option 10 yesno yes");
   std::ofstream(config_dir + "/QOVRAN.MSG") << src;
   EXPECT_EQ(board::recompile_message_files().error().message(),
-            "QOVRAN.MSG:8: option 10 is declared yesno but read as char");
+            config_dir + "/QOVRAN.MSG:8: option 10 is declared yesno but read as char");
   host::select_message_file(qovran::module_state.message_file);
   EXPECT_EQ(host::option_char(10), '~');  // the old file still stands
 

@@ -1257,22 +1257,21 @@ const std::string x45(45, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OwnLine,
-    ::testing::Values(OwnLineCase{"ColorsOnUtf8", "bob", 0, "~1Hi ~B4there",
-                                  "~1Hi ~B4there\r\0\x1b[K"s +
-                                      "bob: \x1b[1;31mHi \x1b[44mthere\x1b[0m\x1b[0m\r\n"},
-                      OwnLineCase{"NoAnsiBlanksTheEchoWithSpaces", "carol", 0, "~1Hi",
-                                  "~1Hi\r\0    \r\0"s + "carol: Hi\r\n"},
-                      OwnLineCase{"AWrappedEchoIsErasedFromItsFirstRow", "bob", 20, x45,
-                                  x45 + "\x1b[2A\r\0\x1b[J"s + "bob: " + x45 + "\x1b[0m\r\n"},
-                      OwnLineCase{"AnEchoFillingItsRowsHasNotWrappedYet", "bob", 20,
-                                  std::string(40, 'y'),
-                                  std::string(40, 'y') + "\x1b[1A\r\0\x1b[J"s +
-                                      "bob: " + std::string(40, 'y') + "\x1b[0m\r\n"},
-                      OwnLineCase{"AWrappedEchoWithoutAnsiStaysAndTheLineComesBelow", "carol", 20,
-                                  x45, x45 + "\r\ncarol: " + x45 + "\r\n"},
-                      OwnLineCase{"ALineTheModuleTakesIsAnsweredBelowItsEcho", "bob", 0, "~?",
-                                  "~?\r\nhelp 267\r\n"},
-                      OwnLineCase{"AnEmptyLineIsJustALineEnd", "bob", 0, "", "\r\n"}),
+    ::testing::Values(
+        OwnLineCase{"ColorsOnUtf8", "bob", 0, "~1Hi ~B4there",
+                    "~1Hi ~B4there\r\0\x1b[K"s + "bob: \x1b[1;31mHi \x1b[44mthere\x1b[0m\r\n"},
+        OwnLineCase{"NoAnsiBlanksTheEchoWithSpaces", "carol", 0, "~1Hi",
+                    "~1Hi\r\0    \r\0"s + "carol: Hi\r\n"},
+        OwnLineCase{"AWrappedEchoIsErasedFromItsFirstRow", "bob", 20, x45,
+                    x45 + "\x1b[2A\r\0\x1b[J"s + "bob: " + x45 + "\x1b[0m\r\n"},
+        OwnLineCase{"AnEchoFillingItsRowsHasNotWrappedYet", "bob", 20, std::string(40, 'y'),
+                    std::string(40, 'y') + "\x1b[1A\r\0\x1b[J"s + "bob: " + std::string(40, 'y') +
+                        "\x1b[0m\r\n"},
+        OwnLineCase{"AWrappedEchoWithoutAnsiStaysAndTheLineComesBelow", "carol", 20, x45,
+                    x45 + "\r\ncarol: " + x45 + "\r\n"},
+        OwnLineCase{"ALineTheModuleTakesIsAnsweredBelowItsEcho", "bob", 0, "~?",
+                    "~?\r\nhelp 267\r\n"},
+        OwnLineCase{"AnEmptyLineIsJustALineEnd", "bob", 0, "", "\r\n"}),
     [](const ::testing::TestParamInfo<OwnLineCase>& p) { return std::string(p.param.name); });
 
 TEST_F(Service, TheOthersSeeTheSameBytesAsTheCallerOfTheirKind) {

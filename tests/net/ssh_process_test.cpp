@@ -168,6 +168,7 @@ struct RefusedCase {
   std::vector<std::string> options;  // to ssh, before the destination
   std::vector<std::string> command;  // after it
   const char* client_says;           // on the client's screen
+  int exit_status;                   // the client's
 };
 void PrintTo(const RefusedCase& row, std::ostream* out) { *out << row.name; }
 
@@ -182,22 +183,34 @@ TEST_P(OnlyTheBoardRuns, AndEverythingElseIsRefused) {
   command.insert(command.end(), GetParam().command.begin(), GetParam().command.end());
   TelnetScreen caller(command, utf8_xterm, true);
   ASSERT_TRUE(caller.wait_for(GetParam().client_says)) << caller.screen_text() << board.log();
-  EXPECT_EQ(exit_code(caller.wait_exit()), 255) << caller.screen_text();
+  EXPECT_EQ(exit_code(caller.wait_exit()), GetParam().exit_status) << caller.screen_text();
+  // A command or a subsystem is told why, and the refusal is logged.
+  if (std::string(GetParam().client_says).find("interactive") != std::string::npos) {
+    EXPECT_TRUE(board.wait_for_log("board: ssh request refused peer=127.0.0.1:")) << board.log();
+  }
   EXPECT_FALSE(caller.contains("Welcome")) << caller.screen_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OnlyTheBoardRuns,
-    ::testing::Values(RefusedCase{"ACommand", {}, {"cat", "/etc/passwd"}, "exec request failed"},
-                      RefusedCase{"Sftp", {"-s"}, {"sftp"}, "subsystem request failed"},
-                      RefusedCase{"AForwardedPort",
-                                  {"-N", "-o", "ExitOnForwardFailure=yes", "-R", "0:127.0.0.1:9"},
-                                  {},
-                                  "remote port forwarding failed"},
-                      RefusedCase{"AConnectionThroughTheServer",
-                                  {"-W", "127.0.0.1:9"},
-                                  {},
-                                  "stdio forwarding failed"}),
+    ::testing::Values(
+        RefusedCase{"ACommand",
+                    {},
+                    {"cat", "/etc/passwd"},
+                    "board: only interactive sessions are served here",
+                    1},
+        RefusedCase{
+            "Sftp", {"-s"}, {"sftp"}, "board: only interactive sessions are served here", 1},
+        RefusedCase{"AForwardedPort",
+                    {"-N", "-o", "ExitOnForwardFailure=yes", "-R", "0:127.0.0.1:9"},
+                    {},
+                    "remote port forwarding failed",
+                    255},
+        RefusedCase{"AConnectionThroughTheServer",
+                    {"-W", "127.0.0.1:9"},
+                    {},
+                    "stdio forwarding failed",
+                    255}),
     [](const ::testing::TestParamInfo<RefusedCase>& p) { return std::string(p.param.name); });
 
 TEST(SshServe, AHostKeyOthersMayReadStopsTheStart) {

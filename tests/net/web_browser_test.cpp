@@ -29,11 +29,8 @@ using ttest::Json;
 using ttest::ServeProcess;
 using ttest::TelnetScreen;
 
-// The page's terminal, row by row, as the caller sees it.
-const char* const screen_text =
-    "(() => { const b = window.board.term.buffer.active; const rows = [];"
-    " for (let y = 0; y < b.length; y++) rows.push(b.getLine(y).translateToString(true));"
-    " return rows.join('\\n'); })()";
+using ttest::page_shows;
+const char* const screen_text = ttest::page_screen_text;
 
 // Where text first stands on the page's terminal, and how its first cell is
 // drawn: {row, col, fg (palette index, -1 for the default), bold}, or null.
@@ -48,11 +45,6 @@ std::string find_cell(const std::string& text) {
          "   return { row: y, col: col, fg: cell.isFgPalette() ? cell.getFgColor() : -1,"
          "            bold: !!cell.isBold() }; }"
          " return null; })()";
-}
-
-bool page_shows(Browser& page, const std::string& text) {
-  return page.wait_for("window.board && window.board.term.buffer.active && " +
-                       std::string(screen_text) + ".includes(" + ttest::json_quote(text) + ")");
 }
 
 TEST(WebBrowser, ACallerInChromiumAndATelnetCallerSeeEachOthersColors) {

@@ -420,4 +420,14 @@ void Browser::type(const std::string& text) {
   }
 }
 
+const char* const page_screen_text =
+    "(() => { const b = window.board.term.buffer.active; const rows = [];"
+    " for (let y = 0; y < b.length; y++) rows.push(b.getLine(y).translateToString(true));"
+    " return rows.join('\\n'); })()";
+
+bool page_shows(Browser& page, const std::string& text) {
+  return page.wait_for("window.board && window.board.term.buffer.active && " +
+                       std::string(page_screen_text) + ".includes(" + json_quote(text) + ")");
+}
+
 }  // namespace ttest

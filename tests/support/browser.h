@@ -35,6 +35,14 @@ std::string json_quote(const std::string& text);
 // names that exists; empty when there is none.
 std::string find_chromium();
 
+class Browser;
+
+// The board page's terminal, row by row as the caller sees it: a JavaScript
+// expression.
+extern const char* const page_screen_text;
+// Waits until the board page's terminal shows text; false at the deadline.
+bool page_shows(Browser& page, const std::string& text);
+
 class Browser {
  public:
   // Chromium started headless on a profile folder of its own, with one page

@@ -164,8 +164,28 @@ void add_account(const std::string& accounts, const std::string& name, const std
   if (run.status != 0) throw std::runtime_error("board user add failed: " + run.output);
 }
 
+namespace {
+
+std::vector<std::string> serve_args(const std::string& config_dir, const std::string& accounts,
+                                    const std::vector<std::string>& more) {
+  std::vector<std::string> args = {"serve",  "--config", config_dir,   "--accounts",
+                                   accounts, "--listen", "127.0.0.1:0"};
+  args.insert(args.end(), more.begin(), more.end());
+  // Beside the accounts, so that boards serving one folder at once (the
+  // example) each answer on a socket of their own.
+  if (std::find(more.begin(), more.end(), "--status-socket") == more.end()) {
+    args.insert(args.end(), {"--status-socket", accounts + ".status"});
+  }
+  return args;
+}
+
+}  // namespace
+
 ServeProcess::ServeProcess(const std::string& config_dir, const std::string& accounts,
-                           const std::vector<std::string>& more) {
+                           const std::vector<std::string>& more)
+    : ServeProcess(serve_args(config_dir, accounts, more)) {}
+
+ServeProcess::ServeProcess(const std::vector<std::string>& args) {
   int err[2];
   if (pipe(err) != 0) std::abort();
   pid_ = fork();
@@ -175,14 +195,6 @@ ServeProcess::ServeProcess(const std::string& config_dir, const std::string& acc
     dup2(err[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
     close(err[0]);
-    std::vector<std::string> args = {"serve",  "--config", config_dir,   "--accounts",
-                                     accounts, "--listen", "127.0.0.1:0"};
-    args.insert(args.end(), more.begin(), more.end());
-    // Beside the accounts, so that boards serving one folder at once (the
-    // example) each answer on a socket of their own.
-    if (std::find(more.begin(), more.end(), "--status-socket") == more.end()) {
-      args.insert(args.end(), {"--status-socket", accounts + ".status"});
-    }
     exec_board(args);
   }
   close(err[1]);

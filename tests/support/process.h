@@ -58,6 +58,9 @@ class ServeProcess {
  public:
   ServeProcess(const std::string& config_dir, const std::string& accounts,
                const std::vector<std::string>& more = {});
+  // board with exactly these arguments ("serve", ...), telling where it
+  // serves telnet on 127.0.0.1.
+  explicit ServeProcess(const std::vector<std::string>& args);
   ~ServeProcess();
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
