@@ -1,11 +1,12 @@
 #include "board/accounts/sign_up_limit.h"
 
-#include "board/accounts/accounts.h"
 #include "board/accounts/throttle.h"
 
 namespace board {
 
 namespace {
+
+constexpr std::string_view kind = "sign-up";
 
 int64_t seconds_of(SignUpLimit::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -13,64 +14,69 @@ int64_t seconds_of(SignUpLimit::Clock::time_point t) {
 
 }  // namespace
 
-Result<SignUpLimit> SignUpLimit::open(const std::string& accounts_path, SignUpSettings settings,
+struct SignUpLimit::State {
+  std::shared_ptr<AccountStore> store;
+  SignUpSettings settings;
+  Now now;
+  std::mutex mutex;  // the counts: the loop reads them, a worker adds to them
+  struct Count {
+    int64_t made = 0;
+    Clock::time_point since;
+  };
+  std::unordered_map<std::string, Count> sources;
+};
+
+SignUpLimit::SignUpLimit(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SignUpLimit::SignUpLimit(SignUpLimit&&) noexcept = default;
+SignUpLimit::~SignUpLimit() = default;
+
+Result<SignUpLimit> SignUpLimit::open(std::shared_ptr<AccountStore> store, SignUpSettings settings,
                                       Now now) {
   if (settings.per_source < 1 || settings.window.count() < 1) {
     return Error{"at least one sign-up in a window of at least a second", {}, 0};
   }
-  std::string notice;  // an import is the accounts' to tell of
-  auto db = open_accounts_database(accounts_path, notice);
-  if (!db) return db.error();
-  SignUpLimit limit(std::move(*db), settings, std::move(now));
-  const Clock::time_point at = limit.now_();
-  // What is past the window is let go here, and never read.
-  if (auto q = limit.db_.query("DELETE FROM sign_ups WHERE at <= ?"); !q) {
-    return q.error();
-  } else if (auto s = q->bind(seconds_of(at - settings.window)).run(); !s) {
-    return s.error();
+  auto state = std::make_unique<State>();
+  state->store = std::move(store);
+  state->settings = settings;
+  state->now = std::move(now);
+  auto counts = state->store->counts(kind, seconds_of(state->now() - settings.window));
+  if (!counts) return counts.error();
+  for (const FailureCount& c : *counts) {
+    state->sources[c.subject] = {c.failures, Clock::time_point(std::chrono::seconds(c.since))};
   }
-  auto q = limit.db_.query("SELECT source, at FROM sign_ups ORDER BY at");
-  if (!q) return q.error();
-  while (true) {
-    auto row = q->step();
-    if (!row) return row.error();
-    if (!*row) break;
-    limit.sources_[std::string(q->text(0))].push_back(
-        Clock::time_point(std::chrono::seconds(q->number(1))));
-  }
-  return limit;
-}
-
-std::deque<SignUpLimit::Clock::time_point>& SignUpLimit::within(const std::string& source,
-                                                                Clock::time_point now) {
-  std::deque<Clock::time_point>& made = sources_[source];
-  while (!made.empty() && made.front() <= now - settings_.window) made.pop_front();
-  return made;
+  return SignUpLimit(std::move(state));
 }
 
 std::optional<std::chrono::seconds> SignUpLimit::refused(std::string_view address) {
   const std::string source = LogonThrottle::source_of(address);
-  const Clock::time_point now = now_();
-  std::deque<Clock::time_point>& made = within(source, now);
-  if (made.empty()) {
-    sources_.erase(source);  // memory bounded by what a window holds
+  const Clock::time_point now = state_->now();
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->sources.find(source);
+  if (it == state_->sources.end()) return std::nullopt;
+  const Clock::time_point over = it->second.since + state_->settings.window;
+  if (over <= now) {
+    state_->sources.erase(it);  // memory bounded by what a window holds
     return std::nullopt;
   }
-  if (static_cast<int>(made.size()) < settings_.per_source) return std::nullopt;
+  if (it->second.made < state_->settings.per_source) return std::nullopt;
   // A clock set back does not lengthen the wait beyond a window.
-  const Clock::time_point free_at =
-      std::min(made.front() + settings_.window, now + settings_.window);
-  return std::chrono::ceil<std::chrono::seconds>(free_at - now);
+  return std::chrono::ceil<std::chrono::seconds>(std::min(over, now + state_->settings.window) -
+                                                 now);
 }
 
 Status SignUpLimit::made(std::string_view address) {
   const std::string source = LogonThrottle::source_of(address);
-  const Clock::time_point now = now_();
-  within(source, now).push_back(now);
-  auto q = db_.query("INSERT INTO sign_ups (source, at) VALUES (?, ?)");
-  if (!q) return q.error();
-  q->bind(source).bind(seconds_of(now));
-  return q->run();
+  const Clock::time_point now = state_->now();
+  const auto window_start = now - state_->settings.window;
+  auto counted =
+      state_->store->count_failure(kind, source, seconds_of(now), seconds_of(window_start));
+  std::lock_guard lock(state_->mutex);
+  State::Count& c = state_->sources[source];
+  if (c.made == 0 || c.since <= window_start || (counted && *counted == 1)) c = {0, now};
+  // The store's count wins: another board on it may have made some too.
+  c.made = counted ? *counted : c.made + 1;
+  if (!counted) return counted.error();
+  return {};
 }
 
 }  // namespace board

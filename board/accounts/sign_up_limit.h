@@ -1,19 +1,22 @@
 // How many accounts callers may make from one source (an IPv4 address, or an
 // IPv6 /64) within a window: past that, sign-up from it is refused until the
-// oldest of them is out of the window. Counted in the accounts database, as
-// failed logons are, so that a restart does not lift the limit; for use on
-// one thread.
+// window that began with the first of them is over. Counted in the accounts
+// store, as failed logons are (kind "sign-up"), so that a restart does not
+// lift the limit and boards sharing a store count together. made() runs on
+// a worker thread (it writes to the store); refused() on the event loop, from
+// what this process knows.
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
-#include "board/accounts/database.h"
+#include "board/accounts/store.h"
 #include "board/core/error.h"
 
 namespace board {
@@ -28,26 +31,21 @@ class SignUpLimit {
   using Clock = std::chrono::system_clock;  // wall time: the counts outlast a restart
   using Now = std::function<Clock::time_point()>;
 
-  // The limit on the database of an accounts path, with what it kept. Open
-  // the accounts first (AccountBook::open): they make the database.
-  static Result<SignUpLimit> open(const std::string& accounts_path, SignUpSettings settings,
+  // The limit on a store, with what it kept.
+  static Result<SignUpLimit> open(std::shared_ptr<AccountStore> store, SignUpSettings settings,
                                   Now now = &Clock::now);
+  SignUpLimit(SignUpLimit&&) noexcept;
+  ~SignUpLimit();
 
   // How long until address may sign up again; none when it may now.
   std::optional<std::chrono::seconds> refused(std::string_view address);
-  // An account was made from address. An error: counted, but not saved.
+  // An account was made from address. An error: counted here, but not kept.
   Status made(std::string_view address);
 
  private:
-  SignUpLimit(Database db, SignUpSettings settings, Now now)
-      : db_(std::move(db)), settings_(settings), now_(std::move(now)) {}
-  // The source's sign-ups within the window, older ones let go.
-  std::deque<Clock::time_point>& within(const std::string& source, Clock::time_point now);
-
-  Database db_;
-  SignUpSettings settings_;
-  Now now_;
-  std::unordered_map<std::string, std::deque<Clock::time_point>> sources_;
+  struct State;
+  explicit SignUpLimit(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace board

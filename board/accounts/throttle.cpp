@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <utility>
 
 #include "board/accounts/accounts.h"
+#include "board/accounts/store.h"
 
 namespace board {
 
@@ -78,6 +80,12 @@ Clock::time_point time_of(int64_t seconds) {
   return Clock::time_point(std::chrono::seconds(seconds));
 }
 
+std::string lowered(std::string_view name) {
+  std::string low(name);
+  for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return low;
+}
+
 std::string span(std::chrono::seconds s) {
   if (s.count() % 60 == 0) return std::to_string(s.count() / 60) + " min";
   return std::to_string(s.count()) + " s";
@@ -95,14 +103,35 @@ std::string LogonThrottle::source_of(std::string_view address) {
   return text_of(*ip) + "/64";
 }
 
-Result<LogonThrottle> LogonThrottle::open(const std::string& accounts_path,
+struct LogonThrottle::State {
+  std::shared_ptr<AccountStore> store;
+  ThrottleSettings settings;
+  std::vector<Network> exempt;
+  Now now;
+  std::mutex mutex;  // what follows: the loop reads it, the workers write it
+  std::unordered_map<std::string, Clock::time_point> refused_until;
+  std::deque<Clock::time_point> board_failures;  // within the board's window, oldest first
+  bool board_slowed = false;
+  Clock::time_point board_told{};
+  Clock::time_point pruned{};
+};
+
+LogonThrottle::LogonThrottle(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LogonThrottle::LogonThrottle(LogonThrottle&&) noexcept = default;
+LogonThrottle& LogonThrottle::operator=(LogonThrottle&&) noexcept = default;
+LogonThrottle::~LogonThrottle() = default;
+
+Result<LogonThrottle> LogonThrottle::open(std::shared_ptr<AccountStore> store,
                                           ThrottleSettings settings, Now now) {
-  if (settings.max_failures < 1)
-    return Error{"the failures before a refusal are at least 1", {}, 0};
-  if (settings.window.count() < 1 || settings.refusal.count() < 1) {
-    return Error{"the window of failures and the refusal last at least a second", {}, 0};
+  if (settings.max_failures < 1 || settings.account_failures < 1 || settings.board_failures < 1) {
+    return Error{"the failures before a refusal or a slowdown are at least 1", {}, 0};
   }
-  if (settings.first_delay.count() < 0 || settings.max_delay < settings.first_delay) {
+  if (settings.window.count() < 1 || settings.refusal.count() < 1 ||
+      settings.account_window.count() < 1 || settings.board_window.count() < 1) {
+    return Error{"the windows of failures and the refusal last at least a second", {}, 0};
+  }
+  if (settings.first_delay.count() < 0 || settings.max_delay < settings.first_delay ||
+      settings.account_max_delay < settings.first_delay || settings.board_delay.count() < 0) {
     return Error{"the delay after a failed logon is from 0 up to its cap", {}, 0};
   }
   std::vector<Network> exempt;
@@ -128,156 +157,165 @@ Result<LogonThrottle> LogonThrottle::open(const std::string& accounts_path,
     if (net.v4) net.bits += 96;
     exempt.push_back(net);
   }
-  std::string notice;  // an import is the accounts' to tell of
-  auto db = open_accounts_database(accounts_path, notice);
-  if (!db) return db.error();
-  // A failure lost to a power cut costs little; a sync on every one would
-  // hold up the event loop.
-  if (auto s = db->exec("PRAGMA synchronous = NORMAL"); !s) return s.error();
-  LogonThrottle throttle(std::move(*db), std::move(settings), std::move(exempt), std::move(now));
-  if (auto s = throttle.load(throttle.now_()); !s) return s.error();
+  auto state = std::make_unique<State>();
+  state->store = std::move(store);
+  state->settings = std::move(settings);
+  state->exempt = std::move(exempt);
+  state->now = std::move(now);
+  LogonThrottle throttle(std::move(state));
+  if (auto s = throttle.refresh(); !s) return s.error();
   return throttle;
-}
-
-LogonThrottle::LogonThrottle(Database db, ThrottleSettings settings, std::vector<Network> exempt,
-                             Now now)
-    : db_(std::move(db)),
-      settings_(std::move(settings)),
-      exempt_(std::move(exempt)),
-      now_(std::move(now)) {}
-
-Status LogonThrottle::load(Clock::time_point now) {
-  prune(now);
-  auto failures = db_.query("SELECT source, at FROM logon_failures ORDER BY at");
-  if (!failures) return failures.error();
-  while (true) {
-    auto row = failures->step();
-    if (!row) return row.error();
-    if (!*row) break;
-    sources_[std::string(failures->text(0))].failures.push_back(time_of(failures->number(1)));
-  }
-  auto refusals = db_.query("SELECT source, until FROM refused_sources");
-  if (!refusals) return refusals.error();
-  while (true) {
-    auto row = refusals->step();
-    if (!row) return row.error();
-    if (!*row) return {};
-    sources_[std::string(refusals->text(0))].refused_until = time_of(refusals->number(1));
-  }
 }
 
 bool LogonThrottle::exempt(std::string_view address) const {
   const auto ip = parse_ip(host_of(address));
   if (!ip) return false;
-  return std::any_of(exempt_.begin(), exempt_.end(), [&](const Network& net) {
+  return std::any_of(state_->exempt.begin(), state_->exempt.end(), [&](const Network& net) {
     return net.v4 == ip->v4 && in_prefix(net.bytes, ip->bytes, net.bits);
   });
 }
 
-std::optional<std::chrono::seconds> LogonThrottle::refused(std::string_view address) {
+// Under the state's lock.
+std::optional<std::chrono::seconds> LogonThrottle::refused_at(std::string_view address,
+                                                              Clock::time_point now) {
   if (exempt(address)) return std::nullopt;
-  const auto it = sources_.find(source_of(address));
-  if (it == sources_.end() || !it->second.refused_until) return std::nullopt;
-  const Clock::time_point now = now_();
-  Source& source = it->second;
-  if (*source.refused_until <= now) {
-    source.refused_until.reset();
-    if (source.failures.empty()) sources_.erase(it);
+  const auto it = state_->refused_until.find(source_of(address));
+  if (it == state_->refused_until.end()) return std::nullopt;
+  if (it->second <= now) {
+    state_->refused_until.erase(it);
     return std::nullopt;
   }
   // A clock set back does not lengthen a refusal beyond its term.
-  source.refused_until = std::min(*source.refused_until, now + settings_.refusal);
-  const auto left = std::chrono::ceil<std::chrono::seconds>(*source.refused_until - now);
-  return left;
+  it->second = std::min(it->second, now + state_->settings.refusal);
+  return std::chrono::ceil<std::chrono::seconds>(it->second - now);
+}
+
+std::optional<std::chrono::seconds> LogonThrottle::refused(std::string_view address) {
+  std::lock_guard lock(state_->mutex);
+  return refused_at(address, state_->now());
 }
 
 std::chrono::seconds LogonThrottle::delay_after(int connection_failures) const {
+  const ThrottleSettings& settings = state_->settings;
   if (connection_failures <= 0) return std::chrono::seconds(0);
-  std::chrono::seconds delay = settings_.first_delay;
-  for (int i = 1; i < connection_failures && delay < settings_.max_delay; ++i) delay *= 2;
-  return std::min(delay, settings_.max_delay);
+  std::chrono::seconds delay = settings.first_delay;
+  for (int i = 1; i < connection_failures && delay < settings.max_delay; ++i) delay *= 2;
+  return std::min(delay, settings.max_delay);
 }
 
-LogonThrottle::Failure LogonThrottle::failed(std::string_view address, int connection_failures) {
+std::chrono::seconds LogonThrottle::hold(std::string_view name) {
+  const ThrottleSettings& settings = state_->settings;
+  if (check_name(name)) return std::chrono::seconds(0);
+  const Clock::time_point now = state_->now();
+  auto failures =
+      state_->store->failures("account", lowered(name), seconds_of(now - settings.account_window));
+  if (!failures || *failures < settings.account_failures) return std::chrono::seconds(0);
+  std::chrono::seconds delay = std::max(settings.first_delay, std::chrono::seconds(1));
+  for (int64_t i = settings.account_failures; i < *failures && delay < settings.account_max_delay;
+       ++i) {
+    delay *= 2;
+  }
+  return std::min(delay, settings.account_max_delay);
+}
+
+// Under the state's lock: the board's own rate of failures.
+void LogonThrottle::board_failure(Clock::time_point now, Failure& failure) {
+  const ThrottleSettings& settings = state_->settings;
+  auto& times = state_->board_failures;
+  times.push_back(now);
+  while (!times.empty() && times.front() <= now - settings.board_window) times.pop_front();
+  const bool slowed = static_cast<int>(times.size()) >= settings.board_failures;
+  if (slowed) {
+    failure.delay += settings.board_delay;
+    if (!state_->board_slowed || now >= state_->board_told + settings.board_window) {
+      failure.events.push_back(std::to_string(times.size()) + " failed logons on the board in " +
+                               span(settings.board_window) + ": each failure waits " +
+                               span(settings.board_delay) + " more");
+      state_->board_told = now;
+    }
+  }
+  state_->board_slowed = slowed;
+}
+
+LogonThrottle::Failure LogonThrottle::failed(std::string_view address, int connection_failures,
+                                             std::string_view name) {
+  const ThrottleSettings& settings = state_->settings;
   Failure failure;
   failure.delay = delay_after(connection_failures);
   if (exempt(address)) return failure;
-  const Clock::time_point now = now_();
-  if (++since_prune_ >= 256) prune(now);
-  if (refused(address)) {
-    // Another connection of a source refused meanwhile: it goes too.
-    failure.refused = true;
-    return failure;
+  const Clock::time_point now = state_->now();
+  {
+    std::lock_guard lock(state_->mutex);
+    board_failure(now, failure);
+    if (refused_at(address, now)) {
+      // Another connection of a source refused meanwhile: it goes too.
+      failure.refused = true;
+      return failure;
+    }
+  }
+  AccountStore& store = *state_->store;
+  if (!name.empty() && !check_name(name)) {
+    auto count = store.count_failure("account", lowered(name), seconds_of(now),
+                                     seconds_of(now - settings.account_window));
+    if (!count) {
+      failure.error = count.error();
+    } else if (*count == settings.account_failures) {
+      failure.events.push_back("account " + std::string(name) + ": " + std::to_string(*count) +
+                               " failed logons in " + span(settings.account_window) +
+                               " from any address; each further attempt at it waits before "
+                               "its answer (up to " +
+                               span(settings.account_max_delay) + ")");
+    }
   }
   const std::string key = source_of(address);
-  Source& source = sources_[key];
-  while (!source.failures.empty() && source.failures.front() <= now - settings_.window) {
-    source.failures.pop_front();
-  }
-  if (source.failures.empty()) {
-    failure.event = "failed logon from " + key + ": each further one on a connection waits " +
-                    "longer for the next prompt (" + span(settings_.first_delay) +
-                    ", doubling up to " + span(settings_.max_delay) + ")";
-  }
-  source.failures.push_back(now);
-  if (static_cast<int>(source.failures.size()) < settings_.max_failures) {
-    if (auto s = save_failure(key, now); !s) failure.error = s.error();
+  auto count =
+      store.count_failure("address", key, seconds_of(now), seconds_of(now - settings.window));
+  if (!count) {
+    failure.error = count.error();
     return failure;
   }
-  source.failures.clear();
-  source.refused_until = now + settings_.refusal;
+  if (*count == 1) {
+    failure.events.push_back("failed logon from " + key +
+                             ": each further one on a connection waits longer for the next "
+                             "prompt (" +
+                             span(settings.first_delay) + ", doubling up to " +
+                             span(settings.max_delay) + ")");
+  }
+  if (*count < settings.max_failures) return failure;
+  const Clock::time_point until = now + settings.refusal;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->refused_until[key] = until;
+  }
   failure.refused = true;
-  failure.event = "address " + key + " refused for " + span(settings_.refusal) + " after " +
-                  std::to_string(settings_.max_failures) + " failed logons in " +
-                  span(settings_.window);
-  if (auto s = save_refusal(key, *source.refused_until); !s) failure.error = s.error();
+  failure.events.push_back("address " + key + " refused for " + span(settings.refusal) + " after " +
+                           std::to_string(settings.max_failures) + " failed logons in " +
+                           span(settings.window));
+  if (auto s = store.refuse(key, seconds_of(until)); !s) failure.error = s.error();
   return failure;
 }
 
-Status LogonThrottle::save_failure(const std::string& source, Clock::time_point at) {
-  auto q = db_.query("INSERT INTO logon_failures (source, at) VALUES (?, ?)");
-  if (!q) return q.error();
-  q->bind(source).bind(seconds_of(at));
-  return q->run();
-}
-
-// The failures that led to it go with it: after the refusal the source
-// starts afresh.
-Status LogonThrottle::save_refusal(const std::string& source, Clock::time_point until) {
-  auto transaction = Transaction::begin(db_);
-  if (!transaction) return transaction.error();
-  auto refuse = db_.query("INSERT OR REPLACE INTO refused_sources (source, until) VALUES (?, ?)");
-  if (!refuse) return refuse.error();
-  refuse->bind(source).bind(seconds_of(until));
-  if (auto s = refuse->run(); !s) return s;
-  auto forget = db_.query("DELETE FROM logon_failures WHERE source = ?");
-  if (!forget) return forget.error();
-  forget->bind(source);
-  if (auto s = forget->run(); !s) return s;
-  return transaction->commit();
-}
-
-// What is past: sources with nothing in the window and no refusal, here and
-// in the database. Run every so many failures, so that memory stays bounded
-// by what a window can hold.
-void LogonThrottle::prune(Clock::time_point now) {
-  since_prune_ = 0;
-  const Clock::time_point horizon = now - settings_.window;
-  for (auto it = sources_.begin(); it != sources_.end();) {
-    Source& s = it->second;
-    while (!s.failures.empty() && s.failures.front() <= horizon) s.failures.pop_front();
-    if (s.refused_until && *s.refused_until <= now) s.refused_until.reset();
-    it = s.failures.empty() && !s.refused_until ? sources_.erase(it) : std::next(it);
+Status LogonThrottle::refresh() {
+  const ThrottleSettings& settings = state_->settings;
+  const Clock::time_point now = state_->now();
+  AccountStore& store = *state_->store;
+  bool prune = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    prune = now >= state_->pruned + std::chrono::minutes(1) || now < state_->pruned;
+    if (prune) state_->pruned = now;
   }
-  // Best effort: what stays behind is pruned the next time.
-  if (auto q = db_.query("DELETE FROM logon_failures WHERE at <= ?")) {
-    q->bind(seconds_of(horizon));
-    (void)q->run();
+  if (prune) {
+    const auto longest = std::max(settings.window, settings.account_window);
+    if (auto s = store.prune(seconds_of(now), seconds_of(now - longest)); !s) return s;
   }
-  if (auto q = db_.query("DELETE FROM refused_sources WHERE until <= ?")) {
-    q->bind(seconds_of(now));
-    (void)q->run();
-  }
+  auto refusals = store.refusals(seconds_of(now));
+  if (!refusals) return refusals.error();
+  std::unordered_map<std::string, Clock::time_point> refused;
+  for (const Refusal& r : *refusals) refused.emplace(r.source, time_of(r.until));
+  std::lock_guard lock(state_->mutex);
+  state_->refused_until = std::move(refused);
+  return {};
 }
 
 }  // namespace board

@@ -1,19 +1,24 @@
 // Logon throttling, as long-running boards do it. Each failed logon on a
 // connection waits longer before the next prompt (1 s, 2 s, 4 s... up to a
-// cap); and a source (an IPv4 address, or an IPv6 /64, which one machine
-// holds whole) that fails too often within a window is refused for a while.
-// There is no lockout per account: a stranger could use one to keep a known
-// caller out. A wrong name and a wrong password count alike.
+// cap); a source (an IPv4 address, or an IPv6 /64, which one machine holds
+// whole) that fails too often within a window is refused for a while; an
+// account guessed at too often within minutes, from any address, makes each
+// further attempt at it wait before its answer (a good password still works
+// after the wait: no lockout a stranger could use to keep a known caller
+// out); and while the whole board sees many failures, each waits a little
+// more. A wrong name and a wrong password count alike.
 //
-// The counts live in the accounts database, so that a restart does not lift
-// a refusal. The event loop calls this between a check's answer and the next
-// prompt; the statements it runs are single-row writes to a WAL database.
+// The counts and refusals live in the accounts store, so that a restart does
+// not lift a refusal and boards sharing a store count together and refuse
+// together. failed(), hold() and refresh() run on the board's worker threads
+// (they query the store); refused() runs on the event loop and reads only
+// what this process knows: its own refusals and those refresh() read.
 //
-// The net layer's part: at accept, refused(peer) (a refused source is told so
-// and hung up before any work); after each failed logon, failed(peer, n) with
-// the connection's count so far, then a timer of the delay before the next
-// prompt (or the goodbye when refused); event and error, when set, go to the
-// operator's log once.
+// The net layer's part: at accept, refused(peer); for each password check,
+// hold(name) before the answer and, after a failure, failed(peer, n, name)
+// with the connection's count so far, then a timer of the delay before the
+// next prompt (or the goodbye when refused); every few seconds refresh();
+// event and error, when set, go to the operator's log once.
 #pragma once
 
 #include <array>
@@ -21,13 +26,15 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "board/accounts/database.h"
+#include "board/accounts/store.h"
 #include "board/core/error.h"
 
 namespace board {
@@ -38,6 +45,17 @@ struct ThrottleSettings {
   int max_failures = 10;                // failures from one source within window...
   std::chrono::seconds window{10 * 60};
   std::chrono::seconds refusal{15 * 60};  // ...refuse it this long
+  // Past account_failures on one account within account_window, each further
+  // attempt at it waits before its answer: first_delay, doubling up to
+  // account_max_delay.
+  int account_failures = 5;
+  std::chrono::seconds account_window{5 * 60};
+  std::chrono::seconds account_max_delay{8};
+  // Past board_failures on the whole board within board_window, every
+  // failure waits board_delay more before the next prompt.
+  int board_failures = 100;
+  std::chrono::seconds board_window{60};
+  std::chrono::seconds board_delay{2};
   // Addresses or networks ("127.0.0.0/8", "2001:db8::/32") never counted nor
   // refused, such as the operator's own; none by default.
   std::vector<std::string> exempt;
@@ -48,11 +66,12 @@ class LogonThrottle {
   using Clock = std::chrono::system_clock;  // wall time: refusals outlast a restart
   using Now = std::function<Clock::time_point()>;
 
-  // The throttle on the database of an accounts path, with what it kept; for
-  // use on one thread. Open the accounts first (AccountBook::open): they make
-  // the database and tell of an import.
-  static Result<LogonThrottle> open(const std::string& accounts_path, ThrottleSettings settings,
+  // The throttle on a store, with the refusals it holds.
+  static Result<LogonThrottle> open(std::shared_ptr<AccountStore> store, ThrottleSettings settings,
                                     Now now = &Clock::now);
+  LogonThrottle(LogonThrottle&&) noexcept;
+  LogonThrottle& operator=(LogonThrottle&&) noexcept;
+  ~LogonThrottle();
 
   // How long a connection from address is still refused; none if it is not.
   // Addresses are numeric, with or without a port ("127.0.0.2:4711",
@@ -62,12 +81,21 @@ class LogonThrottle {
   struct Failure {
     std::chrono::seconds delay{0};  // before the connection's next prompt
     bool refused = false;           // the source is refused: say goodbye instead
-    // To log: set when the source's throttling starts, and when its refusal does.
-    std::optional<std::string> event;
-    std::optional<Error> error;  // counted, but not saved: the database failed
+    // To log: set when the source's throttling starts, when its refusal
+    // does, when an account's slowdown starts and when the board's does.
+    std::vector<std::string> events;
+    std::optional<Error> error;  // counted here, but not kept: the store failed
   };
-  // A failed logon from address, the connection's failures so far included.
-  Failure failed(std::string_view address, int connection_failures);
+  // A failed logon from address for name, the connection's failures so far
+  // included.
+  Failure failed(std::string_view address, int connection_failures, std::string_view name = {});
+
+  // How long an attempt at name waits before its answer, right or wrong.
+  std::chrono::seconds hold(std::string_view name);
+
+  // Reads again what every board on the store refuses, and now and then
+  // forgets what is past; an error when the store cannot be read.
+  Status refresh();
 
   // The delay after a connection's nth failed logon.
   std::chrono::seconds delay_after(int connection_failures) const;
@@ -82,24 +110,14 @@ class LogonThrottle {
     int bits = 0;  // of the prefix
     bool v4 = false;
   };
-  struct Source {
-    std::deque<Clock::time_point> failures;  // within the window, oldest first
-    std::optional<Clock::time_point> refused_until;
-  };
+  struct State;
 
-  LogonThrottle(Database db, ThrottleSettings settings, std::vector<Network> exempt, Now now);
-  Status load(Clock::time_point now);
+  explicit LogonThrottle(std::unique_ptr<State> state);
   bool exempt(std::string_view address) const;
-  Status save_failure(const std::string& source, Clock::time_point at);
-  Status save_refusal(const std::string& source, Clock::time_point until);
-  void prune(Clock::time_point now);
+  std::optional<std::chrono::seconds> refused_at(std::string_view address, Clock::time_point now);
+  void board_failure(Clock::time_point now, Failure& failure);
 
-  Database db_;
-  ThrottleSettings settings_;
-  std::vector<Network> exempt_;
-  Now now_;
-  std::unordered_map<std::string, Source> sources_;
-  unsigned since_prune_ = 0;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace board

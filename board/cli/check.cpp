@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "board/accounts/accounts.h"
+#include "board/accounts/store.h"
 #include "board/cli/commands.h"
 #include "board/cli/settings_file.h"
 #include "board/core/board_texts.h"
@@ -224,6 +225,7 @@ void check_accounts(const std::string& path, Problems& problems, Problems& warni
     problems.push_back(none ? *why + " (board user add NAME makes the database)" : *why);
     return;
   }
+  if (auto whole = check_accounts_file(path); !whole) problems.push_back(whole.error().message());
   const auto& all = std::get<Accounts>(loaded).all();
   const bool hashes =
       std::any_of(all.begin(), all.end(), [](const Account& a) { return a.hash != locked_hash; });

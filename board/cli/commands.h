@@ -113,6 +113,8 @@ enum class UserAction {
   remove,
   list,
   exported,
+  imported,
+  migrate,
   key_add,
   key_list,
   key_remove,
@@ -129,6 +131,8 @@ struct UserOptions {
   std::string key_file;                  // an OpenSSH public key, "-" for standard input
   std::string fingerprint;               // SHA256:...
   std::optional<bool> ssh_password;      // set: whether SSH takes the password
+  std::string other;                     // export --to, import --from: the other store
+  bool replace = false;                  // import into a store that holds accounts
 };
 
 struct InitOptions {

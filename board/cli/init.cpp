@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "board/accounts/accounts.h"
+#include "board/accounts/store.h"
 #include "board/cli/commands.h"
 
 namespace board {
@@ -78,15 +79,16 @@ Result<Account> operator_account(const InitOptions& options) {
 // example's accounts (its locked sysop, whom the console logs on as) when it
 // is made. The operator holds the keys of that sysop.
 Status add_operator(const std::string& database, Account sysop) {
-  auto store = AccountStore::open(database);
-  if (!store) return store.error();
-  auto model = store->find("sysop");
+  auto opened = AccountStore::open(database);
+  if (!opened) return opened.error();
+  AccountStore& store = **opened;
+  auto model = store.find("sysop");
   if (!model) return model.error();
   if (*model) sysop.keys = (*model)->keys;
-  auto same = store->find(sysop.name);
+  auto same = store.find(sysop.name);
   if (!same) return same.error();
-  if (!*same) return store->add(sysop);
-  return store->change(sysop.name, [&sysop](Account& a) {
+  if (!*same) return store.add(sysop);
+  return store.change(sysop.name, [&sysop](Account& a) {
     a.hash = sysop.hash;
     a.keys = sysop.keys;
   });

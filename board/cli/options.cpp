@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "board/accounts/accounts.h"
+#include "board/accounts/store.h"
 #include "board/cli/commands.h"
 #include "board/core/message_file.h"
 #include "board/core/services.h"

@@ -7,7 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "board/accounts/accounts.h"
+#include "board/accounts/book.h"
+#include "board/accounts/store.h"
 #include "board/accounts/throttle.h"
 #include "board/cli/commands.h"
 #include "board/cli/settings_file.h"
@@ -56,11 +57,13 @@ int serve_main(const ServeOptions& options) {
   }
   if (const Status room = reserve_descriptors(limits); !room) return fail(room.error().message());
   const std::string accounts = accounts_path(options.common, options.accounts);
-  auto book = AccountBook::open(accounts);
-  if (auto* why = std::get_if<std::string>(&book)) return fail(*why);
-  if (const std::string& notice = std::get<AccountBook>(book).notice(); !notice.empty()) {
-    log.event(notice);
-  }
+  // One store, one connection, for the accounts, the throttle and the
+  // sign-ups alike; an SQLite file is served by this board alone.
+  auto store = AccountStore::open(accounts, AccountStore::Use::serve);
+  if (!store) return fail(store.error().message());
+  auto book = AccountBook::on(*store);
+  if (!book) return fail(book.error().message());
+  if (const std::string& notice = book->notice(); !notice.empty()) log.event(notice);
   if (!anyone_has_a_password(accounts)) {
     log.event(
         "no account has a password, so nobody can log on over the network (board user "
@@ -72,9 +75,9 @@ int serve_main(const ServeOptions& options) {
   if (::access(settings_path(dir).c_str(), F_OK) == 0) {
     log.event("settings from " + settings_path(dir));
   }
-  auto throttle = LogonThrottle::open(accounts, options.throttle);
+  auto throttle = LogonThrottle::open(*store, options.throttle);
   if (!throttle) return fail(throttle.error().message());
-  auto sign_ups = SignUpLimit::open(accounts, options.sign_ups);
+  auto sign_ups = SignUpLimit::open(*store, options.sign_ups);
   if (!sign_ups) return fail(sign_ups.error().message());
   std::optional<HostKey> host_key;
   if (options.ssh) {
@@ -93,7 +96,7 @@ int serve_main(const ServeOptions& options) {
   b.set_recent_lines(options.history);
   {
     auto made = Server::start(
-        b, std::get<AccountBook>(book), limits,
+        b, *book, limits,
         [&log](std::string_view what, std::initializer_list<LogField> fields) {
           log.event(what, fields);
         },

@@ -187,10 +187,12 @@ void add_common(App& app, CommonOptions& common) {
 }
 
 void add_accounts(App& app, std::string& accounts) {
-  app.add_option("--accounts", accounts,
-                 "the accounts database (a text file of accounts beside it, FILE without .db, is "
-                 "imported when it is made)")
-      ->type_name("FILE")
+  app.add_option(
+         "--accounts", accounts,
+         "the accounts database: a file (a text file of accounts beside it, FILE without "
+         ".db, is imported when it is made) or a PostgreSQL database, "
+         "postgresql://USER@HOST:PORT/DB (the password from PGPASSFILE or the URI, never shown)")
+      ->type_name("FILE_OR_URI")
       ->default_str("DIR/accounts.db");
 }
 
@@ -438,8 +440,33 @@ void add_user_commands(App& user, CommandLine& line) {
 
   App* exported = sub("export",
                       "write the accounts as text, NAME:HASH:KEYS:TERMINAL a line, "
-                      "the format the database imports");
+                      "the format the database imports; with --to, copy everything (accounts, "
+                      "SSH keys, failure counts, refused addresses) into another store instead");
+  exported
+      ->add_option("--to", o.other,
+                   "the store to copy into, a file or postgresql:// URI, in one transaction "
+                   "there; refused if it holds accounts, unless --replace")
+      ->type_name("FILE_OR_URI");
+  exported->add_flag("--replace", o.replace, "with --to: replace what the store holds");
   exported->callback(chosen(UserAction::exported));
+
+  App* imported =
+      sub("import",
+          "copy everything (accounts, SSH keys, failure counts, refused addresses) from another "
+          "store, or the accounts of a text file, into this one, in one transaction");
+  imported
+      ->add_option("--from", o.other,
+                   "the store or text file to copy from: a file, or a postgresql:// URI")
+      ->type_name("FILE_OR_URI")
+      ->required();
+  imported->add_flag("--replace", o.replace,
+                     "replace what this store holds (else refused if it holds accounts)");
+  imported->callback(chosen(UserAction::imported));
+
+  App* migrate = sub("migrate",
+                     "bring the store's schema up to date now (serve and every change do it "
+                     "at their start)");
+  migrate->callback(chosen(UserAction::migrate));
 }
 
 // --config and --socket of a command that asks the running board.

@@ -9,12 +9,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "board/accounts/accounts.h"
+#include "board/accounts/postgres.h"
 #include "board/accounts/secret.h"
+#include "board/accounts/store.h"
 #include "board/cli/commands.h"
 #include "board/core/message_file.h"
 #include "board/net/ssh_keys.h"
@@ -71,14 +74,56 @@ Result<std::string> hashed_new_password(const std::string& name) {
   return hash;
 }
 
-// Opens the database (telling of an import) and makes one change in it.
-std::optional<std::string> in_store(const std::string& command, const std::string& path,
-                                    const std::function<Status(AccountStore&)>& change) {
-  auto store = AccountStore::open(path);
+// Opens the store (telling of an import or a migration) and makes one
+// change in it.
+std::optional<std::string> in_store(const std::string& command, const std::string& spec,
+                                    const std::function<Status(AccountStore&)>& change,
+                                    AccountStore::Use use = AccountStore::Use::change) {
+  auto store = AccountStore::open(spec, use);
   if (!store) return store.error().message();
-  if (!store->notice().empty()) report(command, store->notice(), exit_ok);
-  if (auto s = change(*store); !s) return s.error().message();
+  if (!(*store)->notice().empty()) report(command, (*store)->notice(), exit_ok);
+  if (auto s = change(**store); !s) return s.error().message();
   return std::nullopt;
+}
+
+// What a store holds, or the accounts of a text file (a file that is not a
+// database: SQLite's own header tells).
+Result<StoreContents> contents_of(const std::string& command, const std::string& spec) {
+  if (!is_postgres_uri(spec) && !std::filesystem::exists(accounts_database_path(spec))) {
+    auto text = read_accounts_text(spec);
+    if (!text) return text.error();
+    if (!*text) return Error{"no accounts database nor file", spec, 0};
+    if ((*text)->starts_with(std::string_view("SQLite format 3\0", 16))) {
+      return Error{"an accounts database is named FILE.db (give it with .db)", spec, 0};
+    }
+    auto parsed = Accounts::parse(**text, spec);
+    if (auto* error = std::get_if<std::string>(&parsed)) return Error{*error};
+    StoreContents contents;
+    contents.accounts = std::move(std::get<Accounts>(parsed));
+    return contents;
+  }
+  auto store = AccountStore::open(spec);
+  if (!store) return store.error();
+  if (!(*store)->notice().empty()) report(command, (*store)->notice(), exit_ok);
+  return (*store)->contents();
+}
+
+// Everything from one store into another, in one transaction there.
+std::optional<std::string> copy_store(const std::string& command, const std::string& from,
+                                      const std::string& to, bool replace) {
+  auto contents = contents_of(command, from);
+  if (!contents) return contents.error().message();
+  const StoreContents& c = *contents;
+  auto told = in_store(command, to, [&](AccountStore& store) -> Status {
+    if (auto s = store.replace(c, replace); !s) return s;
+    std::printf(
+        "copied %zu accounts, %zu SSH keys, %zu failure counts and %zu refused addresses into "
+        "%s\n",
+        c.accounts.all().size(), c.keys.size(), c.counts.size(), c.refusals.size(),
+        store.where().c_str());
+    return {};
+  });
+  return told;
 }
 
 const char* command_name(UserAction action) {
@@ -90,6 +135,8 @@ const char* command_name(UserAction action) {
     case UserAction::remove: return "user remove";
     case UserAction::list: return "user list";
     case UserAction::exported: return "user export";
+    case UserAction::imported: return "user import";
+    case UserAction::migrate: return "user migrate";
     case UserAction::key_add: return "user key add";
     case UserAction::key_list: return "user key list";
     case UserAction::key_remove: return "user key remove";
@@ -185,7 +232,16 @@ int user_main(const UserOptions& o) {
       }
       return exit_ok;
     }
+    case UserAction::imported: outcome = copy_store(command, o.other, path, o.replace); break;
+    case UserAction::migrate:
+      outcome = in_store(
+          command, path, [](AccountStore&) { return Status(); }, AccountStore::Use::migrate);
+      break;
     case UserAction::exported: {
+      if (!o.other.empty()) {
+        outcome = copy_store(command, path, o.other, o.replace);
+        break;
+      }
       auto text = export_accounts(path);
       if (!text) return report(command, text.error().message(), exit_failed);
       std::fputs(text->c_str(), stdout);
@@ -288,6 +344,8 @@ int user_main(const UserOptions& o) {
       break;
     case UserAction::list:
     case UserAction::exported:
+    case UserAction::imported:
+    case UserAction::migrate:
     case UserAction::key_list: return exit_ok;  // what they print is the answer
   }
   if (auto told = tell_board_of_account(o.common, o.name)) did += "; " + *told;

@@ -82,12 +82,18 @@ Status reserve_descriptors(const ServeLimits& limits) {
 
 // One password check: handed to the thread pool with its password, which the
 // check wipes (or the loop does, when the check is cancelled before it ran).
+// Its answer may be held back (an account being guessed at) by its timer.
 struct Server::Check {
   uv_work_t work{};
+  uv_timer_t hold{};
+  bool holding = false;
   Server* server = nullptr;
   PasswordCheck check;
   PasswordResult result;
 };
+
+// How often the refusals every board on the store made are read again.
+constexpr uint64_t refresh_ms = 2000;
 
 std::variant<std::unique_ptr<Server>, std::string> Server::start(
     Board& board, AccountBook& accounts, ServeLimits limits, Service::Report report,
@@ -98,25 +104,35 @@ std::variant<std::unique_ptr<Server>, std::string> Server::start(
   }
   s->loop_ready_ = true;
   Server* self = s.get();
+  s->accounts_ = &accounts;
+  s->throttle_ = throttle;
   s->service_ = std::make_unique<Service>(
       board, accounts, limits, s->report_,
       [self](PasswordCheck check) { self->submit(std::move(check)); }, throttle);
+  s->service_->set_defer([self](std::function<void()> work, std::function<void()> done) {
+    self->defer(std::move(work), std::move(done));
+  });
   uv_signal_init(&s->loop_, &s->hup_);
   uv_signal_init(&s->loop_, &s->int_);
   uv_signal_init(&s->loop_, &s->term_);
   uv_timer_init(&s->loop_, &s->timer_);
+  uv_timer_init(&s->loop_, &s->refresh_);
   uv_prepare_init(&s->loop_, &s->prepare_);
   uv_idle_init(&s->loop_, &s->idle_);
   for (uv_handle_t* h :
        {reinterpret_cast<uv_handle_t*>(&s->hup_), reinterpret_cast<uv_handle_t*>(&s->int_),
         reinterpret_cast<uv_handle_t*>(&s->term_), reinterpret_cast<uv_handle_t*>(&s->timer_),
-        reinterpret_cast<uv_handle_t*>(&s->prepare_), reinterpret_cast<uv_handle_t*>(&s->idle_)}) {
+        reinterpret_cast<uv_handle_t*>(&s->prepare_), reinterpret_cast<uv_handle_t*>(&s->idle_),
+        reinterpret_cast<uv_handle_t*>(&s->refresh_)}) {
     h->data = self;
   }
   int rc = uv_signal_start(&s->hup_, &Server::on_signal, SIGHUP);
   if (rc == 0) rc = uv_signal_start(&s->int_, &Server::on_signal, SIGINT);
   if (rc == 0) rc = uv_signal_start(&s->term_, &Server::on_signal, SIGTERM);
   if (rc == 0) rc = uv_prepare_start(&s->prepare_, &Server::on_prepare);
+  if (rc == 0 && throttle != nullptr) {
+    rc = uv_timer_start(&s->refresh_, &Server::on_refresh, refresh_ms, refresh_ms);
+  }
   if (rc != 0) return std::string("cannot watch the signals: ") + uv_error_text(rc);
   // A write to a caller who is gone is an error to handle, not a signal.
   signal(SIGPIPE, SIG_IGN);
@@ -208,8 +224,18 @@ void Server::shut_down(std::string_view goodbye) {
   if (stopping_) return;
   stopping_ = true;
   for (auto& listener : listeners_) listener->stop();
-  // Checks not begun are dropped; their callers are told goodbye below.
-  for (Check* c : checks_) uv_cancel(reinterpret_cast<uv_req_t*>(&c->work));
+  // Checks not begun are dropped, and those held back; their callers are
+  // told goodbye below.
+  const std::vector<Check*> checks(checks_.begin(), checks_.end());
+  for (Check* c : checks) {
+    if (!c->holding) {
+      uv_cancel(reinterpret_cast<uv_req_t*>(&c->work));
+      continue;
+    }
+    checks_.erase(c);
+    uv_close(reinterpret_cast<uv_handle_t*>(&c->hold),
+             [](uv_handle_t* h) { delete static_cast<Check*>(h->data); });
+  }
   if (reload_ != nullptr) uv_cancel(reinterpret_cast<uv_req_t*>(&reload_->work));
   service_->shutdown(Service::Clock::now(), goodbye);
   schedule(Service::Clock::now());
@@ -258,7 +284,8 @@ void Server::close_own_handles() {
   for (uv_handle_t* h :
        {reinterpret_cast<uv_handle_t*>(&hup_), reinterpret_cast<uv_handle_t*>(&int_),
         reinterpret_cast<uv_handle_t*>(&term_), reinterpret_cast<uv_handle_t*>(&timer_),
-        reinterpret_cast<uv_handle_t*>(&prepare_), reinterpret_cast<uv_handle_t*>(&idle_)}) {
+        reinterpret_cast<uv_handle_t*>(&prepare_), reinterpret_cast<uv_handle_t*>(&idle_),
+        reinterpret_cast<uv_handle_t*>(&refresh_)}) {
     if (!uv_is_closing(h)) uv_close(h, nullptr);
   }
 }
@@ -266,6 +293,7 @@ void Server::close_own_handles() {
 void Server::submit(PasswordCheck check) {
   auto* c = new Check;
   c->work.data = c;
+  c->hold.data = c;
   c->server = this;
   c->check = std::move(check);
   // libuv refuses work only without a work callback.
@@ -278,12 +306,84 @@ void Server::submit(PasswordCheck check) {
       [](uv_work_t* work, int status) {
         auto* done = static_cast<Check*>(work->data);
         Server& s = *done->server;
-        s.checks_.erase(done);
         done->check.password.wipe();
-        if (status == 0) s.service_->checked(done->result, Service::Clock::now());
-        delete done;
+        if (status != 0 || s.stopping_) {
+          s.checks_.erase(done);
+          delete done;
+          return;
+        }
+        if (done->result.hold.count() == 0) {
+          s.answer(done);
+          delete done;
+          return;
+        }
+        // Right or wrong, the answer waits: the same time either way.
+        done->holding = true;
+        uv_timer_init(&s.loop_, &done->hold);
+        uv_timer_start(
+            &done->hold,
+            [](uv_timer_t* timer) {
+              auto* held = static_cast<Check*>(timer->data);
+              held->server->answer(held);
+              uv_close(reinterpret_cast<uv_handle_t*>(timer),
+                       [](uv_handle_t* h) { delete static_cast<Check*>(h->data); });
+            },
+            static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(done->result.hold).count()),
+            0);
       });
   checks_.insert(c);
+}
+
+void Server::answer(Check* check) {
+  checks_.erase(check);
+  service_->checked(check->result, Service::Clock::now());
+}
+
+void Server::defer(std::function<void()> work, std::function<void()> done) {
+  struct Job {
+    uv_work_t work{};
+    std::function<void()> run, then;
+  };
+  auto* job = new Job{{}, std::move(work), std::move(done)};
+  job->work.data = job;
+  uv_queue_work(
+      &loop_, &job->work, [](uv_work_t* w) { static_cast<Job*>(w->data)->run(); },
+      [](uv_work_t* w, int status) {
+        auto* finished = static_cast<Job*>(w->data);
+        if (status == 0) finished->then();
+        delete finished;
+      });
+}
+
+// The refusals every board on the store made, read again off the loop; what
+// the store says of its health goes to the log.
+void Server::on_refresh(uv_timer_t* timer) {
+  Server& s = *static_cast<Server*>(timer->data);
+  if (s.refreshing_ || s.stopping_) return;
+  s.refreshing_ = true;
+  struct Outcome {
+    Status read;
+    std::optional<std::string> health;
+    bool down = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  s.defer(
+      [&s, outcome] {
+        outcome->read = s.throttle_->refresh();
+        outcome->health = s.accounts_->store().health_change();
+        outcome->down = s.accounts_->store().down();
+      },
+      [&s, outcome] {
+        s.refreshing_ = false;
+        if (outcome->health) s.report_(*outcome->health, {});
+        const std::string error = outcome->read ? "" : outcome->read.error().message();
+        // An outage is told once, by the store's health.
+        if (!error.empty() && error != s.refresh_error_ && !outcome->down) {
+          s.report_("refusals not read", {{"error", error}});
+        }
+        s.refresh_error_ = error;
+      });
 }
 
 }  // namespace board

@@ -1,9 +1,9 @@
 // The event loop of "board serve": one libuv loop on which every way in's
 // listener and connections, the timer of the service, the signals and the
-// password checks (on libuv's thread pool, answered on the loop's thread)
-// all run, and the writes of each turn, made side by side on the writers'
-// threads while the loop waits for them. A way in (telnet.h, and the others
-// beside it) adds its listener with add() and drives the server's Service.
+// password checks and every query of the accounts store (on libuv's thread
+// pool, answered on the loop's thread) all run, and the writes of each turn, made side by side on
+// the writers' threads while the loop waits for them. A way in (telnet.h, and the others beside it)
+// adds its listener with add() and drives the server's Service.
 #pragma once
 
 #include <sys/socket.h>
@@ -116,28 +116,36 @@ class Server {
   static void on_timer(uv_timer_t* timer);
   static void on_prepare(uv_prepare_t* prepare);
   static void on_idle(uv_idle_t* idle);
+  static void on_refresh(uv_timer_t* timer);
   void submit(PasswordCheck check);
+  struct Check;  // one password check on the thread pool
+  void answer(Check* check);
+  void defer(std::function<void()> work, std::function<void()> done);
   void shut_down(std::string_view goodbye);
   void schedule(Service::Clock::time_point next);
   void close_own_handles();
 
-  struct Check;   // one password check on the thread pool
   struct Reload;  // the message file sources read on the thread pool
   void start_reload();
 
   Board& board_;
+  AccountBook* accounts_ = nullptr;
+  LogonThrottle* throttle_ = nullptr;
   Service::Report report_;
   ReloadStep on_reload_;
   uv_loop_t loop_{};
   uv_signal_t hup_{}, int_{}, term_{};
   uv_timer_t timer_{};
   uv_prepare_t prepare_{};
-  uv_idle_t idle_{};  // running while links wait for the next turn's flush
+  uv_idle_t idle_{};      // running while links wait for the next turn's flush
+  uv_timer_t refresh_{};  // the refusals of every board on the store, read again
+  bool refreshing_ = false;
+  std::string refresh_error_;  // told once, until it changes
   Writers writers_;
   std::unique_ptr<Service> service_;
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::vector<std::string> proxies_;
-  std::set<Check*> checks_;    // queued or under way
+  std::set<Check*> checks_;    // queued, under way or held back
   Reload* reload_ = nullptr;   // queued or under way
   bool reload_again_ = false;  // a SIGHUP came meanwhile
   uint64_t turn_ = 0;

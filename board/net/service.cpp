@@ -351,18 +351,25 @@ void Service::handle(int id, Session::Input input) {
   }
 }
 
-// The account is looked up here, one indexed row, which is cheap; the hash
-// is checked off this thread, and the caller's input is held until the
-// answer comes.
-void Service::check_password(Caller& c, int id, std::string_view password) {
-  AccountBook::Challenge challenge = accounts_.challenge(c.name, c.way == "ssh");
-  if (challenge.error) report_("accounts not read", {{"error", challenge.error->message()}});
+// The account is looked up, the hash checked and a failure counted off this
+// thread, and the caller's input is held until the answer comes.
+void Service::check_password(Caller& c, int id, std::string_view password,
+                             std::optional<std::string_view> key) {
   PasswordCheck check;
   check.connection = id;
   check.serial = ++last_check_;
-  check.hash = std::move(challenge.hash);
-  set_check_password(check, password);
-  c.candidate = std::move(challenge.account);
+  check.book = &accounts_;
+  check.throttle = throttle_;
+  check.name = c.name;
+  check.peer = c.peer;
+  check.failures = c.failures;
+  check.over_ssh = c.way == "ssh";
+  if (key) {
+    check.key = std::string(*key);
+  } else {
+    set_check_password(check, password);
+  }
+  c.candidate.reset();
   c.check = check.serial;
   c.stage = Stage::checking;
   c.session->hold_input();
@@ -392,22 +399,43 @@ void Service::authenticate_key(int id, std::string_view name, std::string_view f
   c.name = std::string(name);
   c.terminal = terminal;
   c.answer = std::move(answer);
-  AccountBook::KeyHolder holder = accounts_.key_holder(name, fingerprint);
-  if (holder.error) report_("accounts not read", {{"error", holder.error->message()}});
-  const bool matches = holder.account.has_value();
-  if (matches) {
-    report_("ssh key accepted", {{"name", c.name}, {"peer", c.peer}, {"key", fingerprint}});
-  }
-  c.candidate = std::move(holder.account);
-  finish_logon(c, id, matches);
-  mark(c);
-  settle();
+  check_password(c, id, {}, fingerprint);
 }
 
-bool Service::key_known(std::string_view name, std::string_view fingerprint) {
-  AccountBook::KeyHolder holder = accounts_.key_holder(name, fingerprint);
-  if (holder.error) report_("accounts not read", {{"error", holder.error->message()}});
-  return holder.account.has_value();
+void Service::key_known(int id, std::string_view name, std::string_view fingerprint,
+                        std::function<void(bool)> answer) {
+  struct Known {
+    AccountBook::KeyHolder holder;
+    std::optional<std::string> health;
+    bool down = false;
+  };
+  auto known = std::make_shared<Known>();
+  off_loop(
+      [this, known, n = std::string(name), f = std::string(fingerprint)] {
+        known->holder = accounts_.key_holder(n, f);
+        known->health = accounts_.store().health_change();
+        known->down = accounts_.store().down();
+      },
+      [this, known, id, answer = std::move(answer)] {
+        if (known->health) report_(*known->health, {});
+        if (known->holder.error && !known->down) {
+          report_("accounts not read", {{"error", known->holder.error->message()}});
+        }
+        const auto it = callers_.find(id);
+        if (it == callers_.end() || it->second.drop || it->second.stage != Stage::authenticating) {
+          return;
+        }
+        answer(known->holder.account.has_value());
+      });
+}
+
+void Service::off_loop(std::function<void()> work, std::function<void()> done) {
+  if (defer_) {
+    defer_(std::move(work), std::move(done));
+  } else {
+    work();
+    done();
+  }
 }
 
 void Service::log_on(int id, const Account& account, std::optional<TerminalType> terminal) {
@@ -429,18 +457,36 @@ void Service::checked(const PasswordResult& result, Clock::time_point now) {
   const bool signing_up = c.stage == Stage::signing_up;
   if (c.drop || (c.stage != Stage::checking && !signing_up) || c.check != result.serial) return;
   now_ = now;
+  for (const std::string& event : result.events) report_(event, {});
+  if (result.unavailable) {
+    if (result.error) refuse(c.peer, "the accounts cannot be read: " + result.error->message());
+    c.log_reason = "accounts unavailable";
+    close(c, std::string(accounts_unavailable));
+    mark(c);
+    settle();
+    return;
+  }
   if (signing_up) {
     finish_sign_up(c, result.connection, result);
-  } else {
-    finish_logon(c, result.connection, result.matches);
+    if (c.stage != Stage::waiting) c.session->release_input();
+    check_buffer(c);
+    mark(c);
+    settle();
+    return;
   }
+  if (result.account) c.candidate = result.account;
+  if (!result.key.empty()) {
+    report_("ssh key accepted", {{"name", c.name}, {"peer", c.peer}, {"key", result.key}});
+  }
+  finish_logon(c, result.connection, result.matches, result.failure ? &*result.failure : nullptr);
   if (c.stage != Stage::waiting) c.session->release_input();
   check_buffer(c);
   mark(c);
   settle();
 }
 
-void Service::finish_logon(Caller& c, int id, bool matches) {
+void Service::finish_logon(Caller& c, int id, bool matches,
+                           const LogonThrottle::Failure* throttled) {
   const std::optional<Account> account = matches ? std::move(c.candidate) : std::nullopt;
   c.candidate.reset();
   const bool prompts = !c.authenticates;
@@ -450,27 +496,26 @@ void Service::finish_logon(Caller& c, int id, bool matches) {
     ++c.failures;
     ++counters_.failed_logons;
     report_("logon failed", {{"name", c.name}, {"peer", c.peer}});
-    LogonThrottle::Failure throttled;
-    if (throttle_ != nullptr) {
-      throttled = throttle_->failed(c.peer, c.failures);
-      if (throttled.event) report_(*throttled.event, {{"peer", c.peer}});
-      if (throttled.error) {
-        report_("failed logon not kept", {{"peer", c.peer}, {"error", throttled.error->message()}});
+    const LogonThrottle::Failure none;
+    const LogonThrottle::Failure& failure = throttled != nullptr ? *throttled : none;
+    for (const std::string& event : failure.events) report_(event, {{"peer", c.peer}});
+    if (failure.error) {
+      report_("failed logon not kept", {{"peer", c.peer}, {"error", failure.error->message()}});
+    }
+    if (failure.refused && relay_ != nullptr && throttle_ != nullptr) {
+      if (const auto left = throttle_->refused(c.peer)) {
+        relay_->refuse(LogonThrottle::source_of(c.peer), *left);
       }
     }
-    if (throttled.refused && relay_ != nullptr) {
-      if (const auto left = throttle_->refused(c.peer))
-        relay_->refuse(LogonThrottle::source_of(c.peer), *left);
-    }
-    if (throttled.refused || c.failures >= limits_.max_failures) {
+    if (failure.refused || c.failures >= limits_.max_failures) {
       c.log_reason = "failed logons";
       close(c, text(BoardText::too_many_failures));
       return;
     }
     if (prompts) c.session->send(text(BoardText::logon_failed));
     c.stage = Stage::waiting;
-    c.resume_at = now_ + throttled.delay;
-    if (throttled.delay.count() == 0) resume(c);
+    c.resume_at = now_ + failure.delay;
+    if (failure.delay.count() == 0) resume(c);
     return;
   }
   if (c.answer) {
@@ -654,17 +699,37 @@ void Service::change_terminal(Caller& c, std::string_view args) {
   }
   if (type) c.session->set_terminal(*type);
   std::string said = "Your terminal is " + terminal_name(c.session->terminal()) + " now";
-  if (!keep.empty()) {
-    if (auto kept = accounts_.keep_terminal(c.name, type)) {
-      c.account.terminal = type;
-      said += type ? ", and for your next logons" : "; it is found again at each logon";
-      report_("terminal kept", {{"name", c.name}, {"terminal", kind}});
-    } else {
-      said += "; it could not be kept";
-      report_("terminal not kept", {{"name", c.name}, {"error", kept.error().message()}});
-    }
+  if (keep.empty()) {
+    c.session->send(said + ".\r\n");
+    return;
   }
-  c.session->send(said + ".\r\n");
+  // Kept in the store off this thread; the caller hears once it is done.
+  auto kept = std::make_shared<Status>();
+  const int id = c.id;
+  const std::string name = c.name;
+  const std::string kind_text(kind);
+  auto work = [this, kept, name, type] { *kept = accounts_.keep_terminal(name, type); };
+  auto done = [this, kept, id, name, type, kind_text, said] {
+    const auto it = callers_.find(id);
+    if (*kept) {
+      report_("terminal kept", {{"name", name}, {"terminal", kind_text}});
+    } else {
+      report_("terminal not kept", {{"name", name}, {"error", kept->error().message()}});
+    }
+    if (it == callers_.end() || it->second.drop || it->second.stage != Stage::on_line) return;
+    Caller& caller = it->second;
+    std::string answer = said;
+    if (*kept) {
+      caller.account.terminal = type;
+      answer += type ? ", and for your next logons" : "; it is found again at each logon";
+    } else {
+      answer += "; it could not be kept";
+    }
+    caller.session->send(answer + ".\r\n");
+    check_buffer(caller);
+    mark(caller);
+  };
+  off_loop(std::move(work), std::move(done));
 }
 
 // A caller on line as the commands see them.

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "board/accounts/accounts.h"
+#include "board/accounts/book.h"
 #include "board/accounts/password_check.h"
 #include "board/accounts/secret.h"
 #include "board/accounts/sign_up_limit.h"
@@ -162,6 +163,10 @@ class Relay {
   ~Relay() = default;
 };
 
+// A logon while the accounts store cannot be read: nothing was checked.
+inline constexpr std::string_view accounts_unavailable =
+    "\r\nThe board cannot check accounts right now, try again shortly.\r\n";
+
 inline constexpr std::string_view shutdown_goodbye = "\r\nThe board is shutting down. Goodbye.\r\n";
 
 // How long a goodbye may take to reach a caller before the line is cut.
@@ -183,6 +188,9 @@ class Service {
   // Hands a password check over to be done off this thread. It never answers
   // from within: the answer comes later, through checked().
   using SubmitCheck = std::function<void(PasswordCheck check)>;
+  // Runs work off this thread (it may query the accounts store), then done
+  // on this thread. Unset, both run at once, in turn.
+  using Defer = std::function<void(std::function<void()> work, std::function<void()> done)>;
 
   // With a throttle, failed logons wait longer for the next prompt and an
   // address that fails too often is refused at the door.
@@ -253,8 +261,10 @@ class Service {
   void authenticate_key(int id, std::string_view name, std::string_view fingerprint,
                         std::optional<TerminalType> terminal, std::function<void(bool)> answer);
   // Whether the account of that name logs on with that key: the answer to a
-  // client asking before it signs.
-  bool key_known(std::string_view name, std::string_view fingerprint);
+  // client asking before it signs, looked up off the loop and given to
+  // answer later (never once the caller is gone).
+  void key_known(int id, std::string_view name, std::string_view fingerprint,
+                 std::function<void(bool)> answer);
 
   // What the client told of its terminal, from a way in that learns it
   // outside the bytes (SSH's pty and environment requests): a caller whose
@@ -262,6 +272,8 @@ class Service {
   void tell(int id, ClientTells tells);
   // The caller's window changed (the client's word).
   void resize(int id, int width, int height);
+
+  void set_defer(Defer defer) { defer_ = std::move(defer); }
 
   // The answer to a check handed over. One for a caller who is gone, or who
   // no longer waits for that check, is ignored.
@@ -344,7 +356,7 @@ class Service {
     sign_up_name,      // choosing a name
     sign_up_password,  // the password, the first time
     sign_up_again,     // and the second
-    signing_up,        // its hash being made off the loop
+    signing_up,        // its name looked up, or its account made, off the loop
     detecting,         // waiting for what the client tells of its terminal
     probing,           // waiting for the cursor's answers
     terminal,          // the menu
@@ -401,8 +413,13 @@ class Service {
   std::string text(BoardText which, TextValues values, const Caller& c) const;
   Caller* on_line_named(std::string_view name);
   void handle(int id, Session::Input input);
-  void check_password(Caller& c, int id, std::string_view password);
-  void finish_logon(Caller& c, int id, bool matches);
+  // A password, or with key the fingerprint of a key the caller holds.
+  void check_password(Caller& c, int id, std::string_view password,
+                      std::optional<std::string_view> key = std::nullopt);
+  // work off this thread (defer_), then done on it; both at once without.
+  void off_loop(std::function<void()> work, std::function<void()> done);
+  void finish_logon(Caller& c, int id, bool matches,
+                    const LogonThrottle::Failure* throttled = nullptr);
   void choose_terminal(Caller& c, int id, std::string_view choice);
   void resume(Caller& c);
   // Recognises the terminal from what the client told, else probes, else
@@ -465,6 +482,7 @@ class Service {
   ServeLimits limits_;
   Report report_;
   SubmitCheck submit_;
+  Defer defer_;
   LogonThrottle* throttle_;
   BoardTexts texts_;
   SignUpLimit* sign_up_limit_ = nullptr;

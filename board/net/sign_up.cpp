@@ -63,19 +63,52 @@ void Service::sign_up_typed(Caller& c, int id, std::string& typed) {
                                                    {"MAX", std::to_string(max_chosen_name)}});
       } else if (reserved_name(typed) || name_being_chosen(typed)) {
         why = text::fill(text::sign_up_name_taken, {{"NAME", typed}});
-      } else if (const Result<bool> taken = accounts_.exists(typed); !taken) {
-        report_("accounts not read", {{"error", taken.error().message()}});
-        end_sign_up(c, text::sign_up_failed);
-        return;
-      } else if (*taken) {
-        why = text::fill(text::sign_up_name_taken, {{"NAME", typed}});
       }
       if (!why.empty()) {
         c.session->send(why + std::string(text::sign_up_name_prompt));
         return;
       }
+      // Whether the store holds the name is asked off this thread; what the
+      // caller types meanwhile waits.
       c.choosing = typed;
-      ask_password(password_rule);
+      c.stage = Stage::signing_up;
+      c.session->hold_input();
+      struct Asked {
+        Result<bool> taken = false;
+        bool down = false;
+      };
+      auto asked = std::make_shared<Asked>();
+      off_loop(
+          [this, asked, name = typed] {
+            asked->taken = accounts_.exists(name);
+            asked->down = accounts_.store().down();
+          },
+          [this, asked, id, password_rule] {
+            const auto it = callers_.find(id);
+            if (it == callers_.end() || it->second.drop || it->second.stage != Stage::signing_up) {
+              return;
+            }
+            Caller& caller = it->second;
+            caller.session->release_input();
+            if (!asked->taken) {
+              if (!asked->down) {
+                report_("accounts not read", {{"error", asked->taken.error().message()}});
+              }
+              end_sign_up(caller, text::sign_up_failed);
+            } else if (*asked->taken) {
+              caller.stage = Stage::sign_up_name;
+              caller.session->send(
+                  text::fill(text::sign_up_name_taken, {{"NAME", caller.choosing}}) +
+                  std::string(text::sign_up_name_prompt));
+              caller.choosing.clear();
+            } else {
+              caller.stage = Stage::sign_up_password;
+              caller.session->set_secret(true);
+              caller.session->send(password_rule + std::string(text::sign_up_password_prompt));
+            }
+            check_buffer(caller);
+            mark(caller);
+          });
       return;
     }
     case Stage::sign_up_password:
@@ -100,7 +133,13 @@ void Service::sign_up_typed(Caller& c, int id, std::string& typed) {
       PasswordCheck check;
       check.connection = id;
       check.serial = ++last_check_;
-      check.make = true;
+      check.book = &accounts_;
+      check.sign_ups = sign_up_limit_;
+      check.peer = c.peer;
+      Account account;
+      account.name = c.choosing;
+      account.keys = limits_.new_caller_keys;
+      check.make = std::move(account);
       set_check_password(check, typed);
       explicit_bzero(typed.data(), typed.size());
       c.check = check.serial;
@@ -113,41 +152,29 @@ void Service::sign_up_typed(Caller& c, int id, std::string& typed) {
   }
 }
 
+// The account was made off the loop, and counted against its source there.
 void Service::finish_sign_up(Caller& c, int id, const PasswordResult& result) {
-  if (!result.matches) {
-    report_("sign-up failed", {{"name", c.choosing}, {"peer", c.peer}, {"error", "no hash"}});
+  if (result.taken) {
+    // Made meanwhile, by the operator or another caller.
+    c.stage = Stage::sign_up_name;
+    c.session->send(text::fill(text::sign_up_name_taken, {{"NAME", c.choosing}}) +
+                    std::string(text::sign_up_name_prompt));
+    c.choosing.clear();
+    return;
+  }
+  if (!result.matches || !result.account) {
+    report_("sign-up failed", {{"name", c.choosing},
+                               {"peer", c.peer},
+                               {"error", result.error ? result.error->message() : "no hash"}});
     end_sign_up(c, text::sign_up_failed);
     return;
   }
-  Account account;
-  account.name = c.choosing;
-  account.hash = result.hash;
-  account.keys = limits_.new_caller_keys;
-  if (const Status made = accounts_.create(account); !made) {
-    // Made meanwhile by the operator, or the database failed.
-    const Result<bool> taken = accounts_.exists(account.name);
-    if (taken && *taken) {
-      c.choosing.clear();
-      c.stage = Stage::sign_up_name;
-      c.session->send(text::fill(text::sign_up_name_taken, {{"NAME", account.name}}) +
-                      std::string(text::sign_up_name_prompt));
-      return;
-    }
-    report_("sign-up failed",
-            {{"name", account.name}, {"peer", c.peer}, {"error", made.error().message()}});
-    end_sign_up(c, text::sign_up_failed);
-    return;
-  }
+  const Account& account = *result.account;
   c.choosing.clear();
   report_("sign-up", {{"name", account.name}, {"peer", c.peer}});
-  if (sign_up_limit_ != nullptr) {
-    if (const Status counted = sign_up_limit_->made(c.peer); !counted) {
-      report_("sign-up not counted", {{"peer", c.peer}, {"error", counted.error().message()}});
-    }
-  }
   c.session->send(text::fill(text::sign_up_made, {{"NAME", account.name}}));
   c.name = account.name;
-  c.candidate = std::move(account);
+  c.candidate = account;
   finish_logon(c, id, true);
 }
 

@@ -31,6 +31,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board/core/names.h"
@@ -107,6 +108,10 @@ class SshConnection final : public Link {
   // Whether the message was kept (to be answered and freed later).
   bool handle(ssh_message m);
   bool handle_key(ssh_message m);
+  void refuse_unknown_key(ssh_message m);
+  // The answer to a client's question whether a key would do.
+  void answer_probe(bool known);
+  ssh_message take_waiting();
   void handle_channel_request(ssh_message m);
   void answer_check(bool matches);
   void write_channel();
@@ -127,7 +132,7 @@ class SshConnection final : public Link {
   ssh_channel channel_ = nullptr;
   ssh_channel_callbacks_struct callbacks_{};
   Stage stage_ = Stage::key_exchange;
-  ssh_message waiting_ = nullptr;  // the password request whose check is under way
+  ssh_message waiting_ = nullptr;  // the request whose check (or question) is under way
   int unknown_keys_ = 0;
   ClientTells tells_;
   int width_ = 0, height_ = 0;
@@ -423,43 +428,71 @@ bool SshConnection::handle(ssh_message m) {
 // A client first asks whether a key would do (no signature), then signs
 // with it; libssh has checked the signature by the time the message comes.
 // Only the signed request is a logon, throttled as a password is; the
-// answer to a question costs one look in the database.
+// answer to a question costs one look in the accounts, made off the loop as
+// every query is, the question kept until then.
 bool SshConnection::handle_key(ssh_message m) {
   const char* user = ssh_message_auth_user(m);
   const std::string name = user != nullptr ? user : "";
-  const auto refuse = [m] {
-    ssh_message_auth_set_methods(m, auth_methods);
-    ssh_message_reply_default(m);
-  };
-  const auto refuse_unknown = [&] {
-    refuse();
-    if (++unknown_keys_ > max_unknown_keys) {
-      server_.report("ssh failed", {{"peer", peer_}, {"error", "too many keys offered"}});
-      ssh_disconnect(session_);
-      gone_ = true;
-    }
-    return false;
-  };
   auto offered = offered_ssh_key(auth_key(m));
   if (!offered) {
     server_.report("ssh key refused", {{"peer", peer_}, {"reason", offered.error().message()}});
-    return refuse_unknown();
+    refuse_unknown_key(m);
+    return false;
   }
   const int state = auth_key_state(m);
+  stage_ = Stage::checking;
+  waiting_ = m;
   if (state == SSH_PUBLICKEY_STATE_NONE) {
-    if (server_.service().key_known(name, offered->fingerprint)) {
-      ssh_message_auth_reply_pk_ok_simple(m);
-      return false;
-    }
-    return refuse_unknown();
+    server_.service().key_known(id_, name, offered->fingerprint,
+                                [this](bool known) { answer_probe(known); });
+    return true;
   }
   // A signature that does not verify is a failed logon like a wrong password.
   const bool verified = state == SSH_PUBLICKEY_STATE_VALID;
-  stage_ = Stage::checking;
-  waiting_ = m;
   server_.service().authenticate_key(id_, name, verified ? offered->fingerprint : "", std::nullopt,
                                      [this](bool matches) { answer_check(matches); });
   return true;
+}
+
+// A key the account does not hold, or one not taken: the client is told
+// which methods remain, and one that offers too many is cut.
+void SshConnection::refuse_unknown_key(ssh_message m) {
+  ssh_message_auth_set_methods(m, auth_methods);
+  ssh_message_reply_default(m);
+  if (++unknown_keys_ > max_unknown_keys) {
+    server_.report("ssh failed", {{"peer", peer_}, {"error", "too many keys offered"}});
+    ssh_disconnect(session_);
+    gone_ = true;
+  }
+}
+
+// The request an answer is for; none once the connection is closing (it is
+// let go of then).
+ssh_message SshConnection::take_waiting() {
+  ssh_message m = std::exchange(waiting_, nullptr);
+  if (m != nullptr && closing_) {
+    ssh_message_free(m);
+    return nullptr;
+  }
+  return m;
+}
+
+void SshConnection::answer_probe(bool known) {
+  ssh_message m = take_waiting();
+  if (m == nullptr) return;
+  stage_ = Stage::authenticating;
+  if (known) {
+    ssh_message_auth_reply_pk_ok_simple(m);
+  } else {
+    refuse_unknown_key(m);
+  }
+  ssh_message_free(m);
+  if (in_step_) return;
+  if (gone_) {
+    peer_gone();
+    return;
+  }
+  watch();
 }
 
 void SshConnection::handle_channel_request(ssh_message m) {
@@ -537,12 +570,8 @@ void SshConnection::handle_channel_request(ssh_message m) {
 }
 
 void SshConnection::answer_check(bool matches) {
-  ssh_message m = waiting_;
-  waiting_ = nullptr;
-  if (m == nullptr || closing_) {
-    if (m != nullptr) ssh_message_free(m);
-    return;
-  }
+  ssh_message m = take_waiting();
+  if (m == nullptr) return;
   if (matches) {
     stage_ = Stage::authenticated;
     ssh_message_auth_reply_success(m, 0);

@@ -16,6 +16,10 @@
 #include <sstream>
 #include <string>
 
+#include "board/accounts/book.h"
+#include "board/accounts/database.h"
+#include "board/accounts/store.h"
+
 namespace {
 
 using board::Account;
@@ -163,7 +167,7 @@ TEST(AccountsPath, TheDatabaseIsThePathWithDbAndTheTextFileThePathWithout) {
   }
 }
 
-AccountStore opened(const std::string& path) {
+std::shared_ptr<AccountStore> opened(const std::string& path) {
   auto store = AccountStore::open(path);
   if (!store) ADD_FAILURE() << store.error().message();
   return std::move(store).value();
@@ -183,7 +187,7 @@ TEST(AccountsDatabase, ChangesAreTransactionsInAPrivateFile) {
   const std::string path = dir.path + "/accounts";
   // Open throughout, as a serving board holds it: SQLite's -wal and -shm
   // files stay while a connection does.
-  const AccountStore held = opened(path);
+  const auto held = opened(path);
   auto add = [&](const std::string& name) {
     return board::update_accounts(path, [&](Accounts& a) {
       return a.add(Account{name, hash_of("password " + name), {"COLOR"}, std::nullopt});
@@ -229,7 +233,8 @@ TEST(AccountsDatabase, ChangesAreTransactionsInAPrivateFile) {
 
 TEST(AccountsDatabase, OneAccountIsAddedChangedAndRemovedByName) {
   TempDir dir;
-  AccountStore store = opened(dir.path + "/accounts.db");
+  const auto store_held = opened(dir.path + "/accounts.db");
+  AccountStore& store = *store_held;
   ASSERT_TRUE(store.add(Account{"Alice", hash_of("alice password"), {}, std::nullopt}));
   const auto twice = store.add(Account{"ALICE", hash_of("other"), {}, std::nullopt});
   ASSERT_FALSE(twice);
@@ -254,7 +259,8 @@ TEST(AccountsDatabase, OneAccountIsAddedChangedAndRemovedByName) {
 
 TEST(AccountsDatabase, InputIsBoundNeverSpliced) {
   TempDir dir;
-  AccountStore store = opened(dir.path + "/accounts");
+  const auto store_held = opened(dir.path + "/accounts");
+  AccountStore& store = *store_held;
   ASSERT_TRUE(store.add(Account{"alice", hash_of("alice password"), {}, std::nullopt}));
   for (const char* name : {"' OR '1'='1", "alice'; DROP TABLE accounts; --", "%", "_lice"}) {
     auto found = store.find(name);
@@ -284,7 +290,8 @@ TEST(AccountsImport, TheTextFileIsImportedOnceAndKeptAsItWas) {
   EXPECT_EQ(files_in(dir.path), std::vector<std::string>{"accounts"});
 
   {
-    AccountStore store = opened(text + ".db");
+    const auto store_held = opened(text + ".db");
+    AccountStore& store = *store_held;
     EXPECT_EQ(store.notice(), "imported 2 accounts from " + text + " into " + text +
                                   ".db (the file is kept as it was)");
     const auto sysop = store.find("SYSOP").value();
@@ -297,7 +304,8 @@ TEST(AccountsImport, TheTextFileIsImportedOnceAndKeptAsItWas) {
 
   // Once: a later change to the text file is not taken in.
   std::ofstream(text, std::ios::app) << "bob:$y$j9T$c$d::ask\n";
-  AccountStore again = opened(text);
+  const auto again_held = opened(text);
+  AccountStore& again = *again_held;
   EXPECT_EQ(again.notice(), "");
   const auto all = again.all();
   ASSERT_TRUE(all);
@@ -314,7 +322,8 @@ TEST(AccountsImport, AFileThatDoesNotReadLeavesNothingHalfDone) {
   EXPECT_EQ(failed.error().message(),
             text + ":2: not a yescrypt hash (\"$y$...\") nor \"!\" for none");
   std::ofstream(text) << "alice:$y$j9T$a$b::ask\nbob:!::ask\n";
-  AccountStore store = opened(text);
+  const auto store_held = opened(text);
+  AccountStore& store = *store_held;
   EXPECT_EQ(store.all().value().all().size(), 2u);
 }
 
@@ -325,7 +334,8 @@ TEST(AccountsImport, TwentyThousandAccountsAreImportedAndFound) {
     std::ofstream out(text);
     for (int i = 0; i < 20000; ++i) out << "caller" << i << ":$y$j9T$a$b:COLOR:ask\n";
   }
-  AccountStore store = opened(text);
+  const auto store_held = opened(text);
+  AccountStore& store = *store_held;
   const auto last = store.find("CALLER19999").value();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->name, "caller19999");
@@ -349,7 +359,7 @@ TEST(AccountsDatabase, ExportWritesTheTextFormat) {
       "sysop:!:COLOR,BLINK,CHARCODES,MASTER:ask\n"
       "alice:$y$j9T$a$b:COLOR:utf8\n";
   EXPECT_EQ(*exported, expected);
-  { AccountStore store = opened(path); }
+  { const auto store = opened(path); }
   EXPECT_EQ(board::export_accounts(path).value(), expected);  // from the database
 }
 
@@ -361,14 +371,26 @@ TEST(AccountsDatabase, AMissingOneIsNamedAndANewerOneRefused) {
 
   TempDir dir;
   const std::string db = dir.path + "/accounts.db";
-  { AccountStore store = opened(db); }
+  { const auto store = opened(db); }
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(raw, "PRAGMA user_version = 7", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(raw, "PRAGMA user_version = 7; PRAGMA journal_mode = DELETE", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
   sqlite3_close(raw);
+  // Refused before anything is written: its header (the journal mode among
+  // it) stays as that newer board left it.
+  const std::string kept = read_file(db);
+  for (const auto use : {AccountStore::Use::change, AccountStore::Use::serve}) {
+    const auto newer = AccountStore::open(db, use);
+    ASSERT_FALSE(newer);
+    EXPECT_EQ(newer.error().message(), db + ": made by a newer board (schema 7; this one knows 4)");
+  }
+  EXPECT_EQ(read_file(db), kept);
+  EXPECT_FALSE(std::filesystem::exists(db + "-wal"));
   const auto newer = AccountStore::open(db);
   ASSERT_FALSE(newer);
-  EXPECT_EQ(newer.error().message(), db + ": made by a newer board (schema 7; this one knows 3)");
+  EXPECT_EQ(newer.error().message(), db + ": made by a newer board (schema 7; this one knows 4)");
   const auto read = board::load_accounts(db);
   ASSERT_TRUE(std::holds_alternative<std::string>(read));
   EXPECT_EQ(std::get<std::string>(read), newer.error().message());
@@ -383,20 +405,17 @@ TEST(AccountsDatabase, AMissingOneIsNamedAndANewerOneRefused) {
 TEST(AccountsDatabase, AWriterKilledMidTransactionLeavesNothingBehind) {
   TempDir dir;
   const std::string path = dir.path + "/accounts";
-  ASSERT_TRUE(opened(path).add(Account{"alice", hash_of("alice password"), {}, std::nullopt}));
+  ASSERT_TRUE(opened(path)->add(Account{"alice", hash_of("alice password"), {}, std::nullopt}));
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    std::string notice;
-    auto db = board::open_accounts_database(path, notice);
-    if (!db) _exit(1);
-    auto transaction = board::Transaction::begin(*db);
-    if (!transaction) _exit(1);
+    auto db =
+        board::SqliteConnection::open(path + ".db", board::SqliteConnection::Access::read_write);
+    if (!db || !(*db)->script("BEGIN IMMEDIATE")) _exit(1);
     for (const char* sql : {"DELETE FROM accounts",
                             "INSERT INTO accounts (name, hash, keys, terminal) "
                             "VALUES ('mallory', '!', 'MASTER', 'ask')"}) {
-      auto q = db->query(sql);
-      if (!q || !q->run()) _exit(1);
+      if (!(*db)->run(sql, {})) _exit(1);
     }
     raise(SIGKILL);  // after the writes, before the commit
     _exit(1);
@@ -404,7 +423,8 @@ TEST(AccountsDatabase, AWriterKilledMidTransactionLeavesNothingBehind) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  AccountStore store = opened(path);
+  const auto store_held = opened(path);
+  AccountStore& store = *store_held;
   const auto all = store.all();
   ASSERT_TRUE(all) << all.error().message();
   ASSERT_EQ(all->all().size(), 1u);
@@ -476,7 +496,8 @@ TEST(AccountBook, ALockedAccountNeverLogsOnAndCostsTheSameAsNoAccount) {
 TEST(AccountBook, SeesAnotherWritersChangeAtTheNextLogon) {
   TempDir dir;
   const std::string path = dir.path + "/accounts";
-  AccountStore writer = opened(path);
+  const auto writer_held = opened(path);
+  AccountStore& writer = *writer_held;
   ASSERT_TRUE(writer.add(Account{"alice", hash_of("alice password"), {}, std::nullopt}));
   auto book = book_of(path);
   EXPECT_FALSE(logs_on(book, "bob", "bob password"));
@@ -515,7 +536,7 @@ TEST(AccountBook, ADatabaseThatCannotBeReadFallsBackOnTheDecoyAndSaysWhy) {
 TEST(AccountBook, AWriterHoldingTheLockIsWaitedFor) {
   TempDir dir;
   const std::string path = dir.path + "/accounts";
-  { AccountStore made = opened(path); }
+  { const auto made = opened(path); }
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t child = fork();
@@ -524,7 +545,7 @@ TEST(AccountBook, AWriterHoldingTheLockIsWaitedFor) {
     close(ready[0]);
     auto store = AccountStore::open(path);
     if (!store) _exit(1);
-    const auto s = store->update([&](Accounts& a) -> std::optional<std::string> {
+    const auto s = (*store)->update([&](Accounts& a) -> std::optional<std::string> {
       (void)a.add(Account{"carol", "!", {}, std::nullopt});
       (void)!write(ready[1], "x", 1);  // the lock is held from here until the commit
       usleep(300 * 1000);
@@ -536,7 +557,8 @@ TEST(AccountBook, AWriterHoldingTheLockIsWaitedFor) {
   char byte = 0;
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
   close(ready[0]);
-  AccountStore store = opened(path);
+  const auto store_held = opened(path);
+  AccountStore& store = *store_held;
   const auto added = store.add(Account{"dave", "!", {}, std::nullopt});
   EXPECT_TRUE(added) << added.error().message();
   int status = 0;
@@ -552,7 +574,7 @@ namespace {
 
 // A database of the first schema, as an earlier board made it, moves on in
 // place through each version: its accounts and the throttle's memory stay,
-// and SSH keys and sign-ups are kept in it from then on.
+// and SSH keys and counts are kept in it from then on.
 TEST(AccountsDatabase, AnEarlierSchemaIsMovedOnInPlace) {
   TempDir dir;
   const std::string db = dir.path + "/accounts.db";
@@ -571,8 +593,8 @@ TEST(AccountsDatabase, AnEarlierSchemaIsMovedOnInPlace) {
             SQLITE_OK);
   sqlite3_close(raw);
   {
-    AccountStore store = opened(db);
-    auto alice = store.find("alice");
+    const auto store = opened(db);
+    auto alice = store->find("alice");
     ASSERT_TRUE(alice && *alice);
     EXPECT_EQ((*alice)->keys, std::vector<std::string>{"COLOR"});
   }
@@ -580,46 +602,45 @@ TEST(AccountsDatabase, AnEarlierSchemaIsMovedOnInPlace) {
   sqlite3_stmt* q = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA user_version", -1, &q, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(q, 0), 3);
+  EXPECT_EQ(sqlite3_column_int(q, 0), 4);
   sqlite3_finalize(q);
-  for (const char* table : {"SELECT source, at FROM sign_ups", "SELECT account FROM ssh_keys"}) {
+  for (const char* table :
+       {"SELECT kind, subject FROM failure_counts", "SELECT account FROM ssh_keys"}) {
     EXPECT_EQ(sqlite3_exec(raw, table, nullptr, nullptr, nullptr), SQLITE_OK) << table;
   }
   sqlite3_close(raw);
 }
 
-}  // namespace
-
-namespace {
-
-// A database of the schema before this one (SSH keys, no sign-ups) gains the
-// sign-ups and keeps the rest.
-TEST(AccountsDatabase, TheSchemaBeforeGainsTheSignUps) {
+// A database of the schema with a row a sign-up (version 3) keeps its keys,
+// and its sign-ups are counted a row a source from then on.
+TEST(AccountsDatabase, TheSignUpsOfTheSchemaBeforeAreCountedBySource) {
   TempDir dir;
   const std::string db = dir.path + "/accounts.db";
-  {
-    AccountStore store = opened(db);
-    Account alice;
-    alice.name = "alice";
-    alice.hash = "!";
-    ASSERT_TRUE(store.add(alice));
-  }
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
-  ASSERT_EQ(
-      sqlite3_exec(raw, "DROP TABLE sign_ups; PRAGMA user_version = 2;", nullptr, nullptr, nullptr),
-      SQLITE_OK);
-  sqlite3_close(raw);
-  {
-    AccountStore store = opened(db);
-    auto found = store.find("alice");
-    ASSERT_TRUE(found && *found);
-  }
-  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(raw, "SELECT source, at FROM sign_ups; SELECT account FROM ssh_keys",
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "CREATE TABLE accounts (name TEXT NOT NULL UNIQUE COLLATE NOCASE, hash "
+                         "TEXT NOT NULL, keys TEXT NOT NULL, terminal TEXT NOT NULL);"
+                         "INSERT INTO accounts VALUES ('alice', '!', '', 'ask');"
+                         "CREATE TABLE logon_failures (source TEXT NOT NULL, at INTEGER NOT NULL);"
+                         "CREATE TABLE refused_sources (source TEXT PRIMARY KEY, until INTEGER "
+                         "NOT NULL);"
+                         "CREATE TABLE ssh_keys (account TEXT NOT NULL COLLATE NOCASE, type TEXT "
+                         "NOT NULL, blob TEXT NOT NULL, fingerprint TEXT NOT NULL, comment TEXT "
+                         "NOT NULL, UNIQUE (account, fingerprint));"
+                         "CREATE TABLE ssh_keys_only (account TEXT PRIMARY KEY COLLATE NOCASE);"
+                         "INSERT INTO ssh_keys VALUES ('alice', 'ssh-ed25519', 'AAAA', "
+                         "'SHA256:k', '');"
+                         "CREATE TABLE sign_ups (source TEXT NOT NULL, at INTEGER NOT NULL);"
+                         "INSERT INTO sign_ups VALUES ('10.0.0.1', 100), ('10.0.0.1', 50);"
+                         "PRAGMA user_version = 3;",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(raw);
+  const auto store = opened(db);
+  EXPECT_TRUE(store->holds_ssh_key("alice", "SHA256:k").value());
+  EXPECT_EQ(store->contents().value().counts,
+            (std::vector<board::FailureCount>{{"sign-up", "10.0.0.1", 2, 50}}));
 }
 
 }  // namespace

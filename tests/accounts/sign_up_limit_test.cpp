@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include "board/accounts/store.h"
+
 namespace {
 
 using board::SignUpLimit;
@@ -25,8 +27,9 @@ struct Limited {
   }
   ~Limited() { std::filesystem::remove_all(dir); }
   SignUpLimit open(int per_source) {
-    auto limit =
-        SignUpLimit::open(dir + "/accounts", {.per_source = per_source}, [this] { return now; });
+    auto store = board::AccountStore::open(dir + "/accounts");
+    if (!store) ADD_FAILURE() << store.error().message();
+    auto limit = SignUpLimit::open(*store, {.per_source = per_source}, [this] { return now; });
     if (!limit) ADD_FAILURE() << limit.error().message();
     return std::move(limit).value();
   }

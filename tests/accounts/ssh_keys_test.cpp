@@ -10,6 +10,8 @@
 #include <string>
 
 #include "board/accounts/accounts.h"
+#include "board/accounts/book.h"
+#include "board/accounts/store.h"
 
 namespace {
 
@@ -26,7 +28,7 @@ struct TempDir {
   ~TempDir() { std::filesystem::remove_all(path); }
 };
 
-AccountStore store_at(const std::string& path) {
+std::shared_ptr<AccountStore> store_at(const std::string& path) {
   auto store = AccountStore::open(path);
   if (!store) ADD_FAILURE() << store.error().message();
   return std::move(store).value();
@@ -43,7 +45,8 @@ Account account(const std::string& name) {
 
 TEST(SshKeys, AreAddedListedAndRemovedByAccount) {
   TempDir dir;
-  AccountStore store = store_at(dir.path + "/accounts");
+  const auto held = store_at(dir.path + "/accounts");
+  AccountStore& store = *held;
   ASSERT_TRUE(store.add(account("Alice")));
   ASSERT_TRUE(store.add(account("bob")));
   ASSERT_TRUE(store.add_ssh_key("alice", first));
@@ -107,7 +110,8 @@ TEST(SshKeys, AreAddedListedAndRemovedByAccount) {
 TEST(SshKeys, TheBookFindsTheHolderOfAKeyAddedWhileItServes) {
   TempDir dir;
   const std::string path = dir.path + "/accounts";
-  AccountStore store = store_at(path);
+  const auto held = store_at(path);
+  AccountStore& store = *held;
   ASSERT_TRUE(store.add(account("alice")));
   ASSERT_TRUE(store.add(Account{"sysop", std::string(board::locked_hash), {}, std::nullopt}));
   auto opened = board::AccountBook::open(path);
@@ -136,15 +140,16 @@ TEST(SshKeys, TheBookFindsTheHolderOfAKeyAddedWhileItServes) {
 TEST(SshKeys, ADatabaseOfTheSchemaBeforeIsMovedOnInPlace) {
   TempDir dir;
   const std::string path = dir.path + "/accounts";
-  {
-    AccountStore store = store_at(path);
-    ASSERT_TRUE(store.add(account("alice")));
-  }
-  // Back to what the first schema held: no key tables, no sign-ups, version 1.
+  // What the schema before the keys held, as an earlier board made it.
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((path + ".db").c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db,
-                         "DROP TABLE ssh_keys; DROP TABLE ssh_keys_only; DROP TABLE sign_ups; "
+                         "CREATE TABLE accounts (name TEXT NOT NULL UNIQUE COLLATE NOCASE,"
+                         " hash TEXT NOT NULL, keys TEXT NOT NULL, terminal TEXT NOT NULL);"
+                         "CREATE TABLE logon_failures (source TEXT NOT NULL, at INTEGER NOT NULL);"
+                         "CREATE TABLE refused_sources (source TEXT PRIMARY KEY,"
+                         " until INTEGER NOT NULL);"
+                         "INSERT INTO accounts VALUES ('alice', '!', '', 'ask');"
                          "PRAGMA user_version = 1;",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
@@ -153,7 +158,8 @@ TEST(SshKeys, ADatabaseOfTheSchemaBeforeIsMovedOnInPlace) {
   ASSERT_TRUE(std::holds_alternative<board::Accounts>(loaded));
   EXPECT_TRUE(std::get<board::Accounts>(loaded).find("alice"));
 
-  AccountStore store = store_at(path);
+  const auto held = store_at(path);
+  AccountStore& store = *held;
   ASSERT_TRUE(store.add_ssh_key("alice", first)) << "the tables were made";
   EXPECT_EQ(store.ssh_keys("alice")->size(), 1u);
   auto alice = store.find("alice");
@@ -162,7 +168,7 @@ TEST(SshKeys, ADatabaseOfTheSchemaBeforeIsMovedOnInPlace) {
   sqlite3_stmt* version = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(version, 0), 3);
+  EXPECT_EQ(sqlite3_column_int(version, 0), 4);
   sqlite3_finalize(version);
   sqlite3_close(db);
 }

@@ -137,11 +137,11 @@ INSTANTIATE_TEST_SUITE_P(
         UsageRow{"UnknownUserCommand",
                  {"user", "ad", "bob"},
                  "board: user: no command 'ad'; the commands of user are add, password, keys, "
-                 "terminal, remove, set, key, list and export"},
+                 "terminal, remove, set, key, list, export, import and migrate"},
         UsageRow{"UserWithoutCommand",
                  {"user", "--config", "x"},
                  "board: user: give a command: add, password, keys, terminal, remove, set, key, "
-                 "list and export"},
+                 "list, export, import and migrate"},
         UsageRow{"UserKeyWithoutCommand",
                  {"user", "key"},
                  "board: user key: give a command: add, list and remove"},

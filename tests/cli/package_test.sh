@@ -26,8 +26,10 @@ for lib in libc6 libstdc++6 libtelnet2 libcrypt1 libsqlite3-0; do
 done
 dpkg-deb -f "$deb" Description | grep -q "MIT" || fail "the description does not name the licence"
 dpkg-deb -f "$deb" Maintainer | grep -qv "localhost" || fail "no real maintainer: $(dpkg-deb -f "$deb" Maintainer)"
-dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/qovran-board.service |
-  grep -q "^ExecStart=/usr/bin/board serve" || fail "the packaged unit does not run /usr/bin/board"
+# Read whole before it is searched: grep -q leaving early would break the
+# pipe under tar, which pipefail takes for a failure.
+unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/qovran-board.service)
+grep -q "^ExecStart=/usr/bin/board serve" <<<"$unit" || fail "the packaged unit does not run /usr/bin/board"
 # Debian's own checks of a package: no error.
 errors=$(lintian "$deb" 2>&1 | grep "^E:" || true)
 [ -z "$errors" ] || fail "lintian: $errors"

@@ -360,8 +360,10 @@ TEST(Serve, AMessageFileThatIsAFifoIsRefusedWithoutWaitingOnIt) {
 
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"check", "--config", config, "--accounts", accounts},
-        std::vector<std::string>{"serve", "--config", config, "--accounts", accounts, "--listen",
-                                 "127.0.0.1:0", "--status-socket", dir.path + "/second.sock"}}) {
+        // Accounts of its own: those the first board serves are locked by it.
+        std::vector<std::string>{"serve", "--config", config, "--accounts",
+                                 dir.path + "/second-accounts", "--listen", "127.0.0.1:0",
+                                 "--status-socket", dir.path + "/second.sock"}}) {
     const ttest::Run run = ttest::run_board(args, "");
     EXPECT_EQ(exit_code(run.status), 1) << run.output;
     EXPECT_NE(run.output.find(refused), std::string::npos) << args[0] << ": " << run.output;
@@ -442,10 +444,12 @@ TEST(Serve, StatusAnswersWhileTheBoardServesAndLogLinesAreJsonWhenAsked) {
                                "\"terminal\":\"utf8\",\"peer\":\"127.0.0.1:"),
             std::string::npos)
       << status.output;
-  // A second board on the same socket is refused; the first goes on.
-  const ttest::Run second = ttest::run_board({"serve", "--config", example, "--accounts", accounts,
-                                              "--listen", "127.0.0.1:0", "--status-socket", socket},
-                                             "");
+  // A second board on the same socket (with accounts of its own: on the
+  // same ones, their lock refuses it first) is refused; the first goes on.
+  const ttest::Run second =
+      ttest::run_board({"serve", "--config", example, "--accounts", accounts + "-second",
+                        "--listen", "127.0.0.1:0", "--status-socket", socket},
+                       "");
   EXPECT_EQ(exit_code(second.status), 1) << second.output;
   EXPECT_NE(second.output.find("board: serve: " + socket +
                                ": a board serving this folder answers there already"),

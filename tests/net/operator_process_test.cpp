@@ -157,8 +157,10 @@ TEST(Operator, TheCommandLineWinsOverTheSettingsFileAndABadSettingIsNamedWithIts
   EXPECT_EQ(alone.output, "board: serve: " + f.dir +
                               "/board.toml: --web-tls-cert, --web-tls-key and --web-proxy serve "
                               "--web: give --web ADDR:PORT\n");
+  // Accounts of its own: the first board's lock keeps a second off its own.
   ServeProcess with_web({"serve", "--config", f.dir, "--listen", "127.0.0.1:0", "--web",
-                         "127.0.0.1:0", "--status-socket", f.tmp.path + "/web.sock"});
+                         "127.0.0.1:0", "--status-socket", f.tmp.path + "/web.sock", "--accounts",
+                         f.tmp.path + "/web-accounts"});
   EXPECT_GT(with_web.web_port(), 0) << with_web.log();
 }
 

@@ -121,7 +121,9 @@ class Service : public ::testing::Test {
   void start_throttled(board::ServeLimits limits) {
     throttle_dir = (std::filesystem::temp_directory_path() / "qovran-throttle-XXXXXX").string();
     if (mkdtemp(throttle_dir.data()) == nullptr) std::abort();
-    auto opened = board::LogonThrottle::open(throttle_dir + "/accounts", {}, [this] {
+    auto store = board::AccountStore::open(throttle_dir + "/accounts");
+    ASSERT_TRUE(store) << store.error().message();
+    auto opened = board::LogonThrottle::open(*store, {}, [this] {
       return board::LogonThrottle::Clock::time_point(
           std::chrono::duration_cast<board::LogonThrottle::Clock::duration>(
               now.time_since_epoch() + std::chrono::hours(24 * 365 * 50)));
@@ -787,21 +789,27 @@ TEST_F(Service, AWayInLogsOnWithAKeyTheAccountHoldsAndNoOther) {
     for (const char* name : {"erin", "frank"}) {
       // Held already when the test runs again in the same process.
       const board::Status added =
-          store->add_ssh_key(name, {"ssh-ed25519", "AAAAkey", "SHA256:the-key", ""});
+          (*store)->add_ssh_key(name, {"ssh-ed25519", "AAAAkey", "SHA256:the-key", ""});
       ASSERT_TRUE(added || added.error().message().ends_with("already")) << added.error().message();
     }
   }
-  EXPECT_TRUE(service->key_known("Erin", "SHA256:the-key"));
-  EXPECT_FALSE(service->key_known("erin", "SHA256:another"));
-  EXPECT_FALSE(service->key_known("frank", "SHA256:the-key")) << "locked";
-  EXPECT_FALSE(service->key_known("nobody", "SHA256:the-key"));
-
   std::string refusal;
   const auto id = service->open({"127.0.0.2:7001", nullptr, nullptr, true}, now, refusal);
   ASSERT_TRUE(id);
+  const auto known = [&](const char* name, const char* fingerprint) {
+    std::optional<bool> told;
+    service->key_known(*id, name, fingerprint, [&](bool k) { told = k; });
+    EXPECT_TRUE(told) << "answered (off the loop when the server defers)";
+    return told.value_or(false);
+  };
+  EXPECT_TRUE(known("Erin", "SHA256:the-key"));
+  EXPECT_FALSE(known("erin", "SHA256:another"));
+  EXPECT_FALSE(known("frank", "SHA256:the-key")) << "locked";
+  EXPECT_FALSE(known("nobody", "SHA256:the-key"));
   std::vector<bool> answers;
   const auto answer = [&](bool ok) { answers.push_back(ok); };
   service->authenticate_key(*id, "erin", "SHA256:another", std::nullopt, answer);
+  answer_checks();
   EXPECT_TRUE(answers.empty());
   const auto logged = [&](const std::string& text) {
     return std::any_of(events.begin(), events.end(),
@@ -812,6 +820,7 @@ TEST_F(Service, AWayInLogsOnWithAKeyTheAccountHoldsAndNoOther) {
   service->tick(now);
   EXPECT_EQ(answers, std::vector<bool>{false});
   service->authenticate_key(*id, "erin", "SHA256:the-key", std::nullopt, answer);
+  answer_checks();
   EXPECT_EQ(answers, (std::vector<bool>{false, true}));
   EXPECT_TRUE(logged("ssh key accepted name=erin peer=127.0.0.2:7001 key=SHA256:the-key"));
 }
@@ -996,12 +1005,12 @@ TEST_F(Service, AnAnswerToAnotherCheckIsIgnored) {
   take(alice);
   ASSERT_EQ(checks.size(), 1u);
   const uint64_t serial = checks.front().serial;
-  service->checked({alice, serial + 1, false, {}}, now);  // a single failure would cut the line
+  service->checked({alice, serial + 1, false}, now);  // a single failure would cut the line
   EXPECT_FALSE(service->finished(alice));
   EXPECT_EQ(take(alice), "");
   answer_checks();
   EXPECT_TRUE(take(alice).ends_with("Choice [2]: "));
-  service->checked({alice, serial, false, {}}, now);  // the same check again, no longer waited for
+  service->checked({alice, serial, false}, now);  // the same check again, no longer waited for
   EXPECT_FALSE(service->finished(alice));
   EXPECT_EQ(take(alice), "");
 }
@@ -1014,7 +1023,8 @@ TEST_F(Service, AnUnknownOrLockedNameCostsACheckOfTheDecoyAndFailsAlike) {
     take(id);
     type(id, name + "\r\n!\r\n");
     ASSERT_EQ(checks.size(), 1u) << name;
-    hashes.push_back(checks.front().hash);
+    EXPECT_EQ(checks.front().name, name);
+    hashes.push_back(SharedBoard::accounts().challenge(checks.front().name).hash);
     answer_checks();
     EXPECT_EQ(take(id), name + "\r\nPassword: \r\nLogon failed.\r\n\r\nName: ");
   }
@@ -1580,8 +1590,9 @@ TEST_F(Service, WithoutSignUpNewIsANameLikeAnyOther) {
 TEST_F(Service, SignUpsFromOneAddressPastTheLimitAreRefusedAndLogged) {
   const std::string dir = temp_dir();
   board::SignUpLimit::Clock::time_point wall = board::SignUpLimit::Clock::now();
-  auto opened =
-      board::SignUpLimit::open(dir + "/accounts", {.per_source = 1}, [&wall] { return wall; });
+  auto store = board::AccountStore::open(dir + "/accounts");
+  ASSERT_TRUE(store) << store.error().message();
+  auto opened = board::SignUpLimit::open(*store, {.per_source = 1}, [&wall] { return wall; });
   ASSERT_TRUE(opened) << opened.error().message();
   board::SignUpLimit limit = std::move(opened).value();
   start({.sign_up = true});

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/postgres.h"
 #include "support/process.h"
 #include "support/ssh_caller.h"
 
@@ -95,6 +96,32 @@ TEST(SshServe, LogsOnWithAPasswordAndTheTerminalIsRecognised) {
   alice.type("\x04");
   ASSERT_TRUE(alice.wait_for("Goodbye.")) << alice.screen_text();
   EXPECT_EQ(exit_code(alice.wait_exit()), 0);
+}
+
+// Accounts on a PostgreSQL server: made with "board user", then used by a
+// serving board over telnet and SSH alike.
+TEST(SshServe, AnAccountOnADatabaseServerLogsOnOverTelnetAndSsh) {
+  std::string skip;
+  ttest::PostgresServer* server = ttest::PostgresServer::shared(skip);
+  if (server == nullptr) GTEST_SKIP() << skip;
+  const std::string uri = server->new_database();
+  Board b;
+  ttest::add_account(uri, "alice", "alice password", {"--keys", "COLOR"});
+  ServeProcess board(b.config, uri,
+                     {"--ssh", "127.0.0.1:0", "--status-socket", b.dir.path + "/board.sock"});
+  const int port = board.ssh_port();
+  ASSERT_GT(port, 0) << board.log();
+  TelnetScreen over_ssh(openssh(port, "alice", "alice password", {"-tt"}), utf8_xterm, true);
+  ASSERT_TRUE(over_ssh.wait_for("Welcome, alice.")) << over_ssh.screen_text() << board.log();
+  over_ssh.type("\x04");
+  ASSERT_TRUE(over_ssh.wait_for("Goodbye.")) << over_ssh.screen_text();
+  EXPECT_EQ(exit_code(over_ssh.wait_exit()), 0);
+  TelnetScreen over_telnet(board.port(), true, "xterm");
+  ASSERT_TRUE(over_telnet.wait_for("Name: ")) << over_telnet.screen_text();
+  over_telnet.type("alice\r");
+  ASSERT_TRUE(over_telnet.wait_for("Password: ")) << over_telnet.screen_text();
+  over_telnet.type("alice password\r");
+  EXPECT_TRUE(over_telnet.wait_for("Welcome, alice.")) << over_telnet.screen_text() << board.log();
 }
 
 TEST(SshServe, AWrongPasswordAndAnUnknownNameAreRefusedAlike) {

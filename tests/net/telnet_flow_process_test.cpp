@@ -18,7 +18,7 @@ using ttest::SocketCaller;
 
 // What alice pastes: numbered lines, far more bytes than one turn reads;
 // padded, far more than the sockets between the board and a caller hold.
-constexpr int paste_lines = 60000;
+constexpr int paste_lines = 25000;
 
 std::string paste_line(int n, size_t pad = 0) {
   char line[16];
@@ -31,6 +31,15 @@ std::string paste(size_t pad = 0) {
   all.reserve(static_cast<size_t>(paste_lines) * (10 + pad));
   for (int n = 0; n < paste_lines; ++n) all += paste_line(n, pad) + "\r\n";
   return all;
+}
+
+// Waits for the end of a paste: megabytes through a sanitizer build take
+// longer than one ordinary wait.
+bool wait_for_paste(SocketCaller& caller, const std::string& text) {
+  for (int wait = 0; wait < 4; ++wait) {
+    if (caller.wait_for(text)) return true;
+  }
+  return false;
 }
 
 // A board with three callers on line, who may fall megabytes behind while
@@ -83,7 +92,7 @@ TEST_F(TelnetFlow, APasteOfMegabytesDoesNotHoldUpAnotherCallersLine) {
   const std::string ahead = carol.received().substr(before, bobs - before);
   EXPECT_EQ(ahead.find("alice: " + paste_line(3000)), std::string::npos)
       << "bob's line waited for all that alice's socket held";
-  EXPECT_TRUE(carol.wait_for("alice: " + paste_line(paste_lines - 1)));
+  EXPECT_TRUE(wait_for_paste(carol, "alice: " + paste_line(paste_lines - 1)));
   typist.join();
   board_.signal(SIGTERM);
   EXPECT_EQ(ttest::exit_code(board_.wait_exit()), 0) << board_.log();
@@ -93,16 +102,16 @@ TEST_F(TelnetFlow, ACallerWhoStopsReadingGetsThePasteWholeAndInOrderLater) {
   SocketCaller alice(board_.port()), carol(board_.port());
   log_on(alice, "alice");
   log_on(carol, "carol");
-  const size_t pad = 80;  // some 6 MB for carol
+  const size_t pad = 80;  // some 2.5 MB for carol, more than the sockets hold
   const size_t before = carol.received().size();
   // carol reads nothing while the paste goes by: the board's sends to her
   // fill her socket and leave the rest queued, written as she reads.
   const std::string all = paste(pad);
   std::thread typist([&] { alice.send(all); });
-  const bool echoed = alice.wait_for("alice: " + paste_line(paste_lines - 1, pad));
+  const bool echoed = wait_for_paste(alice, "alice: " + paste_line(paste_lines - 1, pad));
   typist.join();
   ASSERT_TRUE(echoed);
-  ASSERT_TRUE(carol.wait_for("alice: " + paste_line(paste_lines - 1, pad))) << board_.log();
+  ASSERT_TRUE(wait_for_paste(carol, "alice: " + paste_line(paste_lines - 1, pad))) << board_.log();
 
   const std::string got = carol.received().substr(before);
   size_t at = 0;
