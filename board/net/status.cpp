@@ -61,13 +61,13 @@ std::vector<std::string> fields_of(const std::string& request) {
 std::string callers_json(const Service& service, Service::Clock::time_point now) {
   std::string out = "[";
   bool first = true;
-  for (const Service::OnLine& o : service.on_line(now)) {
+  for (const Service::OnLine& o : service.everyone(now)) {
     if (!first) out += ',';
     first = false;
     out += "{\"name\":" + json_string(o.name) + ",\"way\":" + json_string(o.way) +
            ",\"terminal\":" + json_string(o.terminal) + ",\"peer\":" + json_string(o.peer) +
            ",\"room\":" + json_string(o.room) + ",\"idle_s\":" + std::to_string(o.idle.count()) +
-           "}";
+           (o.node.empty() ? "" : ",\"node\":" + json_string(o.node)) + "}";
   }
   return out + "]";
 }
