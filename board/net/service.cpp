@@ -143,27 +143,42 @@ bool Service::kick(std::string_view name, std::string_view reason, Clock::time_p
   return true;
 }
 
-std::optional<std::string> Service::account_changed(std::string_view name, Clock::time_point now) {
+void Service::account_changed(std::string_view name, Clock::time_point now,
+                              std::function<void(std::optional<std::string>)> done) {
   now_ = now;
-  Caller* c = on_line_named(name);
-  if (c == nullptr) return std::nullopt;
-  auto account = accounts_.find(c->name);
-  if (!account) return "not read: " + account.error().message();
-  if (!*account) {
-    report_("account removed", {{"name", c->name}, {"peer", c->peer}});
-    c->log_reason = "account removed";
-    close(*c, text(BoardText::removed, {}, *c), "account removed");
-    mark(*c);
-    settle();
-    return "logged off";
+  Caller* on_line = on_line_named(name);
+  if (on_line == nullptr) {
+    done(std::nullopt);
+    return;
   }
-  if ((*account)->keys != c->account.keys) {
-    c->account.keys = (*account)->keys;
-    if (c->user) board_.set_keys(*c->user, c->account.keys);
-    report_("keys changed", {{"name", c->name}});
-    return "keys applied";
-  }
-  return "unchanged on line";
+  auto found = std::make_shared<Result<std::optional<Account>>>(std::optional<Account>{});
+  off_loop([this, found, account = on_line->name] { *found = accounts_.find(account); },
+           [this, found, id = on_line->id, done = std::move(done)] {
+             const auto it = callers_.find(id);
+             if (it == callers_.end() || it->second.drop || it->second.stage == Stage::closing) {
+               done(std::nullopt);
+               return;
+             }
+             Caller& c = it->second;
+             const Result<std::optional<Account>>& account = *found;
+             if (!account) {
+               done("not read: " + account.error().message());
+             } else if (!*account) {
+               report_("account removed", {{"name", c.name}, {"peer", c.peer}});
+               c.log_reason = "account removed";
+               close(c, text(BoardText::removed, {}, c), "account removed");
+               mark(c);
+               settle();
+               done("logged off");
+             } else if ((*account)->keys != c.account.keys) {
+               c.account.keys = (*account)->keys;
+               if (c.user) board_.set_keys(*c.user, c.account.keys);
+               report_("keys changed", {{"name", c.name}});
+               done("keys applied");
+             } else {
+               done("unchanged on line");
+             }
+           });
 }
 
 bool Service::line_for_connection() {

@@ -340,9 +340,11 @@ class Service {
   // off; false when nobody is.
   bool kick(std::string_view name, std::string_view reason, Clock::time_point now);
   // The account was changed or removed: a caller on line under it is logged
-  // off when it is gone and holds its new keys at once. What was done to
-  // them, or none when nobody is on line under it.
-  std::optional<std::string> account_changed(std::string_view name, Clock::time_point now);
+  // off when it is gone and holds its new keys at once. The account is read
+  // off the loop; done then gets what was done to them, or none when nobody
+  // is on line under it.
+  void account_changed(std::string_view name, Clock::time_point now,
+                       std::function<void(std::optional<std::string>)> done);
 
  private:
   // waiting: after a failed logon, for the next prompt (or the way in's
