@@ -79,6 +79,8 @@ struct ServeOptions {
   LogFormat log_format = LogFormat::text;
   std::string status_socket;  // empty: DIR/board.sock
   unsigned write_threads = Writers::for_cores(std::thread::hardware_concurrency());
+  std::optional<std::string> cluster;  // redis://HOST:PORT; none: one process
+  std::string node;                    // empty: the host name
 };
 
 struct StatusOptions {

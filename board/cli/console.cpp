@@ -74,8 +74,12 @@ class ConsoleCaller final : public CommandCaller {
   std::vector<WhoEntry> who() const override {
     std::vector<WhoEntry> all;
     for (const int16_t caller : board_.callers()) {
-      all.push_back({board_.name_of(caller), board_.room_of(caller), "console",
-                     terminal_name(terminal_), std::chrono::seconds(0)});
+      all.push_back({board_.name_of(caller),
+                     board_.room_of(caller),
+                     "console",
+                     terminal_name(terminal_),
+                     std::chrono::seconds(0),
+                     {}});
     }
     return all;
   }

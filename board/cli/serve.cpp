@@ -13,6 +13,7 @@
 #include "board/cli/commands.h"
 #include "board/cli/settings_file.h"
 #include "board/core/board_texts.h"
+#include "board/net/cluster.h"
 #include "board/net/server.h"
 #include "board/net/ssh.h"
 #include "board/net/ssh_host_key.h"
@@ -23,6 +24,14 @@
 namespace board {
 
 namespace {
+
+// The node's name: as given, else the machine's.
+std::string node_name(const std::string& given) {
+  if (!given.empty()) return given;
+  char host[256] = "";
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "node";
+  return host;
+}
 
 // Whether any account can log on from another machine: one with a password.
 bool anyone_has_a_password(const std::string& accounts) {
@@ -125,6 +134,20 @@ int serve_main(const ServeOptions& options) {
       return fail(listening.error().message());
     }
     log.event("status at " + status);
+    std::unique_ptr<Cluster> cluster;
+    if (options.cluster) {
+      auto broker = parse_broker_address(*options.cluster);
+      if (!broker) {
+        b.finish();
+        return fail(broker.error().message());
+      }
+      auto joined = Cluster::start(server, {std::move(*broker), node_name(options.node)});
+      if (!joined) {
+        b.finish();
+        return fail(joined.error().message());
+      }
+      cluster = std::move(*joined);
+    }
     std::string bound;
     if (auto e = listen_telnet(server, listen_at, bound)) {
       b.finish();

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <fstream>
@@ -792,12 +793,45 @@ std::unique_ptr<CLI::App> command_table(CommandLine& line) {
       "web without TLS), so that a line to a full room goes out at once; 0 writes on the "
       "loop alone")
       ->default_str("one a core beside the loop's, up to 8");
+  serve
+      ->add_option_function<std::string>(
+          "--cluster",
+          [&line](const std::string& text) {
+            if (!text.starts_with("redis://") ||
+                text.size() == std::string_view("redis://").size()) {
+              refuse("--cluster", "redis://HOST:PORT", text);
+            }
+            line.serve.cluster = text;
+          },
+          "one board on several machines: this node shares its room, who is on line and its "
+          "refusals with the other nodes through this Redis broker")
+      ->type_name("redis://HOST:PORT")
+      ->default_str("off: one process");
+  serve
+      ->add_option_function<std::string>(
+          "--node",
+          [&line](const std::string& text) {
+            const bool good = !text.empty() && text.size() <= 32 &&
+                              std::all_of(text.begin(), text.end(), [](char ch) {
+                                return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' ||
+                                       ch == '_' || ch == '.';
+                              });
+            if (!good) refuse("--node", "1 to 32 letters, digits, '-', '_' or '.'", text);
+            line.serve.node = text;
+          },
+          "with --cluster: this node's name, unique among the nodes")
+      ->type_name("NAME")
+      ->default_str("the host name");
   serve->callback([&line, serve] {
     const WebOptions& given = line.serve.web;
     if (given.listen.empty() &&
         (!given.tls_cert.empty() || !given.tls_key.empty() || !given.proxies.empty())) {
       throw CLI::ValidationError(
           "--web-tls-cert, --web-tls-key and --web-proxy serve --web: give --web ADDR:PORT");
+    }
+    if (serve->count("--node") != 0 && !line.serve.cluster) {
+      throw CLI::ValidationError(
+          "--node names a node of --cluster: give --cluster redis://HOST:PORT");
     }
     ServeLimits& limits = line.serve.limits;
     if (serve->count("--max-logging-on") == 0) limits.max_logging_on = limits.max_callers;

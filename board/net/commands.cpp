@@ -176,7 +176,8 @@ std::string help_text(Board& board, int width) {
 std::string who_text(Board& board, const std::vector<WhoEntry>& who, int width) {
   std::vector<std::vector<std::string>> rows;
   for (const WhoEntry& w : who) {
-    rows.push_back({w.name, w.room, w.way, w.terminal, "idle " + idle_text(w.idle)});
+    rows.push_back({w.name, w.room, w.way, w.terminal,
+                    "idle " + idle_text(w.idle) + (w.node.empty() ? "" : "  on " + w.node)});
   }
   return board.text(BoardText::who_title) + table(rows, width);
 }

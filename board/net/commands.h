@@ -18,6 +18,7 @@ namespace board {
 struct WhoEntry {
   std::string name, room, way, terminal;
   std::chrono::seconds idle{0};
+  std::string node;  // with several nodes, the one the caller is on
 };
 
 // What a command needs of the way its caller came.

@@ -143,27 +143,42 @@ bool Service::kick(std::string_view name, std::string_view reason, Clock::time_p
   return true;
 }
 
-std::optional<std::string> Service::account_changed(std::string_view name, Clock::time_point now) {
+void Service::account_changed(std::string_view name, Clock::time_point now,
+                              std::function<void(std::optional<std::string>)> done) {
   now_ = now;
-  Caller* c = on_line_named(name);
-  if (c == nullptr) return std::nullopt;
-  auto account = accounts_.find(c->name);
-  if (!account) return "not read: " + account.error().message();
-  if (!*account) {
-    report_("account removed", {{"name", c->name}, {"peer", c->peer}});
-    c->log_reason = "account removed";
-    close(*c, text(BoardText::removed, {}, *c), "account removed");
-    mark(*c);
-    settle();
-    return "logged off";
+  Caller* on_line = on_line_named(name);
+  if (on_line == nullptr) {
+    done(std::nullopt);
+    return;
   }
-  if ((*account)->keys != c->account.keys) {
-    c->account.keys = (*account)->keys;
-    if (c->user) board_.set_keys(*c->user, c->account.keys);
-    report_("keys changed", {{"name", c->name}});
-    return "keys applied";
-  }
-  return "unchanged on line";
+  auto found = std::make_shared<Result<std::optional<Account>>>(std::optional<Account>{});
+  off_loop([this, found, account = on_line->name] { *found = accounts_.find(account); },
+           [this, found, id = on_line->id, done = std::move(done)] {
+             const auto it = callers_.find(id);
+             if (it == callers_.end() || it->second.drop || it->second.stage == Stage::closing) {
+               done(std::nullopt);
+               return;
+             }
+             Caller& c = it->second;
+             const Result<std::optional<Account>>& account = *found;
+             if (!account) {
+               done("not read: " + account.error().message());
+             } else if (!*account) {
+               report_("account removed", {{"name", c.name}, {"peer", c.peer}});
+               c.log_reason = "account removed";
+               close(c, text(BoardText::removed, {}, c), "account removed");
+               mark(c);
+               settle();
+               done("logged off");
+             } else if ((*account)->keys != c.account.keys) {
+               c.account.keys = (*account)->keys;
+               if (c.user) board_.set_keys(*c.user, c.account.keys);
+               report_("keys changed", {{"name", c.name}});
+               done("keys applied");
+             } else {
+               done("unchanged on line");
+             }
+           });
 }
 
 bool Service::line_for_connection() {
@@ -242,6 +257,11 @@ std::optional<int> Service::open(Arrival arrival, Clock::time_point now, std::st
   if (throttle_ != nullptr && throttle_->refused(arrival.peer)) {
     refusal = text(BoardText::address_refused);
     refuse(arrival.peer, "an address refused after failed logons");
+    return std::nullopt;
+  }
+  if (relay_ != nullptr && relay_->refused(LogonThrottle::source_of(arrival.peer))) {
+    refusal = "Too many failed logons from your address. Please call again later.\r\n";
+    refuse(arrival.peer, "an address refused on another node");
     return std::nullopt;
   }
   if (on_board_ >= limits_.max_callers) {
@@ -497,6 +517,11 @@ void Service::finish_logon(Caller& c, int id, bool matches,
     if (failure.error) {
       report_("failed logon not kept", {{"peer", c.peer}, {"error", failure.error->message()}});
     }
+    if (failure.refused && relay_ != nullptr && throttle_ != nullptr) {
+      if (const auto left = throttle_->refused(c.peer)) {
+        relay_->refuse(LogonThrottle::source_of(c.peer), *left);
+      }
+    }
     if (failure.refused || c.failures >= limits_.max_failures) {
       c.log_reason = "failed logons";
       close(c, text(BoardText::too_many_failures));
@@ -643,7 +668,17 @@ std::vector<Service::OnLine> Service::on_line(Clock::time_point now) const {
     if (!c->client_terminal.empty()) terminal += " (" + c->client_terminal + ")";
     list.push_back({c->name, c->peer, c->way, std::move(terminal),
                     c->user ? board_.room_of(*c->user) : std::string(),
-                    std::chrono::duration_cast<std::chrono::seconds>(now - c->last_input)});
+                    std::chrono::duration_cast<std::chrono::seconds>(now - c->last_input),
+                    std::chrono::duration_cast<std::chrono::seconds>(now - c->logged_on),
+                    relay_ != nullptr ? relay_->node() : std::string()});
+  }
+  return list;
+}
+
+std::vector<Service::OnLine> Service::everyone(Clock::time_point now) const {
+  std::vector<OnLine> list = on_line(now);
+  if (relay_ != nullptr) {
+    for (OnLine& o : relay_->elsewhere()) list.push_back(std::move(o));
   }
   return list;
 }
@@ -656,9 +691,9 @@ Service::Counters Service::counters() const {
 
 std::string Service::who_table(Clock::time_point now) const {
   std::vector<WhoEntry> all;
-  for (OnLine& o : on_line(now)) {
-    all.push_back(
-        {std::move(o.name), std::move(o.room), std::move(o.way), std::move(o.terminal), o.idle});
+  for (OnLine& o : everyone(now)) {
+    all.push_back({std::move(o.name), std::move(o.room), std::move(o.way), std::move(o.terminal),
+                   o.idle, std::move(o.node)});
   }
   return who_text(board_, all, 80);
 }
@@ -726,20 +761,24 @@ class Service::CallerCommands final : public CommandCaller {
   }
   std::vector<WhoEntry> who() const override {
     std::vector<WhoEntry> all;
-    for (Service::OnLine& o : service_.on_line(service_.now_)) {
-      all.push_back(
-          {std::move(o.name), std::move(o.room), std::move(o.way), std::move(o.terminal), o.idle});
+    for (Service::OnLine& o : service_.everyone(service_.now_)) {
+      all.push_back({std::move(o.name), std::move(o.room), std::move(o.way), std::move(o.terminal),
+                     o.idle, std::move(o.node)});
     }
     return all;
   }
   void change_terminal(std::string_view args) override { service_.change_terminal(c_, args); }
   LineOutcome say(std::string_view line, LineForm form, int16_t to) override {
     // A private line is not shown to its sender as its one caller sees it:
-    // the command echoes it its own way.
+    // the command echoes it its own way; nor does it go round the nodes.
     service_.typing_ = form == LineForm::private_line ? nullptr : &c_;
+    const std::optional<Showing> around = service_.showing_;
+    service_.showing_.reset();
+    if (form != LineForm::private_line) service_.showing_ = Showing{Relay::Kind::line, &c_, user()};
     ++service_.counters_.lines;
     LineOutcome outcome = service_.board_.type_line(*c_.user, line, form, to);
     service_.typing_ = nullptr;
+    service_.showing_ = around;
     return outcome;
   }
 
@@ -750,7 +789,11 @@ class Service::CallerCommands final : public CommandCaller {
 
 void Service::on_line_typed(Caller& c, std::string line) {
   CallerCommands commands(*this, c);
+  // What a command has the room shown (leaving one room, joining another)
+  // is the caller's coming and going.
+  showing_ = Showing{Relay::Kind::join, &c, *c.user};
   if (!run_command(board_, line, commands)) commands.say(line, LineForm::say, -1);
+  showing_.reset();
   check_buffer(c);
   mark(c);
 }
@@ -786,12 +829,19 @@ void Service::enter(Caller& c, int id, TerminalType terminal) {
     if (board_.room_of(user) != text::main_room) continue;
     others += (others.empty() ? "" : ", ") + board_.name_of(user);
   }
+  if (relay_ != nullptr) {
+    for (const OnLine& o : relay_->elsewhere()) {
+      if (same_name(o.room, text::main_room)) others += (others.empty() ? "" : ", ") + o.name;
+    }
+  }
   c.session->send(others.empty()
                       ? text(BoardText::welcome_alone, {{"ROOM", std::string(text::main_room)}}, c)
                       : text(BoardText::welcome,
                              {{"ROOM", std::string(text::main_room)}, {"OTHERS", others}}, c));
   c.stage = Stage::on_line;
   count_out(c);
+  c.logged_on = now_;
+  showing_ = Showing{Relay::Kind::join, &c, std::nullopt};
   c.user = board_.logon(c.name, c.account.keys, [this, id](std::string_view bytes) {
     auto it = callers_.find(id);
     if (it == callers_.end()) return;
@@ -801,6 +851,7 @@ void Service::enter(Caller& c, int id, TerminalType terminal) {
     check_buffer(to);
     mark(to);
   });
+  showing_.reset();
   seat(*c.user, &c);
   ++counters_.logons;
   report_(
@@ -836,6 +887,63 @@ void Service::walk_ahead(size_t n, At at, Visit visit) {
 // recipient whose filter holds part of a sequence back takes the line through
 // its own filter, so that what each caller sees is what it always was.
 void Service::fan_out(std::string_view shown, const std::vector<int16_t>& to) {
+  // The origin's room as it stands while the board shows this (a caller
+  // logging on has no number yet, and is in the main room).
+  const std::string room =
+      showing_ && showing_->user ? board_.room_of(*showing_->user) : std::string(text::main_room);
+  if (relay_ != nullptr && showing_ &&
+      relay_->publish(showing_->kind, showing_->from->id, showing_->from->name, room, shown)) {
+    // The typist's echo goes now; the line is drawn when it comes back.
+    if (typing_ != nullptr && !typing_->drop && typing_->stage == Stage::on_line) {
+      typing_->session->rewrite_line({}, nullptr);
+      typing_ = nullptr;
+    }
+    return;
+  }
+  fan_out_here(shown, to);
+}
+
+void Service::show_room(std::string_view room, std::string_view shown, int except) {
+  show_here(room, shown, except);
+}
+
+void Service::show_everyone(std::string_view shown) { show_here(std::nullopt, shown, 0); }
+
+void Service::show_here(std::optional<std::string_view> room, std::string_view shown, int except) {
+  std::vector<int16_t> to;
+  to.reserve(on_board_);
+  for (size_t user = 0; user < by_user_.size(); ++user) {
+    const Caller* c = by_user_[user];
+    if (c == nullptr || c->id == except) continue;
+    if (room && !same_name(board_.room_of(static_cast<int16_t>(user)), *room)) continue;
+    to.push_back(static_cast<int16_t>(user));
+  }
+  fan_out_here(shown, to);
+  settle();
+}
+
+void Service::notify(int connection, std::string_view text) {
+  auto it = callers_.find(connection);
+  if (it == callers_.end()) return;
+  Caller& c = it->second;
+  if (c.drop || c.stage != Stage::on_line) return;
+  c.session->show(text);
+  check_buffer(c);
+  mark(c);
+  settle();
+}
+
+void Service::close_account(std::string_view name, std::string_view goodbye) {
+  for (auto& [id, c] : callers_) {
+    if (c.user && !c.drop && c.stage == Stage::on_line && c.name == name) {
+      c.log_reason = "on line on another node";
+      close(c, goodbye, "on line on another node");
+    }
+  }
+  settle();
+}
+
+void Service::fan_out_here(std::string_view shown, const std::vector<int16_t>& to) {
   std::vector<Encoded> kinds;
   const auto encoded_for = [&](const Session& s) -> Chunk {
     const auto kind = std::find_if(kinds.begin(), kinds.end(), [&](const Encoded& e) {
@@ -970,7 +1078,7 @@ bool Service::account_in_use(std::string_view name) const {
                                     c.name == name;
     if (holds) return true;
   }
-  return false;
+  return relay_ != nullptr && relay_->on_line_elsewhere(name);
 }
 
 void Service::settle() {
@@ -984,7 +1092,9 @@ void Service::settle() {
     c.user.reset();
     unseat(user);
     report_("logoff", {{"name", c.name}, {"peer", c.peer}, {"reason", c.log_reason}});
+    showing_ = Showing{Relay::Kind::leave, &c, user};
     board_.logoff(user, c.left_because);  // may drop others, whom the news overflows
+    showing_.reset();
     mark(c);
   }
 }
@@ -999,7 +1109,9 @@ void Service::hang_up(int id) {
     c.user.reset();
     unseat(user);
     report_("logoff", {{"name", c.name}, {"peer", c.peer}, {"reason", "reset"}});
+    showing_ = Showing{Relay::Kind::leave, &c, user};
     board_.logoff(user);
+    showing_.reset();
   } else {
     if (line_for_connection()) {
       report_("hung up", {{"peer", c.peer}});

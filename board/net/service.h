@@ -129,6 +129,40 @@ struct ServeLimits {
   std::vector<std::string> new_caller_keys = {"COLOR"};
 };
 
+// A caller on line, as /who and the status socket list them.
+struct CallerOnLine {
+  std::string name, peer, way, terminal, room;
+  std::chrono::seconds idle;
+  std::chrono::seconds on_for{0};  // since the logon
+  std::string node;                // the node it is on, with several
+};
+
+// Where a board of several nodes sends what this node's room is shown
+// (cluster.h), so that it comes back to every node in one order. It takes
+// what every caller in a room is shown, and show_room hands it back to every
+// caller in that room; a private line is no line for the relay.
+class Relay {
+ public:
+  enum class Kind : uint8_t { line, join, leave, announcement };
+  // Taken: it comes back through Service::show_room. Not taken (the other
+  // nodes are out of reach): the service shows it to its own callers alone.
+  virtual bool publish(Kind kind, int connection, std::string_view caller, std::string_view room,
+                       std::string_view shown) = 0;
+  // A source refused on some node: an address, or an IPv6 /64, as the
+  // logon throttle counts it (LogonThrottle::source_of).
+  virtual bool refused(std::string_view source) const = 0;
+  // A source this node refuses, refused by every node for as long.
+  virtual void refuse(std::string_view source, std::chrono::seconds how_long) = 0;
+  // The account is on line on another node.
+  virtual bool on_line_elsewhere(std::string_view name) const = 0;
+  // Those on line on the other nodes, as they last told.
+  virtual std::vector<CallerOnLine> elsewhere() const = 0;
+  virtual const std::string& node() const = 0;
+
+ protected:
+  ~Relay() = default;
+};
+
 // A logon while the accounts store cannot be read: nothing was checked.
 inline constexpr std::string_view accounts_unavailable =
     "\r\nThe board cannot check accounts right now, try again shortly.\r\n";
@@ -165,6 +199,22 @@ class Service {
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
+
+  // A board of several nodes: what the room is shown goes through the relay
+  // and comes back by show_room (none: shown here at once). Set before
+  // callers arrive, and unset before the relay goes.
+  void set_relay(Relay* relay) { relay_ = relay; }
+  // Shown to every caller on line here in room but the one on connection
+  // except; the caller whose own line it is sees it written where its echo
+  // was.
+  void show_room(std::string_view room, std::string_view shown, int except = 0);
+  // Shown to every caller on line here, whatever their room.
+  void show_everyone(std::string_view shown);
+  // Bytes for the caller on one connection alone, above the line being typed.
+  void notify(int connection, std::string_view text);
+  // The caller on line here under that account is told goodbye and leaves
+  // (it is on line on another node).
+  void close_account(std::string_view name, std::string_view goodbye);
 
   struct Arrival {
     std::string peer;                    // ADDR:PORT, or [ADDR]:PORT for IPv6
@@ -268,11 +318,10 @@ class Service {
   };
   Counters counters() const;
   // The callers on line, by user number.
-  struct OnLine {
-    std::string name, peer, way, terminal, room;
-    std::chrono::seconds idle;
-  };
+  using OnLine = CallerOnLine;
   std::vector<OnLine> on_line(Clock::time_point now) const;
+  // Those and the callers of the other nodes, with several.
+  std::vector<OnLine> everyone(Clock::time_point now) const;
   // The table /who shows, CR LF a line.
   std::string who_table(Clock::time_point now) const;
   std::vector<int> connections() const;
@@ -291,9 +340,11 @@ class Service {
   // off; false when nobody is.
   bool kick(std::string_view name, std::string_view reason, Clock::time_point now);
   // The account was changed or removed: a caller on line under it is logged
-  // off when it is gone and holds its new keys at once. What was done to
-  // them, or none when nobody is on line under it.
-  std::optional<std::string> account_changed(std::string_view name, Clock::time_point now);
+  // off when it is gone and holds its new keys at once. The account is read
+  // off the loop; done then gets what was done to them, or none when nobody
+  // is on line under it.
+  void account_changed(std::string_view name, Clock::time_point now,
+                       std::function<void(std::optional<std::string>)> done);
 
  private:
   // waiting: after a failed logon, for the next prompt (or the way in's
@@ -346,7 +397,7 @@ class Service {
     Clock::time_point probe_until;
     uint64_t check = 0;  // the serial of the check waited for
     int failures = 0;
-    Clock::time_point opened, last_input, cut_at, resume_at;
+    Clock::time_point opened, last_input, cut_at, resume_at, logged_on;
     std::optional<int16_t> user;  // on the board
     bool sign_up_only = false;    // let in by the way in to sign up, and for nothing else
     std::string choosing;         // the name this caller signs up with, held from others
@@ -401,7 +452,13 @@ class Service {
   void seat(int16_t user, Caller* c);
   void unseat(int16_t user);
   Caller* on_board(int16_t user) const;
+  // The board's fan-out: through the relay when there is one and it takes
+  // the line, else here.
   void fan_out(std::string_view shown, const std::vector<int16_t>& to);
+  void fan_out_here(std::string_view shown, const std::vector<int16_t>& to);
+  // Shown to the callers on line here in room (every room when none), but
+  // the one on connection except.
+  void show_here(std::optional<std::string_view> room, std::string_view shown, int except);
   bool account_in_use(std::string_view name) const;
   // No longer among those logging on (on line, leaving or gone).
   void count_out(Caller& c);
@@ -447,7 +504,15 @@ class Service {
     Clock::time_point window_end{};
   } lines_;
   Caller* typing_ = nullptr;  // whose line the board is handling
-  Counters counters_;         // bytes_out of the callers gone only
+  Relay* relay_ = nullptr;
+  // What the board shows meanwhile, and on whose behalf (for the relay).
+  struct Showing {
+    Relay::Kind kind;
+    Caller* from = nullptr;
+    std::optional<int16_t> user;  // its user number, once it has one
+  };
+  std::optional<Showing> showing_;
+  Counters counters_;  // bytes_out of the callers gone only
   int next_id_ = 1;
   uint64_t last_check_ = 0;
   Clock::time_point now_{};  // of the call being served

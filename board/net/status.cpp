@@ -61,13 +61,13 @@ std::vector<std::string> fields_of(const std::string& request) {
 std::string callers_json(const Service& service, Service::Clock::time_point now) {
   std::string out = "[";
   bool first = true;
-  for (const Service::OnLine& o : service.on_line(now)) {
+  for (const Service::OnLine& o : service.everyone(now)) {
     if (!first) out += ',';
     first = false;
     out += "{\"name\":" + json_string(o.name) + ",\"way\":" + json_string(o.way) +
            ",\"terminal\":" + json_string(o.terminal) + ",\"peer\":" + json_string(o.peer) +
            ",\"room\":" + json_string(o.room) + ",\"idle_s\":" + std::to_string(o.idle.count()) +
-           "}";
+           (o.node.empty() ? "" : ",\"node\":" + json_string(o.node)) + "}";
   }
   return out + "]";
 }
@@ -94,9 +94,6 @@ std::string operator_answer(Server& server, const std::string& request,
   } else if (verb == "kick" && f.size() == 3) {
     answer = service.kick(f[1], f[2], now) ? "ok: logged " + f[1] + " off\n"
                                            : "error: nobody is on line as " + f[1] + "\n";
-  } else if (verb == "account" && f.size() == 2) {
-    const auto done = service.account_changed(f[1], now);
-    answer = done ? "ok: " + *done + "\n" : "ok: not on line\n";
   } else if (verb == "say") {
     answer = "error: say takes the text, and a room's name or none\n";
   } else if (verb == "kick") {
@@ -187,13 +184,29 @@ class StatusListener final : public Listener {
     }
     request.resize(std::min(end, request.size()));
     StatusListener& self = *answer->listener;
-    answer->text = request.size() > max_request
-                       ? std::string("error: the request is longer than ") +
-                             std::to_string(max_request) + " bytes\n"
-                       : operator_answer(self.server_, request, self.started_);
+    if (request.size() > max_request) {
+      send(answer, std::string("error: the request is longer than ") + std::to_string(max_request) +
+                       " bytes\n");
+      return;
+    }
+    const std::vector<std::string> f = fields_of(request);
+    if (f.size() == 2 && f[0] == "account") {
+      // The account is read from the store off the loop; the answer follows.
+      self.server_.service().account_changed(
+          f[1], Service::Clock::now(), [answer](std::optional<std::string> done) {
+            send(answer, done ? "ok: " + *done + "\n" : "ok: not on line\n");
+          });
+      return;
+    }
+    send(answer, operator_answer(self.server_, request, self.started_));
+  }
+
+  static void send(Answer* answer, std::string text) {
+    answer->text = std::move(text);
     answer->write.data = answer;
     uv_buf_t buf = uv_buf_init(answer->text.data(), static_cast<unsigned>(answer->text.size()));
-    if (uv_write(&answer->write, stream, &buf, 1, &on_written) != 0) {
+    if (uv_write(&answer->write, reinterpret_cast<uv_stream_t*>(&answer->pipe), &buf, 1,
+                 &on_written) != 0) {
       uv_close(reinterpret_cast<uv_handle_t*>(&answer->pipe), &on_closed);
     }
   }

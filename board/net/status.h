@@ -9,7 +9,9 @@
 //   say TEXT [ROOM]   an announcement to every caller on line, or in ROOM
 //   kick NAME REASON  the caller logged off, told the reason
 //   account NAME      the account changed: applied to its caller on line
-// Answers other than tables and JSON begin "ok: " or "error: ".
+// Answers other than tables and JSON begin "ok: " or "error: ". With several
+// nodes the callers are every node's, each with its "node" (and no peer for
+// those of the others).
 #pragma once
 
 #include <memory>

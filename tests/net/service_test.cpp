@@ -1365,6 +1365,108 @@ TEST_F(Service, TerminalKeepKeepsItForTheNextLogon) {
   EXPECT_NE(take(dave).find("and for your next logons"), std::string::npos);
 }
 
+// --- a board of several nodes: the service's side of the relay ---
+
+// A relay that keeps what it is handed; linked decides whether it takes it.
+class FakeRelay final : public board::Relay {
+ public:
+  struct Published {
+    Kind kind;
+    int connection;
+    std::string caller, room, shown;
+  };
+  bool publish(Kind kind, int connection, std::string_view caller, std::string_view room,
+               std::string_view shown) override {
+    if (!linked) return false;
+    published.push_back(
+        {kind, connection, std::string(caller), std::string(room), std::string(shown)});
+    return true;
+  }
+  bool refused(std::string_view address) const override { return address == refused_address; }
+  void refuse(std::string_view address, std::chrono::seconds) override {
+    refusals.emplace_back(address);
+  }
+  bool on_line_elsewhere(std::string_view name) const override {
+    return std::any_of(others.begin(), others.end(),
+                       [name](const board::CallerOnLine& o) { return o.name == name; });
+  }
+  std::vector<board::CallerOnLine> elsewhere() const override { return others; }
+  const std::string& node() const override { return node_name; }
+
+  bool linked = true;
+  std::string node_name = "north";
+  std::string refused_address;
+  std::vector<std::string> refusals;
+  std::vector<board::CallerOnLine> others;
+  std::vector<Published> published;
+};
+
+TEST_F(Service, ARelayedLineIsShownOnlyWhenItComesBackTheTypistsToo) {
+  FakeRelay relay;
+  service->set_relay(&relay);
+  const int alice = log_on("alice");
+  const int bob = log_on("bob");
+  ASSERT_EQ(relay.published.size(), 2u);
+  EXPECT_EQ(relay.published[1].kind, board::Relay::Kind::join);
+  EXPECT_EQ(relay.published[1].connection, bob);
+  EXPECT_EQ(take(alice), "");  // bob's joining is on its way
+  EXPECT_EQ(relay.published[1].room, "main");
+  service->show_room("main", relay.published[1].shown, bob);
+  EXPECT_EQ(take(alice), "bob has joined the teleconference.\r\n");
+  EXPECT_EQ(take(bob), "");
+
+  type(alice, "~1Hello\r\n");
+  ASSERT_EQ(relay.published.size(), 3u);
+  const FakeRelay::Published& line = relay.published[2];
+  EXPECT_EQ(line.kind, board::Relay::Kind::line);
+  EXPECT_EQ(line.caller, "alice");
+  EXPECT_EQ(line.shown, "alice: \x1b[1;31mHello\x1b[0m\r\n");
+  // The echo goes at once; the line comes with everyone else's.
+  EXPECT_EQ(take(alice), "~1Hello\r\0\x1b[K"s);
+  EXPECT_EQ(take(bob), "");
+  service->show_room("main", line.shown);
+  EXPECT_EQ(take(alice), "alice: \x1b[1;31mHello\x1b[0m\r\n");
+  EXPECT_EQ(take(bob), "alice: \x1b[1;31mHello\x1b[0m\r\n");
+
+  // Out of reach, the relay takes nothing and the node's room goes on alone.
+  relay.linked = false;
+  type(bob, "alone\r\n");
+  EXPECT_EQ(take(alice), "bob: alone\x1b[0m\r\n");
+  EXPECT_EQ(take(bob), "alone\r\0\x1b[Kbob: alone\x1b[0m\r\n"s);
+  relay.linked = true;
+  type(bob, "\x04");
+  ASSERT_EQ(relay.published.size(), 4u);
+  EXPECT_EQ(relay.published[3].kind, board::Relay::Kind::leave);
+  EXPECT_EQ(relay.published[3].shown, "bob has left the teleconference.\r\n");
+  service->set_relay(nullptr);
+}
+
+TEST_F(Service, TheRelaysCallersAndRefusalsCountHereToo) {
+  FakeRelay relay;
+  relay.refused_address = "127.0.0.9";
+  relay.others = {{"carol", "", "ssh", "utf8", "lounge", 65s, 300s, "south"}};
+  service->set_relay(&relay);
+  std::string refusal;
+  EXPECT_FALSE(open("127.0.0.9:5000", refusal));
+  EXPECT_EQ(refusal, "Too many failed logons from your address. Please call again later.\r\n");
+  // carol is on line on another node.
+  const int carol = connect();
+  type(carol, "carol\r\ncarol password\r\n");
+  EXPECT_NE(take(carol).find("That account is on line already."), std::string::npos);
+  const int alice = log_on("alice");
+  type(alice, "/who\r\n");
+  const std::string who = take(alice);
+  EXPECT_NE(who.find("  alice  main    telnet  cp437  idle 0:00  on north\r\n"), std::string::npos)
+      << who;
+  EXPECT_NE(who.find("  carol  lounge  ssh     utf8   idle 1:05  on south\r\n"), std::string::npos)
+      << who;
+  // The node asks to log off an account another node holds.
+  service->close_account("alice", "\r\nOn line elsewhere. Goodbye.\r\n");
+  EXPECT_NE(take(alice).find("On line elsewhere. Goodbye."), std::string::npos);
+  EXPECT_TRUE(service->finished(alice));
+  service->set_relay(nullptr);
+}
+
 // --- sign-up ---
 
 TEST_F(Service, ACallerSignsUpWithNewAndLogsOnAgainWithTheChosenPassword) {

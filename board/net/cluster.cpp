@@ -1,0 +1,575 @@
+#include "board/net/cluster.h"
+
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <random>
+
+#include "board/core/names.h"
+
+namespace board {
+
+namespace {
+
+// The room every caller is in at logon.
+constexpr std::string_view main_room = "main";
+constexpr std::string_view control_stream = "board:control";
+constexpr std::string_view room_length = "10000";    // entries a room's Stream keeps, about
+constexpr std::string_view control_length = "1000";  // refusals the control Stream keeps
+constexpr std::string_view read_count = "1000";      // entries one read takes at most
+
+// One beat of a node, done by the broker at once: the node's claim on its
+// name (refused while another run of it holds it), its callers and their
+// accounts' claims (an account another node holds is named back), the
+// accounts it let go of, the nodes whose claims ran out (each named to one
+// node alone, which tells their rooms) and the callers of the nodes alive.
+// ARGV: node, epoch, expiry ms, n, n pairs of name and description, names
+// let go.
+constexpr std::string_view beat_script = R"(
+local node, epoch, expiry = ARGV[1], ARGV[2], tonumber(ARGV[3])
+local claim = 'board:node:' .. node
+local holder = redis.call('GET', claim)
+if holder and holder ~= epoch then return {0, holder} end
+redis.call('SET', claim, epoch, 'PX', expiry)
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+-- A broker no node reached for two beats and more (stopped, cut off) gives
+-- every node a fresh expiry to beat again before any is taken for lost.
+local heard = tonumber(redis.call('GET', 'board:heard') or '0')
+redis.call('SET', 'board:heard', now)
+if now - heard > expiry * 2 / 3 then
+  for _, other in ipairs(redis.call('ZRANGE', 'board:nodes', 0, -1)) do
+    redis.call('ZADD', 'board:nodes', now + expiry, other)
+  end
+end
+redis.call('ZADD', 'board:nodes', now + expiry, node)
+local hash = 'board:callers:' .. node
+redis.call('DEL', hash)
+local n = tonumber(ARGV[4])
+local taken = {}
+for i = 0, n - 1 do
+  local name, about = ARGV[5 + 2 * i], ARGV[6 + 2 * i]
+  local account = 'board:account:' .. string.lower(name)
+  local owner = redis.call('GET', account)
+  if owner and owner ~= node then
+    taken[#taken + 1] = name
+  else
+    redis.call('SET', account, node, 'PX', expiry)
+    redis.call('HSET', hash, name, about)
+  end
+end
+redis.call('PEXPIRE', hash, expiry * 4)
+for i = 5 + 2 * n, #ARGV do
+  local account = 'board:account:' .. string.lower(ARGV[i])
+  if redis.call('GET', account) == node then redis.call('DEL', account) end
+end
+local lost = {}
+for _, gone in ipairs(redis.call('ZRANGEBYSCORE', 'board:nodes', '-inf', '(' .. now)) do
+  redis.call('ZREM', 'board:nodes', gone)
+  lost[#lost + 1] = gone
+  lost[#lost + 1] = redis.call('HGETALL', 'board:callers:' .. gone)
+  redis.call('DEL', 'board:callers:' .. gone)
+end
+local live = {}
+for _, other in ipairs(redis.call('ZRANGEBYSCORE', 'board:nodes', now, '+inf')) do
+  if other ~= node then
+    live[#live + 1] = other
+    live[#live + 1] = redis.call('HGETALL', 'board:callers:' .. other)
+  end
+end
+return {1, taken, lost, live, now}
+)";
+
+// An address refused: its key, and the entry every node caches it from.
+// ARGV: address, until (ms since the epoch), for how long (ms), the
+// control Stream's length.
+constexpr std::string_view refuse_script = R"(
+redis.call('SET', 'board:refused:' .. ARGV[1], ARGV[2], 'PX', ARGV[3])
+return redis.call('XADD', 'board:control', 'MAXLEN', '~', ARGV[4], '*',
+                  'kind', 'refuse', 'address', ARGV[1], 'until', ARGV[2])
+)";
+
+constexpr std::string_view kind_names[] = {"line", "join", "leave", "announcement"};
+
+std::string_view name_of(Relay::Kind kind) { return kind_names[static_cast<size_t>(kind)]; }
+
+std::optional<Relay::Kind> kind_named(std::string_view name) {
+  for (size_t k = 0; k < std::size(kind_names); ++k) {
+    if (kind_names[k] == name) return static_cast<Relay::Kind>(k);
+  }
+  return std::nullopt;
+}
+
+int64_t ms_since_epoch(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// What a node says of a caller in its hash: way, terminal, room, seconds on
+// line and seconds idle, between tabs.
+std::string described(const CallerOnLine& c) {
+  std::string terminal = c.terminal;
+  std::replace(terminal.begin(), terminal.end(), '\t', ' ');
+  return c.way + '\t' + terminal + '\t' + c.room + '\t' + std::to_string(c.on_for.count()) + '\t' +
+         std::to_string(c.idle.count());
+}
+
+std::vector<std::string> split_tabs(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (;;) {
+    const size_t tab = text.find('\t', from);
+    parts.push_back(text.substr(from, tab == std::string::npos ? tab : tab - from));
+    if (tab == std::string::npos) return parts;
+    from = tab + 1;
+  }
+}
+
+uint64_t number(const std::string& text) {
+  uint64_t n = 0;
+  for (const char ch : text) {
+    if (ch < '0' || ch > '9') return 0;
+    n = n * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  return n;
+}
+
+std::string fresh_epoch() {
+  std::random_device random;
+  const auto now = ms_since_epoch(std::chrono::system_clock::now());
+  return std::to_string(now) + "-" + std::to_string(random() & 0xffffff);
+}
+
+}  // namespace
+
+Cluster::Cluster(Server& server, ClusterOptions options)
+    : server_(server),
+      service_(server.service()),
+      options_(std::move(options)),
+      epoch_(fresh_epoch()) {
+  commands_ = std::make_unique<BrokerConnection>(
+      server_.loop(), options_.broker, [this] { commands_up(); },
+      [this](const std::string& why) { lost(why); });
+  reads_ = std::make_unique<BrokerConnection>(
+      server_.loop(), options_.broker, [this] { reads_up(); },
+      [this](const std::string& why) { lost(why); });
+  timer_ = new uv_timer_t;
+  uv_timer_init(server_.loop(), timer_);
+  timer_->data = this;
+  uv_timer_start(timer_, &Cluster::on_timer, 100, 100);
+  // The server's run ends when its callers are gone, whatever this holds.
+  uv_unref(reinterpret_cast<uv_handle_t*>(timer_));
+}
+
+Result<std::unique_ptr<Cluster>> Cluster::start(Server& server, ClusterOptions options) {
+  std::unique_ptr<Cluster> c(new Cluster(server, std::move(options)));
+  server.service().set_relay(c.get());
+  c->connect();
+  const auto began = Clock::now();
+  while (!c->linked_) {
+    const auto waited = Clock::now() - began;
+    if (!c->claim_error_.empty() && waited > cluster_expiry + cluster_beat) {
+      return Error{"the node name " + c->options_.node + " is held by a node on line (run " +
+                   c->claim_error_ + "): give each node a name of its own (--node)"};
+    }
+    if (c->claim_error_.empty() && waited > cluster_patience) break;
+    uv_run(server.loop(), UV_RUN_ONCE);
+  }
+  if (!c->linked_) {
+    server.report("broker out of reach: serving this node's callers alone until it answers",
+                  {{"broker", c->options_.broker.text}, {"reason", c->last_failure_}});
+  }
+  return c;
+}
+
+Cluster::~Cluster() {
+  service_.set_relay(nullptr);
+  commands_.reset();
+  reads_.reset();
+  if (timer_ != nullptr) {
+    uv_timer_stop(timer_);
+    uv_close(reinterpret_cast<uv_handle_t*>(timer_),
+             [](uv_handle_t* h) { delete reinterpret_cast<uv_timer_t*>(h); });
+  }
+}
+
+void Cluster::on_timer(uv_timer_t* timer) {
+  static_cast<Cluster*>(timer->data)->tick(Clock::now());
+}
+
+void Cluster::tick(Clock::time_point now) {
+  if (server_.stopping() && service_.connections().empty()) {
+    // The goodbyes are out, and with them the callers' leaving.
+    linked_ = false;
+    commands_.reset();
+    reads_.reset();
+    uv_timer_stop(timer_);
+    return;
+  }
+  if (!commands_) return;
+  const auto patience = linked_ ? cluster_patience : cluster_beat;
+  commands_->watch(now, patience);
+  if (reads_) reads_->watch(now, patience);
+  if ((commands_->closed() || reads_->closed()) && now >= next_attempt_) connect();
+  if (linked_ && now >= next_beat_) {
+    next_beat_ = now + cluster_beat;
+    beat();
+  }
+  const auto heard = std::max(commands_->last_answer(), reads_->last_answer());
+  if (!linked_ && ever_linked_ && !told_out_ && now - heard >= cluster_patience) {
+    told_out_ = true;
+    server_.report("other nodes out of reach: callers told", {{"node", options_.node}});
+    tell_all(cluster_out_of_reach);
+  }
+  give_up_old(now, false);
+}
+
+void Cluster::connect() {
+  next_attempt_ = Clock::now() + cluster_retry;
+  handshaken_ = false;
+  reading_ = false;
+  commands_->open();
+  reads_->open();
+}
+
+// The broker's data as first seen (a key made once), the room's last entry
+// the first time, and this node's claim with its first beat.
+void Cluster::commands_up() {
+  commands_->send({"SET", "board:generation", epoch_, "NX"}, nullptr);
+  commands_->send({"GET", "board:generation"}, [this](const BrokerReply& r) {
+    if (r.type != BrokerReply::Type::text) return;
+    if (generation_.empty()) {
+      generation_ = r.text;
+    } else if (r.text != generation_) {
+      // Restarted without its data: what it holds now is read from the start.
+      server_.report("the broker came back without its data: reading its Streams from the start",
+                     {{"broker", options_.broker.text}});
+      generation_ = r.text;
+      for (auto& [stream, id] : read_from_) id = "0-0";
+    }
+  });
+  if (!read_from_.contains(std::string(control_stream))) {
+    const std::string main_stream = "board:room:" + std::string(main_room);
+    commands_->send({"XREVRANGE", main_stream, "+", "-", "COUNT", "1"}, [this, main_stream](
+                                                                            const BrokerReply& r) {
+      std::string last = "0-0";
+      if (r.type == BrokerReply::Type::array && !r.items.empty() && !r.items[0].items.empty()) {
+        last = r.items[0].items[0].text;
+      }
+      read_from_.emplace(main_stream, last);
+      read_from_[std::string(control_stream)] = "0-0";
+    });
+  }
+  beat();
+}
+
+void Cluster::reads_up() {
+  if (handshaken_) link_up();
+}
+
+void Cluster::lost(const std::string& why) {
+  if (losing_) return;
+  losing_ = true;
+  last_failure_ = why;
+  const bool was_linked = linked_;
+  linked_ = false;
+  handshaken_ = false;
+  reading_ = false;
+  if (commands_) commands_->close(why);
+  if (reads_) reads_->close(why);
+  losing_ = false;
+  if (!was_linked) return;
+  server_.report("broker link lost", {{"broker", options_.broker.text}, {"reason", why}});
+  // Lines on their way are shown to this node's callers now; the others get
+  // them when the link is back.
+  for (auto& [seq, own] : own_) {
+    if (own.shown_here) continue;
+    own.shown_here = true;
+    show_here(own);
+  }
+}
+
+void Cluster::link_up() {
+  if (linked_ || !read_from_.contains(std::string(control_stream))) return;
+  give_up_old(Clock::now(), true);
+  linked_ = true;
+  ever_linked_ = true;
+  claim_error_.clear();
+  next_beat_ = Clock::now() + cluster_beat;
+  server_.report("linked to the broker",
+                 {{"broker", options_.broker.text}, {"node", options_.node}});
+  if (told_out_) {
+    told_out_ = false;
+    tell_all(cluster_back);
+  }
+  for (auto& [seq, own] : own_) {
+    own.resent = true;
+    send(seq, own);
+  }
+  for (const auto& [address, until] : refusals_unsent_) send_refusal(address, until);
+  refusals_unsent_.clear();
+  read_more();
+}
+
+// Lines not delivered in time are given up and told to their typists (and
+// shown here, if they were not yet); so is a line sent again once already,
+// when the link comes back a second time. Linked, a line still on its way
+// has the patience of a broker that answers late on top.
+void Cluster::give_up_old(Clock::time_point now, bool relinking) {
+  const auto limit = linked_ ? cluster_give_up + cluster_patience : cluster_give_up;
+  for (auto it = own_.begin(); it != own_.end();) {
+    Own& own = it->second;
+    if (now - own.at <= limit && !(relinking && own.resent)) {
+      ++it;
+      continue;
+    }
+    if (!own.shown_here) show_here(own);
+    if (own.kind == Kind::line && own.connection != 0) {
+      service_.notify(own.connection, std::string(cluster_not_delivered) + own.shown);
+    }
+    it = own_.erase(it);
+  }
+}
+
+void Cluster::beat() {
+  std::vector<std::string> argv = {"EVAL", std::string(beat_script),
+                                   "0",    options_.node,
+                                   epoch_, std::to_string(cluster_expiry.count())};
+  const std::vector<CallerOnLine> here = service_.on_line(Service::Clock::now());
+  argv.push_back(std::to_string(here.size()));
+  std::vector<std::string> claimed;
+  claimed.reserve(here.size());
+  for (const CallerOnLine& c : here) {
+    argv.push_back(c.name);
+    argv.push_back(described(c));
+    claimed.push_back(c.name);
+  }
+  for (const std::string& name : accounts_claimed_) {
+    if (std::find(claimed.begin(), claimed.end(), name) == claimed.end()) argv.push_back(name);
+  }
+  accounts_claimed_ = std::move(claimed);
+  commands_->send({"PING"}, nullptr);
+  commands_->send(argv, [this](const BrokerReply& r) { beat_answered(r); });
+}
+
+void Cluster::beat_answered(const BrokerReply& r) {
+  if (r.type != BrokerReply::Type::array || r.items.empty()) {
+    server_.report("broker refused the beat", {{"error", r.text}});
+    return;
+  }
+  if (r.items[0].integer == 0) {
+    const std::string holder = r.items.size() > 1 ? r.items[1].text : "";
+    if (claim_error_.empty()) {
+      server_.report("node name held by another node on line",
+                     {{"node", options_.node}, {"run", holder}});
+    }
+    claim_error_ = holder.empty() ? "?" : holder;
+    lost("the node name is held by another node");
+    return;
+  }
+  if (r.items.size() < 4) return;
+  if (!handshaken_) {
+    handshaken_ = true;
+    if (reads_->up()) link_up();
+  }
+  for (const BrokerReply& name : r.items[1].items) {
+    server_.report("account on line on another node: logged off here", {{"name", name.text}});
+    service_.close_account(name.text, cluster_account_elsewhere);
+  }
+  if (r.items.size() > 4) {
+    const auto broker_ms = static_cast<int64_t>(r.items[4].integer);
+    broker_ahead_ms_ = broker_ms - ms_since_epoch(std::chrono::system_clock::now());
+  }
+  const auto& lost_nodes = r.items[2].items;
+  for (size_t i = 0; i + 1 < lost_nodes.size(); i += 2) {
+    const auto& fields = lost_nodes[i + 1].items;
+    // Each room is told of the callers it lost.
+    std::map<std::string, std::string> names_by_room;
+    for (size_t f = 0; f + 1 < fields.size(); f += 2) {
+      const std::vector<std::string> about = split_tabs(fields[f + 1].text);
+      std::string& names = names_by_room[about.size() > 2 ? about[2] : std::string(main_room)];
+      names += (names.empty() ? "" : ", ") + fields[f].text;
+    }
+    server_.report("node lost", {{"node", lost_nodes[i].text}});
+    for (const auto& [room, names] : names_by_room) {
+      const std::string news = cluster_node_lost(lost_nodes[i].text, names);
+      if (!add_own(Kind::announcement, 0, "", room, news)) service_.show_room(room, news);
+    }
+  }
+  const auto& live = r.items[3].items;
+  std::vector<CallerOnLine> others;
+  for (size_t i = 0; i + 1 < live.size(); i += 2) {
+    const auto& fields = live[i + 1].items;
+    for (size_t f = 0; f + 1 < fields.size(); f += 2) {
+      const std::vector<std::string> about = split_tabs(fields[f + 1].text);
+      if (about.size() < 5) continue;
+      others.push_back({fields[f].text, "", about[0], about[1], about[2],
+                        std::chrono::seconds(number(about[4])),
+                        std::chrono::seconds(number(about[3])), live[i].text});
+    }
+  }
+  elsewhere_ = std::move(others);
+}
+
+void Cluster::read_more() {
+  if (!linked_ || reading_) return;
+  reading_ = true;
+  std::vector<std::string> argv = {
+      "XREAD",  "COUNT", std::string(read_count), "BLOCK", std::to_string(cluster_beat.count()),
+      "STREAMS"};
+  for (const auto& [stream, id] : read_from_) argv.push_back(stream);
+  for (const auto& [stream, id] : read_from_) argv.push_back(id);
+  reads_->send(argv, [this](const BrokerReply& r) {
+    reading_ = false;
+    entries(r);
+    read_more();
+  });
+}
+
+// XREAD's answer: none when the wait ran out, else per Stream its entries
+// (each an ID and its fields).
+void Cluster::entries(const BrokerReply& r) {
+  if (r.type == BrokerReply::Type::error) {
+    server_.report("broker refused the read", {{"error", r.text}});
+    return;
+  }
+  for (const BrokerReply& stream : r.items) {
+    if (stream.items.size() < 2) continue;
+    const std::string& name = stream.items[0].text;
+    for (const BrokerReply& e : stream.items[1].items) {
+      if (e.items.size() < 2) continue;
+      read_from_[name] = e.items[0].text;
+      entry(name, e.items[0].text, e.items[1].items);
+    }
+  }
+}
+
+void Cluster::entry(const std::string& stream, const std::string&,
+                    const std::vector<BrokerReply>& fields) {
+  std::map<std::string_view, const std::string*> f;
+  for (size_t i = 0; i + 1 < fields.size(); i += 2) f[fields[i].text] = &fields[i + 1].text;
+  const auto field = [&f](std::string_view key) -> const std::string& {
+    static const std::string none;
+    const auto it = f.find(key);
+    return it == f.end() ? none : *it->second;
+  };
+  if (stream == control_stream) {
+    if (field("kind") != "refuse") return;
+    const auto until = std::chrono::system_clock::time_point(
+        std::chrono::milliseconds(static_cast<int64_t>(number(field("until")))));
+    if (until > std::chrono::system_clock::now()) refused_[field("address")] = until;
+    return;
+  }
+  const std::string& node = field("node");
+  const std::string& epoch = field("epoch");
+  const uint64_t seq = number(field("seq"));
+  const std::optional<Kind> kind = kind_named(field("kind"));
+  if (!kind || seq == 0) return;
+  uint64_t& shown_up_to = shown_up_to_[stream + '\n' + node + '\n' + epoch];
+  if (seq <= shown_up_to) return;  // sent again after a lost answer
+  shown_up_to = seq;
+  if (node == options_.node && epoch == epoch_) {
+    const auto it = own_.find(seq);
+    if (it == own_.end()) return;  // given up on, and shown here then
+    Own own = std::move(it->second);
+    own_.erase(it);
+    if (own.shown_here) return;
+    show_here(own);
+    return;
+  }
+  service_.show_room(field("room"), field("shown"));
+}
+
+void Cluster::show_here(const Own& own) {
+  service_.show_room(own.room, own.shown, own.kind == Kind::line ? 0 : own.connection);
+}
+
+const std::string& Cluster::stream_of(std::string_view room) {
+  std::string key = "board:room:";
+  for (const char ch : room) key += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  // A room new to this node is read from about now: what was said there
+  // before its first caller here came is no news to anyone here.
+  const int64_t now_ms = ms_since_epoch(std::chrono::system_clock::now()) + broker_ahead_ms_;
+  const auto it =
+      read_from_.try_emplace(std::move(key), std::to_string(now_ms - cluster_beat.count()) + "-0")
+          .first;
+  return it->first;
+}
+
+bool Cluster::add_own(Kind kind, int connection, std::string_view caller, std::string_view room,
+                      std::string_view shown) {
+  const uint64_t seq = ++sequence_;
+  Own& own = own_[seq];
+  own = Own{kind,        connection, std::string(caller), std::string(room), std::string(shown),
+            Clock::now()};
+  stream_of(room);
+  if (!linked_) {
+    own.shown_here = true;  // by the caller of this, to this node's callers
+    return false;
+  }
+  send(seq, own);
+  return true;
+}
+
+bool Cluster::publish(Kind kind, int connection, std::string_view caller, std::string_view room,
+                      std::string_view shown) {
+  return add_own(kind, connection, caller, room, shown);
+}
+
+void Cluster::send(uint64_t seq, const Own& own) {
+  commands_->send({"XADD",
+                   stream_of(own.room),
+                   "MAXLEN",
+                   "~",
+                   std::string(room_length),
+                   "*",
+                   "node",
+                   options_.node,
+                   "epoch",
+                   epoch_,
+                   "seq",
+                   std::to_string(seq),
+                   "caller",
+                   own.caller,
+                   "kind",
+                   std::string(name_of(own.kind)),
+                   "room",
+                   own.room,
+                   "shown",
+                   own.shown},
+                  [this](const BrokerReply& r) {
+                    if (r.type == BrokerReply::Type::error) {
+                      server_.report("broker refused a line", {{"error", r.text}});
+                    }
+                  });
+}
+
+bool Cluster::refused(std::string_view address) const {
+  const auto it = refused_.find(std::string(address));
+  return it != refused_.end() && it->second > std::chrono::system_clock::now();
+}
+
+void Cluster::refuse(std::string_view address, std::chrono::seconds how_long) {
+  const auto until = std::chrono::system_clock::now() + how_long;
+  refused_[std::string(address)] = until;
+  const int64_t until_ms = ms_since_epoch(until);
+  if (!linked_) {
+    refusals_unsent_.emplace_back(std::string(address), until_ms);
+    return;
+  }
+  send_refusal(std::string(address), until_ms);
+}
+
+void Cluster::send_refusal(const std::string& address, int64_t until_ms) {
+  const int64_t left = until_ms - ms_since_epoch(std::chrono::system_clock::now());
+  if (left <= 0) return;
+  commands_->send({"EVAL", std::string(refuse_script), "0", address, std::to_string(until_ms),
+                   std::to_string(left), std::string(control_length)},
+                  nullptr);
+}
+
+bool Cluster::on_line_elsewhere(std::string_view name) const {
+  return std::any_of(elsewhere_.begin(), elsewhere_.end(),
+                     [name](const CallerOnLine& c) { return same_name(c.name, name); });
+}
+
+}  // namespace board

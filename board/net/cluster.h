@@ -1,0 +1,143 @@
+// This node's part in a board of several nodes sharing one broker (Redis):
+// its claim on its name, the room's lines through one Stream read back in
+// the broker's order (duplicates dropped by node, epoch and sequence), who is
+// on line on every node, refusals shared, and what callers are told while
+// the broker is out of reach and when it is back.
+#pragma once
+
+#include <uv.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "board/core/error.h"
+#include "board/net/cluster_link.h"
+#include "board/net/server.h"
+#include "board/net/service.h"
+
+namespace board {
+
+struct ClusterOptions {
+  BrokerAddress broker;
+  std::string node;  // unique among the nodes
+};
+
+// The timings every node keeps.
+inline constexpr std::chrono::milliseconds cluster_beat{1000};
+// Two beats without an answer and the broker is out of reach.
+inline constexpr std::chrono::milliseconds cluster_patience{2 * cluster_beat};
+// A node's claim and its callers live this long past its last beat.
+inline constexpr std::chrono::milliseconds cluster_expiry{3 * cluster_beat};
+// Out of reach, a new attempt to link this often.
+inline constexpr std::chrono::milliseconds cluster_retry{500};
+// A line not delivered by then is reported to its typist instead.
+inline constexpr std::chrono::seconds cluster_give_up{5};
+
+// What callers are told of the link.
+inline constexpr std::string_view cluster_out_of_reach =
+    "\r\n*** The other nodes are out of reach: until they are back, you are with the callers of "
+    "this node only.\r\n";
+inline constexpr std::string_view cluster_back = "\r\n*** The other nodes are back in reach.\r\n";
+inline constexpr std::string_view cluster_not_delivered =
+    "*** This line may not have reached the other nodes (they were out of reach): ";
+inline constexpr std::string_view cluster_account_elsewhere =
+    "\r\nThat account is on line on another node. Goodbye.\r\n";
+// What each room is told of a node lost with its callers (names: "a, b").
+inline std::string cluster_node_lost(const std::string& node, const std::string& names) {
+  return "*** The node " + node + " was lost, and with it " + names + ".\r\n";
+}
+
+class Cluster final : public Relay {
+ public:
+  // Links this node to the broker, waiting a few seconds for it at start: a
+  // name another live node holds is an error; a broker out of reach is not
+  // (the node serves its own callers until it is back).
+  static Result<std::unique_ptr<Cluster>> start(Server& server, ClusterOptions options);
+  ~Cluster();
+  Cluster(const Cluster&) = delete;
+  Cluster& operator=(const Cluster&) = delete;
+
+  bool publish(Kind kind, int connection, std::string_view caller, std::string_view room,
+               std::string_view shown) override;
+  bool refused(std::string_view address) const override;
+  void refuse(std::string_view address, std::chrono::seconds how_long) override;
+  bool on_line_elsewhere(std::string_view name) const override;
+  std::vector<CallerOnLine> elsewhere() const override { return elsewhere_; }
+  const std::string& node() const override { return options_.node; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  Cluster(Server& server, ClusterOptions options);
+
+  // A line of this node's, until it has come back from the Stream.
+  struct Own {
+    Kind kind;
+    int connection;  // whose it is (0: the node's own)
+    std::string caller, room, shown;
+    Clock::time_point at;
+    bool shown_here = false;  // shown to this node's callers already
+    bool resent = false;
+  };
+
+  static void on_timer(uv_timer_t* timer);
+  void tick(Clock::time_point now);
+  void connect();
+  void commands_up();
+  void reads_up();
+  void lost(const std::string& why);
+  void link_up();
+  void beat();
+  void beat_answered(const BrokerReply& reply);
+  void read_more();
+  void entries(const BrokerReply& reply);
+  void entry(const std::string& stream, const std::string& id,
+             const std::vector<BrokerReply>& fields);
+  void send(uint64_t seq, const Own& own);
+  void send_refusal(const std::string& address, int64_t until_ms);
+  // A line of this node's queued (and sent when linked, which it tells).
+  bool add_own(Kind kind, int connection, std::string_view caller, std::string_view room,
+               std::string_view shown);
+  // The room's Stream, read from about now on if it was not read yet.
+  const std::string& stream_of(std::string_view room);
+  void show_here(const Own& own);
+  void give_up_old(Clock::time_point now, bool relinking);
+  void tell_all(std::string_view text) { service_.show_everyone(text); }
+
+  Server& server_;
+  Service& service_;
+  ClusterOptions options_;
+  std::string epoch_;  // this run of the node
+
+  std::unique_ptr<BrokerConnection> commands_, reads_;
+  uv_timer_t* timer_ = nullptr;  // freed once its close is done
+  bool handshaken_ = false;      // the commands connection's start is done
+  bool reading_ = false;         // a blocking read under way
+  bool losing_ = false;
+  bool linked_ = false;  // both connections up, the Streams read
+  bool ever_linked_ = false;
+  bool told_out_ = false;     // the callers know the others are out of reach
+  std::string claim_error_;   // the node's name held by another live node
+  std::string last_failure_;  // why the link, or the last attempt at it, ended
+  Clock::time_point next_attempt_{}, next_beat_{}, last_heard_{};
+  std::string generation_;  // the broker's data, as first seen
+  // Where each Stream is read from next.
+  std::map<std::string, std::string> read_from_;
+  // The highest sequence shown of each node's run, per Stream.
+  std::map<std::string, uint64_t> shown_up_to_;
+  uint64_t sequence_ = 0;
+  int64_t broker_ahead_ms_ = 0;  // the broker's clock less this machine's, as of the last beat
+  std::map<uint64_t, Own> own_;
+  std::vector<std::pair<std::string, int64_t>> refusals_unsent_;  // address, until (ms)
+  std::unordered_map<std::string, std::chrono::system_clock::time_point> refused_;
+  std::vector<CallerOnLine> elsewhere_;
+  std::vector<std::string> accounts_claimed_;  // last beat's
+};
+
+}  // namespace board

@@ -1,0 +1,389 @@
+// Nodes of one board (board serve --cluster) on a Redis broker of the test's
+// own, with callers on plain sockets: every caller on every node sees the
+// same lines in the same order; a node killed leaves /who and its room is
+// told once; refusals reach every node; and with the broker stopped or
+// killed, callers are told, and every line is shown everywhere once or
+// reported to its typist.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/redis.h"
+
+namespace {
+
+const std::string& example = ttest::example_dir();
+using ttest::RedisServer;
+using ttest::ServeProcess;
+using ttest::SocketCaller;
+
+std::string password_of(const std::string& name) { return name + " password"; }
+
+// One accounts database for every node (a copy each, as a shared store would
+// hold them), with these accounts in it.
+std::string accounts_for(const ttest::TempDir& dir, const std::vector<std::string>& names) {
+  const std::string first = dir.path + "/accounts.db";
+  for (const std::string& name : names) {
+    ttest::add_account(first, name, password_of(name), {"--keys", "COLOR", "--terminal", "utf8"});
+  }
+  return first;
+}
+
+struct Node {
+  Node(const std::string& accounts, const std::string& name, const RedisServer& broker,
+       const std::vector<std::string>& more = {})
+      : board(example, copy(accounts, name),
+              with(more, {"--cluster", broker.url(), "--node", name})) {}
+  static std::string copy(const std::string& accounts, const std::string& name) {
+    const std::string mine = accounts.substr(0, accounts.size() - 3) + "-" + name + ".db";
+    std::filesystem::copy_file(accounts, mine, std::filesystem::copy_options::overwrite_existing);
+    return mine;
+  }
+  static std::vector<std::string> with(std::vector<std::string> a, std::vector<std::string> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
+  ServeProcess board;
+};
+
+std::unique_ptr<SocketCaller> log_on(const Node& node, const std::string& name) {
+  auto c = std::make_unique<SocketCaller>(node.board.port());
+  EXPECT_TRUE(c->wait_for("Name: ")) << c->received();
+  c->send(name + "\r\n" + password_of(name) + "\r\n");
+  EXPECT_TRUE(c->wait_for("Welcome, " + name + ".")) << c->received();
+  return c;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The teleconference lines "NAME: said" a caller was shown, in order (its
+// own echo, which has no name before it, left out).
+std::vector<std::string> lines_shown(const std::string& received) {
+  static const std::regex line("(c[0-9]: line [0-9] of c[0-9])");
+  std::vector<std::string> found;
+  for (auto it = std::sregex_iterator(received.begin(), received.end(), line);
+       it != std::sregex_iterator(); ++it) {
+    found.push_back((*it)[1]);
+  }
+  return found;
+}
+
+// Asks /who until its answer holds (or lacks) text; whether it came to that.
+// The answer to /terminal after it marks where the list ends.
+bool who_until(SocketCaller& c, const std::string& text, bool present) {
+  const auto end = std::chrono::steady_clock::now() + ttest::deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    c.send("/who\r\n/terminal\r\n");
+    if (!c.wait_for("Your terminal is")) return false;
+    const std::string& all = c.received();
+    const size_t last = all.rfind("Your terminal is");
+    const size_t begin = all.rfind("Who is on line:", last);
+    if (begin == std::string::npos) return false;
+    if ((all.substr(begin, last - begin).find(text) != std::string::npos) == present) return true;
+    poll(nullptr, 0, 100);  // the next beat brings the other nodes' news
+  }
+  return false;
+}
+
+TEST(Cluster, EveryCallerOnEveryNodeSeesTheSameLinesInTheSameOrder) {
+  RedisServer broker;
+  ttest::TempDir dir;
+  const std::vector<std::string> names = {"c0", "c1", "c2", "c3", "c4", "c5"};
+  const std::string accounts = accounts_for(dir, names);
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (const std::string node : {"one", "two", "three"}) {
+    nodes.push_back(std::make_unique<Node>(accounts, node, broker));
+  }
+  std::vector<std::unique_ptr<SocketCaller>> callers;
+  for (size_t i = 0; i < names.size(); ++i) callers.push_back(log_on(*nodes[i % 3], names[i]));
+  // Everyone is seen from everywhere before anyone talks.
+  ASSERT_TRUE(who_until(*callers[0], "c5 ", true)) << callers[0]->received();
+  ASSERT_TRUE(who_until(*callers[5], "c0 ", true)) << callers[5]->received();
+  for (int k = 1; k <= 3; ++k) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      callers[i]->send("line " + std::to_string(k) + " of " + names[i] + "\r\n");
+    }
+  }
+  std::vector<std::vector<std::string>> seen;
+  for (auto& c : callers) {
+    while (lines_shown(c->received()).size() < 18 && c->wait_for(" of c")) {
+    }
+    seen.push_back(lines_shown(c->received()));
+  }
+  ASSERT_EQ(seen[0].size(), 18u) << callers[0]->received();
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[0]) << names[i];
+  // Each node stops as one board does, its callers told goodbye.
+  for (auto& node : nodes) {
+    node->board.signal(SIGTERM);
+    EXPECT_EQ(ttest::exit_code(node->board.wait_exit()), 0) << node->board.log();
+  }
+  EXPECT_TRUE(callers[0]->wait_for("The board is shutting down. Goodbye."));
+  // The room's Stream holds each line with who sent it.
+  const std::string stream = broker.command("XRANGE board:room:main - + COUNT 1000");
+  EXPECT_EQ(count(stream, "line 2 of c4"), 1u) << stream;
+  for (const std::string field : {"node", "epoch", "seq", "caller", "kind", "room", "shown"}) {
+    EXPECT_NE(stream.find(field), std::string::npos) << field;
+  }
+}
+
+TEST(Cluster, ARoomSpansTheNodesAndItsLinesStayInIt) {
+  RedisServer broker;
+  ttest::TempDir dir;
+  const std::string accounts = accounts_for(dir, {"alice", "bob", "carol"});
+  Node one(accounts, "one", broker);
+  Node two(accounts, "two", broker);
+  auto alice = log_on(one, "alice");
+  auto carol = log_on(one, "carol");
+  auto bob = log_on(two, "bob");
+  ASSERT_TRUE(who_until(*alice, "bob", true)) << alice->received();
+  alice->send("/join lounge\r\n");
+  ASSERT_TRUE(alice->wait_for("You are in lounge now"));
+  // Those left in main, on both nodes, see her go.
+  EXPECT_TRUE(carol->wait_for("alice has gone to lounge.")) << carol->received();
+  EXPECT_TRUE(bob->wait_for("alice has gone to lounge.")) << bob->received();
+  bob->send("/join lounge\r\n");
+  EXPECT_TRUE(alice->wait_for("bob has joined lounge.")) << alice->received();
+  ASSERT_TRUE(who_until(*carol, "bob    lounge", true)) << carol->received();
+  alice->send("only for the lounge\r\n");
+  EXPECT_TRUE(bob->wait_for("alice: only for the lounge")) << bob->received();
+  EXPECT_TRUE(alice->wait_for("alice: only for the lounge")) << alice->received();
+  carol->send("main goes on\r\n");
+  EXPECT_TRUE(carol->wait_for("carol: main goes on"));
+  // A private line reaches its one caller and goes round no node.
+  alice->send("/msg carol psst\r\n");
+  EXPECT_TRUE(carol->wait_for("(private) alice: psst")) << carol->received();
+  bob->send("still here\r\n");
+  // Node one has shown bob's line to its lounge by now, and carol is not in it.
+  EXPECT_TRUE(alice->wait_for("bob: still here"));
+  EXPECT_EQ(count(carol->received(), "only for the lounge"), 0u) << carol->received();
+  EXPECT_EQ(count(carol->received(), "bob: still here"), 0u) << carol->received();
+  EXPECT_EQ(count(bob->received(), "main goes on"), 0u) << bob->received();
+  EXPECT_EQ(count(bob->received(), "psst"), 0u) << bob->received();
+  const std::string streams = broker.command("XRANGE board:room:main - + COUNT 1000") +
+                              broker.command("XRANGE board:room:lounge - + COUNT 1000");
+  EXPECT_EQ(count(streams, "psst"), 0u) << streams;
+  EXPECT_EQ(count(broker.command("XRANGE board:room:lounge - + COUNT 1000"), "only for the lounge"),
+            1u);
+}
+
+TEST(Cluster, OneAccountIsOnLineOnceAcrossTheNodes) {
+  RedisServer broker;
+  ttest::TempDir dir;
+  const std::string accounts = accounts_for(dir, {"alice", "bob"});
+  Node one(accounts, "one", broker);
+  Node two(accounts, "two", broker);
+  auto alice = log_on(one, "alice");
+  auto bob = log_on(two, "bob");
+  ASSERT_TRUE(who_until(*bob, "alice", true)) << bob->received();
+  SocketCaller again(two.board.port());
+  ASSERT_TRUE(again.wait_for("Name: "));
+  again.send("alice\r\n" + password_of("alice") + "\r\n");
+  EXPECT_TRUE(again.wait_for("That account is on line already.")) << again.received();
+  EXPECT_EQ(count(again.received(), "Welcome, alice."), 0u) << again.received();
+  // Once she has left, the account is free on every node.
+  alice->send("\x04");
+  ASSERT_TRUE(alice->wait_closed());
+  ASSERT_TRUE(who_until(*bob, "alice", false)) << bob->received();
+  ASSERT_TRUE(again.wait_for("Name: "));
+  again.send("alice\r\n" + password_of("alice") + "\r\n");
+  EXPECT_TRUE(again.wait_for("Welcome, alice.")) << again.received();
+}
+
+TEST(Cluster, ANodeKilledLeavesWhoEverywhereAndItsRoomIsToldOnce) {
+  RedisServer broker;
+  ttest::TempDir dir;
+  const std::string accounts = accounts_for(dir, {"alice", "bob", "carol"});
+  Node one(accounts, "one", broker);
+  Node two(accounts, "two", broker);
+  auto three = std::make_unique<Node>(accounts, "three", broker);
+  auto alice = log_on(one, "alice");
+  auto bob = log_on(two, "bob");
+  auto carol = log_on(*three, "carol");
+  ASSERT_TRUE(who_until(*alice, "carol", true)) << alice->received();
+  ASSERT_TRUE(who_until(*bob, "carol", true)) << bob->received();
+  three->board.signal(SIGKILL);
+  const std::string news = "*** The node three was lost, and with it carol.";
+  EXPECT_TRUE(alice->wait_for(news)) << alice->received();
+  EXPECT_TRUE(bob->wait_for(news)) << bob->received();
+  EXPECT_TRUE(who_until(*alice, "carol", false)) << alice->received();
+  EXPECT_TRUE(who_until(*bob, "carol", false)) << bob->received();
+  // Told once, on both: a line after it shows nothing more came.
+  bob->send("after the loss\r\n");
+  EXPECT_TRUE(alice->wait_for("bob: after the loss"));
+  EXPECT_TRUE(bob->wait_for("bob: after the loss"));
+  EXPECT_EQ(count(alice->received(), news), 1u) << alice->received();
+  EXPECT_EQ(count(bob->received(), news), 1u) << bob->received();
+  // Her account is free again.
+  auto back = log_on(one, "carol");
+  EXPECT_TRUE(bob->wait_for("carol has joined the teleconference.")) << bob->received();
+}
+
+TEST(Cluster, AnAddressRefusedOnOneNodeIsRefusedOnEvery) {
+  RedisServer broker;
+  ttest::TempDir dir;
+  const std::string accounts = accounts_for(dir, {"alice", "bob"});
+  const std::vector<std::string> strict = {"--address-failures", "2", "--logon-delay", "0"};
+  Node one(accounts, "one", broker, strict);
+  Node two(accounts, "two", broker, strict);
+  auto alice = log_on(one, "alice");
+  auto bob = log_on(two, "bob");
+  const std::string from = "127.0.0.7";
+  {
+    SocketCaller guesser(one.board.port(), from);
+    ASSERT_TRUE(guesser.wait_for("Name: "));
+    guesser.send("alice\r\nwrong one\r\n");
+    ASSERT_TRUE(guesser.wait_for("Logon failed."));
+    ASSERT_TRUE(guesser.wait_for("Name: "));
+    guesser.send("alice\r\nwrong two\r\n");
+    EXPECT_TRUE(guesser.wait_closed()) << guesser.received();
+  }
+  // Node one told the refusal before this line, which node two reads after it.
+  alice->send("marker\r\n");
+  ASSERT_TRUE(bob->wait_for("alice: marker"));
+  SocketCaller elsewhere(two.board.port(), from);
+  EXPECT_TRUE(elsewhere.wait_for("Too many failed logons from your address."))
+      << elsewhere.received();
+  EXPECT_TRUE(elsewhere.wait_closed());
+  // Another address is let in as before.
+  SocketCaller other(two.board.port(), "127.0.0.8");
+  EXPECT_TRUE(other.wait_for("Name: ")) << other.received();
+}
+
+// How the broker goes away and comes back.
+struct Outage {
+  const char* name;
+  void (*leave)(RedisServer&);
+  void (*come_back)(RedisServer&);
+};
+
+void PrintTo(const Outage& outage, std::ostream* os) { *os << outage.name; }
+
+class BrokerOutage : public testing::TestWithParam<Outage> {};
+
+TEST_P(BrokerOutage, CallersAreToldAndEveryLineIsShownEverywhereOnceOrReportedToItsTypist) {
+  RedisServer broker;
+  ttest::TempDir dir;
+  const std::string accounts = accounts_for(dir, {"alice", "bob", "carol"});
+  Node one(accounts, "one", broker);
+  Node two(accounts, "two", broker);
+  Node three(accounts, "three", broker);
+  auto alice = log_on(one, "alice");
+  auto bob = log_on(two, "bob");
+  auto carol = log_on(three, "carol");
+  ASSERT_TRUE(who_until(*alice, "bob", true)) << alice->received();
+  ASSERT_TRUE(who_until(*alice, "carol", true)) << alice->received();
+  alice->send("before\r\n");
+  ASSERT_TRUE(bob->wait_for("alice: before"));
+  ASSERT_TRUE(carol->wait_for("alice: before"));
+
+  GetParam().leave(broker);
+  // On its way when the broker went: shown here once the loss is noticed.
+  alice->send("in flight\r\n");
+  const std::string out = "*** The other nodes are out of reach";
+  EXPECT_TRUE(alice->wait_for(out)) << alice->received();
+  EXPECT_TRUE(bob->wait_for(out)) << bob->received();
+  EXPECT_TRUE(carol->wait_for(out)) << carol->received();
+  // Given up after a while, and told to its typist; each node's own room
+  // goes on meanwhile.
+  alice->send("too old\r\n");
+  EXPECT_TRUE(alice->wait_for("alice: too old"));
+  EXPECT_TRUE(alice->wait_for(
+      "*** This line may not have reached the other nodes (they were out of reach): "
+      "alice: too old"))
+      << alice->received();
+  alice->send("just in time\r\n");
+  EXPECT_TRUE(alice->wait_for("alice: just in time"));
+
+  GetParam().come_back(broker);
+  const std::string back = "*** The other nodes are back in reach.";
+  EXPECT_TRUE(alice->wait_for(back)) << alice->received();
+  EXPECT_TRUE(bob->wait_for(back)) << bob->received();
+  EXPECT_TRUE(carol->wait_for(back)) << carol->received();
+  // Every node is linked again: each hears the others.
+  EXPECT_TRUE(bob->wait_for("alice: just in time")) << bob->received();
+  EXPECT_TRUE(carol->wait_for("alice: just in time")) << carol->received();
+  bob->send("after\r\n");
+  EXPECT_TRUE(alice->wait_for("bob: after")) << alice->received();
+  EXPECT_TRUE(bob->wait_for("bob: after")) << bob->received();
+  EXPECT_TRUE(carol->wait_for("bob: after")) << carol->received();
+  carol->send("and me\r\n");
+  EXPECT_TRUE(alice->wait_for("carol: and me")) << alice->received();
+  EXPECT_TRUE(bob->wait_for("carol: and me")) << bob->received();
+  for (const std::string line : {"alice: before", "alice: just in time"}) {
+    EXPECT_EQ(count(alice->received(), line), 1u) << line << "\n" << alice->received();
+  }
+  // Shown once, and once in the report; the broker may or may not have
+  // taken the line in flight, and shows it to bob once if it did.
+  EXPECT_EQ(count(alice->received(), "alice: too old"), 2u) << alice->received();
+  EXPECT_EQ(count(alice->received(), "alice: in flight"), 2u) << alice->received();
+  EXPECT_EQ(count(alice->received(),
+                  "reached the other nodes (they were out of reach): alice: in "
+                  "flight"),
+            1u);
+  EXPECT_LE(count(bob->received(), "alice: in flight"), 1u) << bob->received();
+  EXPECT_EQ(count(bob->received(), "alice: before"), 1u) << bob->received();
+  EXPECT_EQ(count(bob->received(), "alice: just in time"), 1u) << bob->received();
+  EXPECT_EQ(count(bob->received(), "alice: too old"), 0u) << bob->received();
+  EXPECT_EQ(count(carol->received(), "alice: just in time"), 1u) << carol->received();
+  EXPECT_EQ(count(carol->received(), "alice: too old"), 0u) << carol->received();
+  EXPECT_EQ(count(alice->received(), out), 1u);
+  EXPECT_EQ(count(alice->received(), back), 1u);
+  // Both nodes were away from the broker alike: neither is taken for lost.
+  EXPECT_EQ(count(alice->received() + bob->received() + carol->received(), " was lost"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cluster, BrokerOutage,
+    testing::Values(Outage{"stopped", [](RedisServer& r) { r.signal(SIGSTOP); },
+                           [](RedisServer& r) { r.signal(SIGCONT); }},
+                    Outage{"killed", [](RedisServer& r) { r.kill(); },
+                           [](RedisServer& r) { r.start(); }}),
+    [](const testing::TestParamInfo<Outage>& outage) { return std::string(outage.param.name); });
+
+TEST(Cluster, ANodeStartedWithoutItsBrokerServesItsOwnCallersAndLinksWhenItComes) {
+  RedisServer broker;
+  broker.kill();
+  ttest::TempDir dir;
+  const std::string accounts = accounts_for(dir, {"alice", "bob"});
+  Node one(accounts, "one", broker);
+  EXPECT_NE(one.board.log().find("broker out of reach"), std::string::npos) << one.board.log();
+  auto alice = log_on(one, "alice");
+  alice->send("alone\r\n");
+  EXPECT_TRUE(alice->wait_for("alice: alone"));
+  broker.start();
+  EXPECT_TRUE(one.board.wait_for_log("linked to the broker")) << one.board.log();
+  Node two(accounts, "two", broker);
+  auto bob = log_on(two, "bob");
+  ASSERT_TRUE(who_until(*alice, "bob", true)) << alice->received();
+  bob->send("hello\r\n");
+  EXPECT_TRUE(alice->wait_for("bob: hello")) << alice->received();
+}
+
+TEST(Cluster, ANodeWhoseNameIsTakenDoesNotStart) {
+  RedisServer broker;
+  ttest::TempDir dir;
+  const std::string accounts = accounts_for(dir, {"alice"});
+  Node one(accounts, "one", broker);
+  const ttest::Run second =
+      ttest::run_board({"serve", "--config", example, "--accounts", Node::copy(accounts, "again"),
+                        "--listen", "127.0.0.1:0", "--status-socket", dir.path + "/again.sock",
+                        "--cluster", broker.url(), "--node", "one"},
+                       "");
+  EXPECT_EQ(ttest::exit_code(second.status), 1) << second.output;
+  EXPECT_NE(second.output.find("the node name one is held by a node on line"), std::string::npos)
+      << second.output;
+}
+
+}  // namespace
