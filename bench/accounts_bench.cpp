@@ -27,17 +27,17 @@ struct Opened {
 
 // The store of the kind, with alice in it; an error text when it cannot be.
 std::string open(const std::string& kind, Opened& o) {
-  std::string spec;
+  std::string accounts_value;
   if (kind == "sqlite") {
     o.dir = (std::filesystem::temp_directory_path() / "qovran-bench-XXXXXX").string();
     if (mkdtemp(o.dir.data()) == nullptr) return "no temporary folder";
-    spec = o.dir + "/accounts.db";
+    accounts_value = o.dir + "/accounts.db";
   } else {
     const char* uri = std::getenv("QOVRAN_BENCH_PG");
     if (uri == nullptr) return "QOVRAN_BENCH_PG names no PostgreSQL database";
-    spec = uri;
+    accounts_value = uri;
   }
-  auto store = board::AccountStore::open(spec);
+  auto store = board::AccountStore::open(accounts_value);
   if (!store) return store.error().message();
   o.store = *store;
   (void)o.store->remove("alice");

@@ -10,8 +10,8 @@ Result<AccountBook> AccountBook::on(std::shared_ptr<AccountStore> store) {
   return book;
 }
 
-std::variant<AccountBook, std::string> AccountBook::open(const std::string& spec) {
-  auto store = AccountStore::open(spec);
+std::variant<AccountBook, std::string> AccountBook::open(const std::string& accounts_value) {
+  auto store = AccountStore::open(accounts_value);
   if (!store) return store.error().message();
   auto book = on(std::move(*store));
   if (!book) return book.error().message();

@@ -20,7 +20,7 @@ class AccountBook {
  public:
   static Result<AccountBook> on(std::shared_ptr<AccountStore> store);
   // The book on the store an --accounts value names.
-  static std::variant<AccountBook, std::string> open(const std::string& spec);
+  static std::variant<AccountBook, std::string> open(const std::string& accounts_value);
 
   // What a password typed for a name is checked against: the account and its
   // hash; or, for a name with no account or a locked one, no account and a

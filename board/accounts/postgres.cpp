@@ -65,8 +65,8 @@ std::string server_of(const std::string& uri) {
 
 }  // namespace
 
-bool is_postgres_uri(const std::string& spec) {
-  return spec.starts_with("postgresql://") || spec.starts_with("postgres://");
+bool is_postgres_uri(const std::string& accounts_value) {
+  return accounts_value.starts_with("postgresql://") || accounts_value.starts_with("postgres://");
 }
 
 struct PostgresConnection::State {

@@ -12,7 +12,7 @@
 namespace board {
 
 // Whether an --accounts value names a PostgreSQL database rather than a file.
-bool is_postgres_uri(const std::string& spec);
+bool is_postgres_uri(const std::string& accounts_value);
 
 class PostgresConnection : public SqlConnection {
  public:

@@ -298,9 +298,9 @@ Status quick_check(SqlConnection& c) {
 
 }  // namespace
 
-Status check_accounts_file(const std::string& spec) {
-  if (is_postgres_uri(spec)) return {};
-  const std::string db_path = accounts_database_path(spec);
+Status check_accounts_file(const std::string& accounts_value) {
+  if (is_postgres_uri(accounts_value)) return {};
+  const std::string db_path = accounts_database_path(accounts_value);
   struct stat s {};
   if (stat(db_path.c_str(), &s) != 0) return {};
   auto c = SqliteConnection::open(db_path, SqliteConnection::Access::read_only);
@@ -318,15 +318,16 @@ AccountStore::~AccountStore() {
 
 const std::string& AccountStore::where() const { return connection_->where(); }
 
-Result<std::shared_ptr<AccountStore>> AccountStore::open(const std::string& spec, Use use) {
-  if (is_postgres_uri(spec)) {
-    auto c = PostgresConnection::open(spec);
+Result<std::shared_ptr<AccountStore>> AccountStore::open(const std::string& accounts_value,
+                                                         Use use) {
+  if (is_postgres_uri(accounts_value)) {
+    auto c = PostgresConnection::open(accounts_value);
     if (!c) return c.error();
     std::shared_ptr<AccountStore> store(new AccountStore(std::move(*c), postgres_dialect));
     if (auto s = store->bring_up_to_date(use, {}); !s) return s.error();
     return store;
   }
-  const std::string db_path = accounts_database_path(spec);
+  const std::string db_path = accounts_database_path(accounts_value);
   int lock = -1;
   if (use == Use::serve) {
     auto taken = take_serving_lock(db_path);
@@ -357,7 +358,8 @@ Result<std::shared_ptr<AccountStore>> AccountStore::open(const std::string& spec
   if (mode->empty() || mode->front().front() != "wal") {
     return Error{"cannot use write-ahead logging", db_path, 0};
   }
-  if (auto s = store->bring_up_to_date(use, accounts_text_path(spec)); !s) return s.error();
+  if (auto s = store->bring_up_to_date(use, accounts_text_path(accounts_value)); !s)
+    return s.error();
   return store;
 }
 
@@ -774,13 +776,13 @@ Status AccountStore::replace(const StoreContents& contents, bool over_accounts) 
   });
 }
 
-std::variant<Accounts, std::string> load_accounts(const std::string& spec) {
-  if (!is_postgres_uri(spec)) {
-    const std::string db_path = accounts_database_path(spec);
+std::variant<Accounts, std::string> load_accounts(const std::string& accounts_value) {
+  if (!is_postgres_uri(accounts_value)) {
+    const std::string db_path = accounts_database_path(accounts_value);
     struct stat s {};
     if (stat(db_path.c_str(), &s) != 0) {
       // No database yet: the text file it would import, read as it stands.
-      const std::string text_path = accounts_text_path(spec);
+      const std::string text_path = accounts_text_path(accounts_value);
       auto text = read_accounts_text(text_path);
       if (!text) return text.error().message();
       if (!*text) return "cannot open accounts database " + db_path + ": " + std::strerror(ENOENT);
@@ -806,22 +808,23 @@ std::variant<Accounts, std::string> load_accounts(const std::string& spec) {
     }
     return accounts;
   }
-  auto store = AccountStore::open(spec);
+  auto store = AccountStore::open(accounts_value);
   if (!store) return store.error().message();
   auto accounts = (*store)->all();
   if (!accounts) return accounts.error().message();
   return std::move(*accounts);
 }
 
-Result<std::string> export_accounts(const std::string& spec) {
-  auto loaded = load_accounts(spec);
+Result<std::string> export_accounts(const std::string& accounts_value) {
+  auto loaded = load_accounts(accounts_value);
   if (auto* error = std::get_if<std::string>(&loaded)) return Error{*error};
   return std::get<Accounts>(loaded).format();
 }
 
 std::optional<std::string> update_accounts(
-    const std::string& spec, const std::function<std::optional<std::string>(Accounts&)>& change) {
-  auto store = AccountStore::open(spec);
+    const std::string& accounts_value,
+    const std::function<std::optional<std::string>(Accounts&)>& change) {
+  auto store = AccountStore::open(accounts_value);
   if (!store) return store.error().message();
   if (auto s = (*store)->update(change); !s) return s.error().message();
   return std::nullopt;

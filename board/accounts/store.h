@@ -78,7 +78,8 @@ class AccountStore {
   // The store an --accounts value names: a postgresql:// URI, else a path
   // (accounts_database_path). A file of a schema this board does not know
   // is refused before anything is written to it.
-  static Result<std::shared_ptr<AccountStore>> open(const std::string& spec, Use use = Use::change);
+  static Result<std::shared_ptr<AccountStore>> open(const std::string& accounts_value,
+                                                    Use use = Use::change);
   ~AccountStore();
   AccountStore(const AccountStore&) = delete;
   AccountStore& operator=(const AccountStore&) = delete;
@@ -164,18 +165,19 @@ class AccountStore {
 
 // Whether an SQLite accounts file passes SQLite's quick check (read only,
 // nothing changed); nothing to check for a server or a file not there.
-Status check_accounts_file(const std::string& spec);
+Status check_accounts_file(const std::string& accounts_value);
 
 // Reads the accounts without changing anything: from the store, or from the
 // text file while there is no database file yet; an error if neither is there.
-std::variant<Accounts, std::string> load_accounts(const std::string& spec);
+std::variant<Accounts, std::string> load_accounts(const std::string& accounts_value);
 
 // The accounts in the text format, for an operator who wants a copy.
-Result<std::string> export_accounts(const std::string& spec);
+Result<std::string> export_accounts(const std::string& accounts_value);
 
 // Changes many accounts at once in one transaction, so that two operators'
 // changes do not undo each other.
 std::optional<std::string> update_accounts(
-    const std::string& spec, const std::function<std::optional<std::string>(Accounts&)>& change);
+    const std::string& accounts_value,
+    const std::function<std::optional<std::string>(Accounts&)>& change);
 
 }  // namespace board

@@ -76,10 +76,10 @@ Result<std::string> hashed_new_password(const std::string& name) {
 
 // Opens the store (telling of an import or a migration) and makes one
 // change in it.
-std::optional<std::string> in_store(const std::string& command, const std::string& spec,
+std::optional<std::string> in_store(const std::string& command, const std::string& accounts_value,
                                     const std::function<Status(AccountStore&)>& change,
                                     AccountStore::Use use = AccountStore::Use::change) {
-  auto store = AccountStore::open(spec, use);
+  auto store = AccountStore::open(accounts_value, use);
   if (!store) return store.error().message();
   if (!(*store)->notice().empty()) report(command, (*store)->notice(), exit_ok);
   if (auto s = change(**store); !s) return s.error().message();
@@ -88,21 +88,22 @@ std::optional<std::string> in_store(const std::string& command, const std::strin
 
 // What a store holds, or the accounts of a text file (a file that is not a
 // database: SQLite's own header tells).
-Result<StoreContents> contents_of(const std::string& command, const std::string& spec) {
-  if (!is_postgres_uri(spec) && !std::filesystem::exists(accounts_database_path(spec))) {
-    auto text = read_accounts_text(spec);
+Result<StoreContents> contents_of(const std::string& command, const std::string& accounts_value) {
+  if (!is_postgres_uri(accounts_value) &&
+      !std::filesystem::exists(accounts_database_path(accounts_value))) {
+    auto text = read_accounts_text(accounts_value);
     if (!text) return text.error();
-    if (!*text) return Error{"no accounts database nor file", spec, 0};
+    if (!*text) return Error{"no accounts database nor file", accounts_value, 0};
     if ((*text)->starts_with(std::string_view("SQLite format 3\0", 16))) {
-      return Error{"an accounts database is named FILE.db (give it with .db)", spec, 0};
+      return Error{"an accounts database is named FILE.db (give it with .db)", accounts_value, 0};
     }
-    auto parsed = Accounts::parse(**text, spec);
+    auto parsed = Accounts::parse(**text, accounts_value);
     if (auto* error = std::get_if<std::string>(&parsed)) return Error{*error};
     StoreContents contents;
     contents.accounts = std::move(std::get<Accounts>(parsed));
     return contents;
   }
-  auto store = AccountStore::open(spec);
+  auto store = AccountStore::open(accounts_value);
   if (!store) return store.error();
   if (!(*store)->notice().empty()) report(command, (*store)->notice(), exit_ok);
   return (*store)->contents();

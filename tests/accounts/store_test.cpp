@@ -70,8 +70,8 @@ class Store : public ::testing::TestWithParam<std::string> {
       std::string skip;
       if (ttest::PostgresServer::shared(skip) == nullptr) GTEST_SKIP() << skip;
     }
-    spec = new_store(GetParam(), dir);
-    store = open(spec);
+    accounts_value = new_store(GetParam(), dir);
+    store = open(accounts_value);
   }
   std::shared_ptr<AccountStore> open(const std::string& s) {
     auto opened = AccountStore::open(s);
@@ -82,7 +82,7 @@ class Store : public ::testing::TestWithParam<std::string> {
     return std::move(opened).value();
   }
   TempDir dir;
-  std::string spec;
+  std::string accounts_value;
   std::shared_ptr<AccountStore> store;
 };
 
@@ -233,7 +233,7 @@ TEST_P(Store, ACountStartsAgainOnceItsWindowIsOver) {
 // Two boards on one store, each failure counted once: the statement adds,
 // not the program.
 TEST_P(Store, TwoConnectionsCountingAtOnceLoseNoFailure) {
-  const auto other = open(spec);
+  const auto other = open(accounts_value);
   constexpr int per_thread = 50;
   std::vector<std::thread> threads;
   for (AccountStore* s : {store.get(), other.get(), store.get(), other.get()}) {
@@ -308,18 +308,19 @@ TEST_P(Store, EverythingMovesIntoAStoreOfEitherKind) {
 }
 
 TEST_P(Store, ASchemaOfANewerBoardIsRefusedAndMigratingTwiceDoesNothing) {
-  const auto again = AccountStore::open(spec, AccountStore::Use::migrate);
+  const auto again = AccountStore::open(accounts_value, AccountStore::Use::migrate);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ((*again)->notice(), "the schema of " + store->where() + " is up to date");
   store.reset();
   if (GetParam() == "postgres") {
-    on_server(spec, "UPDATE schema_version SET version = 9");
+    on_server(accounts_value, "UPDATE schema_version SET version = 9");
   } else {
-    auto c = board::SqliteConnection::open(spec, board::SqliteConnection::Access::read_write);
+    auto c =
+        board::SqliteConnection::open(accounts_value, board::SqliteConnection::Access::read_write);
     ASSERT_TRUE(c);
     ASSERT_TRUE((*c)->script("PRAGMA user_version = 9"));
   }
-  const auto newer = AccountStore::open(spec);
+  const auto newer = AccountStore::open(accounts_value);
   ASSERT_FALSE(newer);
   EXPECT_NE(newer.error().message().find("made by a newer board (schema 9; this one knows"),
             std::string::npos)
@@ -337,8 +338,8 @@ class ServerStore : public ::testing::Test {
     std::string skip;
     server = ttest::PostgresServer::shared(skip);
     if (server == nullptr) GTEST_SKIP() << skip;
-    spec = server->new_database();
-    auto opened = AccountStore::open(spec);
+    accounts_value = server->new_database();
+    auto opened = AccountStore::open(accounts_value);
     ASSERT_TRUE(opened) << opened.error().message();
     store = std::move(opened).value();
     ASSERT_TRUE(store->add(account("alice", "!", {"COLOR"})));
@@ -348,7 +349,7 @@ class ServerStore : public ::testing::Test {
   }
   ttest::PostgresServer* server = nullptr;
   bool stopped = false;
-  std::string spec;
+  std::string accounts_value;
   std::shared_ptr<AccountStore> store;
 };
 
@@ -383,9 +384,9 @@ TEST(ServerStoreAtStart, AServerThatIsNotThereIsNamedWithLibpqsReason) {
   ttest::PostgresServer* server = ttest::PostgresServer::shared(skip);
   if (server == nullptr) GTEST_SKIP() << skip;
   // A port nobody listens on: the server's own, while it is stopped.
-  const std::string spec = server->new_database();
+  const std::string accounts_value = server->new_database();
   server->stop();
-  const auto opened = AccountStore::open(spec);
+  const auto opened = AccountStore::open(accounts_value);
   server->start();
   ASSERT_FALSE(opened);
   const std::string why = opened.error().message();
@@ -404,7 +405,7 @@ TEST_F(ServerStore, AChangeCutByALostConnectionLeavesNothingHalfWritten) {
   const std::string before = store->all().value().format();
   const auto cut = store->update([&](Accounts& a) -> std::optional<std::string> {
     a.remove("alice");
-    on_server(spec,
+    on_server(accounts_value,
               "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
               "application_name = 'board' AND datname = current_database()");
     return std::nullopt;
