@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fixture.h"
 #include "support/postgres.h"
 #include "support/process.h"
 
@@ -35,12 +36,6 @@ bool logs_on(int port, const std::string& name, const std::string& password,
   if (!caller.wait_for("Password: ")) return false;
   caller.send(password + "\r\n");
   return caller.wait_for("Welcome, " + name + ".");
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 std::string integrity_of(const std::string& db) {
@@ -90,7 +85,7 @@ TEST(AccountsServed, FortyAddsWhileTheBoardServesAndStrangersGuessLeaveItWhole) 
   }
   const ttest::Run list = ttest::run_board({"user", "list", "--accounts", accounts}, "");
   EXPECT_EQ(exit_code(list.status), 0) << list.output;
-  EXPECT_EQ(count_of(list.output, "\ncaller"), 40u) << list.output;
+  EXPECT_EQ(qtest::occurrences(list.output, "\ncaller"), 40u) << list.output;
   EXPECT_EQ(list.output.find("127.0."), std::string::npos) << list.output;
   EXPECT_EQ(board.log().find("malformed"), std::string::npos) << board.log();
   EXPECT_EQ(integrity_of(accounts + ".db"), "ok");
@@ -166,7 +161,7 @@ TEST(AccountsServed, AnAccountGuessedFromManyAddressesSlowsButItsOwnerLogsOn) {
       << board.log();
   // Her answer waits as a guess's does, then she is in.
   EXPECT_TRUE(logs_on(board.port(), "alice", "alice password", "127.0.0.30")) << board.log();
-  EXPECT_EQ(count_of(board.log(), "account alice: 5 failed logons"), 1u) << board.log();
+  EXPECT_EQ(qtest::occurrences(board.log(), "account alice: 5 failed logons"), 1u) << board.log();
 }
 
 // A text file of accounts, as "board user export" writes it, imported into
@@ -303,7 +298,8 @@ TEST_F(ServedFromServer, TheServerGoneLeavesCallersOnAndRefusesLogonsUntilItIsBa
   alice.send("still here\r\n");
   EXPECT_TRUE(alice.wait_for("alice: still here"));
   ASSERT_TRUE(board->wait_for_log("the accounts database is unreachable"));
-  EXPECT_EQ(count_of(board->log(), "the accounts database is unreachable"), 1u) << board->log();
+  EXPECT_EQ(qtest::occurrences(board->log(), "the accounts database is unreachable"), 1u)
+      << board->log();
 
   server->start();
   stopped = false;
@@ -314,7 +310,8 @@ TEST_F(ServedFromServer, TheServerGoneLeavesCallersOnAndRefusesLogonsUntilItIsBa
   }
   EXPECT_TRUE(back) << board->log();
   EXPECT_TRUE(board->wait_for_log(" is back after ")) << board->log();
-  EXPECT_EQ(count_of(board->log(), "the accounts database is unreachable"), 1u) << board->log();
+  EXPECT_EQ(qtest::occurrences(board->log(), "the accounts database is unreachable"), 1u)
+      << board->log();
 }
 
 TEST_F(ServedFromServer, EverythingMovesToTheServerAndBackIntoAFileExactly) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fixture.h"
 #include "support/process.h"
 
 namespace {
@@ -19,12 +20,6 @@ using ttest::exit_code;
 
 using ttest::ServeProcess;
 using ttest::SocketCaller;
-
-size_t lines_holding(const std::string& log, const std::string& text) {
-  size_t n = 0;
-  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-  return n;
-}
 
 TEST(Flood, ACallerLogsOnWhileAnotherAddressHoldsHundredsOfHalfOpenConnections) {
   ttest::TempDir dir;
@@ -48,7 +43,7 @@ TEST(Flood, ACallerLogsOnWhileAnotherAddressHoldsHundredsOfHalfOpenConnections) 
 
   // One line for the first refusal; the rest are counted for a summary.
   ASSERT_TRUE(board.wait_for_log("board: logon name=alice")) << board.log();
-  EXPECT_EQ(lines_holding(board.log(), "refused peer=127.0.0.2:"), 1u) << board.log();
+  EXPECT_EQ(qtest::occurrences(board.log(), "refused peer=127.0.0.2:"), 1u) << board.log();
   board.signal(SIGTERM);
   EXPECT_TRUE(alice.wait_for("The board is shutting down. Goodbye."));
   EXPECT_EQ(exit_code(board.wait_exit()), 0) << board.log();
@@ -81,7 +76,7 @@ TEST(Flood, TheTenthFailedLogonFromOneAddressGetsItRefusedWhileAnotherLogsOn) {
   ASSERT_TRUE(alice.wait_for("Welcome, alice.")) << alice.received();
 
   ASSERT_TRUE(board.wait_for_log("board: logon name=alice")) << board.log();
-  EXPECT_EQ(lines_holding(board.log(), "address 127.0.0.2 refused"), 1u) << board.log();
+  EXPECT_EQ(qtest::occurrences(board.log(), "address 127.0.0.2 refused"), 1u) << board.log();
   EXPECT_EQ(board.log().find("guess"), std::string::npos) << "no password in the log";
   board.signal(SIGTERM);
   EXPECT_EQ(exit_code(board.wait_exit()), 0) << board.log();
@@ -144,9 +139,9 @@ TEST(Flood, SlowWebRequestsLeaveTelnetLogonsWorkingAndTheLogShort) {
   alice.send("alice\r\nalice password\r\n");
   ASSERT_TRUE(alice.wait_for("Welcome, alice.")) << alice.received();
   ASSERT_TRUE(board.wait_for_log("board: logon name=alice")) << board.log();
-  const size_t lines = lines_holding(board.log(), "\n");
+  const size_t lines = qtest::occurrences(board.log(), "\n");
   EXPECT_LT(lines, 100u) << board.log();
-  EXPECT_GE(lines_holding(board.log(), "refused peer=127.0.0."), 1u) << board.log();
+  EXPECT_GE(qtest::occurrences(board.log(), "refused peer=127.0.0."), 1u) << board.log();
   board.signal(SIGTERM);
   EXPECT_EQ(exit_code(board.wait_exit()), 0) << board.log();
 }

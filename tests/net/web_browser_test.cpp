@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/browser.h"
+#include "support/fixture.h"
 #include "support/process.h"
 
 namespace {
@@ -171,21 +172,6 @@ TEST(WebBrowser, OverTlsThePageAndItsSessionAreHttpsAndWss) {
   ASSERT_TRUE(page_shows(page, "Welcome, webby.")) << page.evaluate(screen_text).string;
 }
 
-// A loopback port free now, for a board that must come back on the same one.
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
-    ADD_FAILURE() << "no free port";
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The board shutting down says goodbye; the page says it calls again, and
 // does once the board is back (it calls again and again meanwhile), showing
 // the name prompt of a new logon.
@@ -196,7 +182,7 @@ TEST(WebBrowser, ThePageCallsAgainAfterTheBoardRestarts) {
   const std::string accounts = dir.path + "/accounts.db";
   ttest::add_account(accounts, "webby", "webby password",
                      {"--keys", "COLOR", "--terminal", "utf8"});
-  const std::string web = "127.0.0.1:" + std::to_string(free_port());
+  const std::string web = "127.0.0.1:" + std::to_string(qtest::free_port());
   auto board =
       std::make_unique<ServeProcess>(example, accounts, std::vector<std::string>{"--web", web});
   ASSERT_GT(board->web_port(), 0) << board->log();

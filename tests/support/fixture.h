@@ -74,4 +74,11 @@ class ModuleTest : public ::testing::Test {
   std::vector<int16_t> messages;
 };
 
+// A loopback port free now, for a server that must be told its port before
+// it starts (or come back on the same one); throws when there is none.
+int free_port();
+
+// How many times what stands in text (overlapping ones counted).
+size_t occurrences(const std::string& text, const std::string& what);
+
 }  // namespace qtest

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "support/fixture.h"
+
 namespace ttest {
 
 namespace {
@@ -18,20 +20,6 @@ namespace {
 std::string server_bin() {
   if (const char* given = std::getenv("QOVRAN_PG_BIN")) return given;
   return "/usr/lib/postgresql/15/bin";
-}
-
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
-    throw std::runtime_error("no free port");
-  }
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 void run(const std::string& command) {
@@ -69,7 +57,7 @@ PostgresServer* PostgresServer::shared(std::string& skip) {
   s->dir_ = (std::filesystem::temp_directory_path() / "qovran-pg-XXXXXX").string();
   if (mkdtemp(s->dir_.data()) == nullptr) throw std::runtime_error("mkdtemp");
   if (geteuid() == 0) run("chown postgres:postgres " + s->dir_);
-  s->port_ = free_port();
+  s->port_ = qtest::free_port();
   run(s->as_owner(bin + "/initdb -D " + s->dir_ + "/data -U board -A trust -E UTF8 " +
                   "--no-sync >" + s->dir_ + "/initdb.log 2>&1"));
   s->start();

@@ -12,24 +12,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support/fixture.h"
+
 namespace ttest {
 
 namespace {
-
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-    close(fd);
-    throw std::runtime_error("no free port");
-  }
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Whether the server on port answers a PING.
 bool answers(int port) {
@@ -54,7 +41,7 @@ bool answers(int port) {
 }  // namespace
 
 RedisServer::RedisServer(std::vector<std::string> more)
-    : port_(free_port()), more_(std::move(more)) {
+    : port_(qtest::free_port()), more_(std::move(more)) {
   start();
 }
 
