@@ -143,6 +143,10 @@ class SshConnection final : public Link, public Writers::Write {
   // channel ended after the goodbye, the socket watched.
   void settle(OutputQueue& out);
   void watch();
+  // libssh holds bytes the socket did not take. (Its poll flags are no
+  // guide: libssh asks its poll for writability after every send, so that
+  // they say a write is pending after each one that went out whole.)
+  bool holding() const { return (ssh_get_status(session_) & SSH_WRITE_PENDING) != 0; }
   void peer_gone();
 
   SshListener& owner_;
@@ -647,8 +651,7 @@ void SshConnection::on_channel_close(ssh_session, ssh_channel, void* self) {
 
 bool SshConnection::blocked() const {
   if (closing_ || queued_ || stage_ != Stage::shell || channel_ == nullptr) return true;
-  return ssh_channel_window_size(channel_) == 0 ||
-         (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
+  return ssh_channel_window_size(channel_) == 0 || holding();
 }
 
 void SshConnection::flush(OutputQueue& out, bool finished, bool dropped) {
@@ -693,7 +696,7 @@ bool SshConnection::make(std::vector<Chunk>& done) {
   read_in_write_ = socket_counter_.in_bytes != read_before;
   held_ = !out_->empty();
   return wrote_ < 0 || held_ || finished_ || read_in_write_ || !typed_.empty() || gone_ ||
-         (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
+         holding();
 }
 
 void SshConnection::finish() {
@@ -738,7 +741,7 @@ void SshConnection::watch() {
   // told something outside one.
   const bool due = gone_ || read_in_write_ || !typed_.empty();
   int events = UV_READABLE;
-  if (over || due || (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) events |= UV_WRITABLE;
+  if (over || due || holding()) events |= UV_WRITABLE;
   // Started again only for other events: libuv takes the descriptor out of
   // its epoll and puts it back at each start, two system calls an event.
   if (events == watched_) return;
