@@ -83,8 +83,9 @@ struct Options {
   int window = 2;
   double rate = 0;  // lines a second a talker; 0: closed loop
   int duration = 30;
-  int time_limit = 600;  // seconds, for the whole run
-  int readers = 0;       // 0: min(8, cores / 2)
+  int time_limit = 600;    // seconds, for the whole run
+  int readers = 0;         // 0: min(8, cores / 2)
+  int write_threads = -1;  // the board's --write-threads; -1: its own default
   bool json = false;
   double share[ways] = {1, 0, 0};  // of the callers, by way
 };
@@ -92,7 +93,8 @@ struct Options {
 constexpr const char* usage =
     "usage: board_load [--board PATH] [--config DIR] [--callers N] [--talkers N]\n"
     "                  [--lines N] [--window N] | [--rate R] [--duration SECONDS]\n"
-    "                  [--time-limit SECONDS] [--readers N] [--ways LIST] [--json]\n"
+    "                  [--time-limit SECONDS] [--readers N] [--ways LIST]\n"
+    "                  [--write-threads N] [--json]\n"
     "Starts board serve on 127.0.0.1 with accounts of its own and logs N callers on.\n"
     "Closed loop (the default): each talker types --lines lines, at most --window in\n"
     "flight. Open loop (--rate): each talker types R lines a second on average, at\n"
@@ -103,6 +105,7 @@ constexpr const char* usage =
     "  --rate 0.001 to 1000                --duration 1 to 3600 (default 30)\n"
     "  --time-limit 1 to 86400 (default 600)\n"
     "  --readers 1 to 64: threads reading the callers (default min(8, cores / 2))\n"
+    "  --write-threads 0 to 64: the board serve's own flag (default: the board's default)\n"
     "  --ways telnet=50%,ssh=25%,web=25%: the ways in and each one's share of the\n"
     "    callers (default telnet; a way without a share takes an equal part of what is left)\n";
 
@@ -189,6 +192,8 @@ bool parse(int argc, char** argv, Options& o) {
       ok = whole(value, 1, 86400, o.time_limit);
     } else if (flag == "--readers") {
       ok = whole(value, 1, 64, o.readers);
+    } else if (flag == "--write-threads") {
+      ok = whole(value, 0, 64, o.write_threads);
     } else if (flag == "--ways") {
       ok = parse_ways(value, o.share);
     } else if (flag == "--board") {
@@ -496,6 +501,9 @@ class Load {
         "--max-callers", std::to_string(std::min(o_.callers + 8, max_callers))};
     if (uses(Way::ssh)) args.insert(args.end(), {"--ssh", "127.0.0.1:0"});
     if (uses(Way::web)) args.insert(args.end(), {"--web", "127.0.0.1:0"});
+    if (o_.write_threads >= 0) {
+      args.insert(args.end(), {"--write-threads", std::to_string(o_.write_threads)});
+    }
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
