@@ -1,3 +1,5 @@
+// The accounts store: every query and change of the accounts, their SSH keys and the throttle's
+// counts, on SQLite or PostgreSQL.
 #include "board/accounts/store.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The operator's log: one line an event on standard error, as text or JSON.
 #include "board/core/log.h"
 
 #include <ctime>

@@ -1,3 +1,4 @@
+// The operator's message file compiled from its text into numbered options and messages.
 #include "board/core/message_file.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Every caller of one board, from the first byte through logon and the teleconference to the
+// goodbye.
 #include "board/net/service.h"
 
 #include <string.h>  // explicit_bzero

@@ -1,3 +1,5 @@
+// A caller's terminal: its kinds by name, and the output filter and input decoding between
+// the board's CP437 and what the terminal shows.
 #include "board/terminal/terminal.h"
 
 #include <array>
