@@ -80,7 +80,7 @@ struct Key {
 };
 
 bool holds(Key& key) {
-  if (key.held < 0) key.held = host::user_has_key(key.name) != 0;
+  if (key.held < 0) key.held = static_cast<int8_t>(host::user_has_key(key.name) != 0);
   return key.held != 0;
 }
 

@@ -117,7 +117,9 @@ std::string OutputFilter::apply(std::string_view bytes) {
     const auto b = static_cast<uint8_t>(c);
     if (type_.ansi || (held_.empty() && b != esc)) {
       put(out, b);
-    } else if (b == esc) {
+      continue;
+    }
+    if (b == esc) {
       held_.assign(1, c);
     } else if (b == can || b == sub) {
       held_.clear();
