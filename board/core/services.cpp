@@ -73,8 +73,9 @@ int16_t Host::connect(std::string name, std::vector<std::string> keys, Deliver d
   Caller c{n, std::move(name), std::move(keys), {}, terminal, std::move(deliver)};
   c.folded_keys = folded(c.keys);
   const Caller& held = s.callers[n] = std::move(c);
-  if (s.by_number.size() <= static_cast<size_t>(n)) s.by_number.resize(n + 1, nullptr);
-  s.by_number[n] = &held;
+  if (s.by_number.size() <= static_cast<size_t>(n))
+    s.by_number.resize(static_cast<size_t>(n) + 1, nullptr);
+  s.by_number[static_cast<size_t>(n)] = &held;
   return n;
 }
 
@@ -87,12 +88,13 @@ void Host::set_keys(int16_t user, std::vector<std::string> keys) {
 
 void Host::disconnect(int16_t user) {
   State& s = *state_;
-  if (s.callers.erase(user) != 0) s.by_number[user] = nullptr;
+  if (s.callers.erase(user) != 0) s.by_number[static_cast<size_t>(user)] = nullptr;
 }
 
 const Caller* Host::caller(int16_t user) const {
   const auto& by = state_->by_number;
-  return user >= 0 && static_cast<size_t>(user) < by.size() ? by[user] : nullptr;
+  return user >= 0 && static_cast<size_t>(user) < by.size() ? by[static_cast<size_t>(user)]
+                                                            : nullptr;
 }
 
 const std::map<int16_t, Caller>& Host::callers() const { return state_->callers; }
@@ -146,7 +148,8 @@ std::string Host::reset() {
   std::vector<std::string> undone;
   if (!s.modules.empty()) undone.push_back(counted(s.modules.size(), "module record"));
   if (!s.variables.empty()) undone.push_back(counted(s.variables.size(), "text variable"));
-  if (const int16_t h = handler_count(); h > 0) undone.push_back(counted(h, "handler"));
+  if (const int16_t h = handler_count(); h > 0)
+    undone.push_back(counted(static_cast<size_t>(h), "handler"));
   if (const size_t f = open_message_files(); f > 0) undone.push_back(counted(f, "message file"));
   if (!s.blocks.empty()) undone.push_back(counted(s.blocks.size(), "block"));
   for (auto& [block, size] : s.blocks) std::free(block);
