@@ -1,6 +1,6 @@
-// The Host itself: made and made current, its callers on line, the registries
-// the module fills (records, text variables, blocks), its fatal errors and its
-// reset, and the free functions that reach the current one.
+// The Host itself: made and found current, its callers on line and their keys,
+// the registries the module fills (records, text variables, blocks), its fatal
+// errors and its reset, and the free functions that reach the current one.
 #include "board/core/services.h"
 
 #include <cstdio>
