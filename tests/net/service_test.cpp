@@ -1638,6 +1638,47 @@ TEST_F(Service, AWayInLetsTheUserNewSignUpInTheSession) {
   EXPECT_TRUE(service->finished(*other));
 }
 
+// The name timeout bounds a connection that has given no name: one the way
+// in logged on with a key, or let in as "new" to sign up, has given one, and
+// only the logon's own timeout runs for it.
+TEST_F(Service, ACallerPastTheNameOverSshIsNotCutAtTheNameTimeout) {
+  start({.logon_timeout = 120s, .name_timeout = 10s, .sign_up = true});
+  {
+    auto store = board::AccountStore::open(SharedBoard::accounts_path());
+    ASSERT_TRUE(store) << store.error().message();
+    const board::Status added =
+        (*store)->add_ssh_key("erin", {"ssh-ed25519", "AAAAkey", "SHA256:the-key", ""});
+    ASSERT_TRUE(added || added.error().message().ends_with("already")) << added.error().message();
+  }
+  std::string refusal;
+  const auto by_key =
+      service->open({"127.0.0.2:4000", nullptr, nullptr, true, "ssh"}, now, refusal);
+  ASSERT_TRUE(by_key) << refusal;
+  bool matched = false;
+  service->authenticate_key(*by_key, "erin", "SHA256:the-key", std::nullopt,
+                            [&matched](bool m) { matched = m; });
+  answer_checks();
+  ASSERT_TRUE(matched);
+  service->tell(*by_key, told({"xterm"}, "C.UTF-8"));
+  EXPECT_NE(take(*by_key).find("Welcome, erin."), std::string::npos);
+  const auto signing =
+      service->open({"127.0.0.3:4000", nullptr, nullptr, true, "ssh"}, now, refusal);
+  ASSERT_TRUE(signing) << refusal;
+  service->sign_up(*signing);
+  service->tell(*signing, told({"xterm"}, "C.UTF-8"));
+  EXPECT_TRUE(take(*signing).ends_with("New name: "));
+  now += 11s;
+  service->tick(now);
+  EXPECT_EQ(take(*by_key), "");
+  EXPECT_FALSE(service->finished(*by_key));
+  EXPECT_EQ(take(*signing), "");
+  type(*signing, "Tardy\r\ntardy password\r\ntardy password\r\n");
+  EXPECT_NE(take(*signing).find("Welcome, Tardy."), std::string::npos);
+  now += 110s;
+  service->tick(now);
+  EXPECT_FALSE(service->finished(*by_key)) << "on line: the logon's timeout is over too";
+}
+
 // --- the caller commands ---
 
 struct CommandCase {
