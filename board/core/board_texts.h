@@ -83,8 +83,9 @@ enum class BoardText : int16_t {
   terminal_kept,
   terminal_found_each_time,
   terminal_not_kept,
+  accounts_unavailable,
 };
-inline constexpr int16_t board_text_count = 65;
+inline constexpr int16_t board_text_count = 66;
 
 inline constexpr std::string_view board_texts_file = "BOARD.MSG";
 

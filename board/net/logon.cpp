@@ -159,7 +159,7 @@ void Service::checked(const PasswordResult& result, Clock::time_point now) {
   if (result.unavailable) {
     if (result.error) refuse(c.peer, "the accounts cannot be read: " + result.error->message());
     c.log_reason = "accounts unavailable";
-    close(c, std::string(accounts_unavailable));
+    close(c, text(BoardText::accounts_unavailable));
     mark(c);
     settle();
     return;

@@ -255,7 +255,7 @@ std::optional<int> Service::open(Arrival arrival, Clock::time_point now, std::st
     return std::nullopt;
   }
   if (relay_ != nullptr && relay_->refused(LogonThrottle::source_of(arrival.peer))) {
-    refusal = "Too many failed logons from your address. Please call again later.\r\n";
+    refusal = text(BoardText::address_refused);
     refuse(arrival.peer, "an address refused on another node");
     return std::nullopt;
   }
@@ -592,12 +592,13 @@ Service::Clock::time_point Service::tell_repeated(Clock::time_point now) {
   return next;
 }
 
-void Service::shutdown(Clock::time_point now, std::string_view goodbye) {
+void Service::shutdown(Clock::time_point now, std::optional<std::string_view> goodbye) {
   now_ = now;
+  const std::string said = goodbye ? std::string(*goodbye) : text(BoardText::shutting_down);
   for (auto& [id, c] : callers_) {
     if (!c.drop && c.stage != Stage::closing) {
       c.log_reason = "board stopping";
-      close(c, goodbye, "the board is shutting down");
+      close(c, said, "the board is shutting down");
     }
     mark(c);
   }

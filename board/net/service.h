@@ -166,12 +166,6 @@ class Relay {
   ~Relay() = default;
 };
 
-// A logon while the accounts store cannot be read: nothing was checked.
-inline constexpr std::string_view accounts_unavailable =
-    "\r\nThe board cannot check accounts right now, try again shortly.\r\n";
-
-inline constexpr std::string_view shutdown_goodbye = "\r\nThe board is shutting down. Goodbye.\r\n";
-
 // How long a goodbye may take to reach a caller before the line is cut.
 inline constexpr std::chrono::seconds goodbye_time{5};
 
@@ -286,10 +280,11 @@ class Service {
   // Ends logons and sessions whose time is up, and goodbyes that take too
   // long; tells repeated events. When next to be called, at the latest.
   Clock::time_point tick(Clock::time_point now);
-  // Says goodbye to every caller and logs each one off. An empty goodbye
-  // closes each line once what is queued for it went out (the board's own
-  // notice, when it stopped on the module's fatal error).
-  void shutdown(Clock::time_point now, std::string_view goodbye = shutdown_goodbye);
+  // Says goodbye to every caller (none: the board's text for it) and logs
+  // each one off. An empty goodbye closes each line once what is queued for
+  // it went out (the board's own notice, when it stopped on the module's
+  // fatal error).
+  void shutdown(Clock::time_point now, std::optional<std::string_view> goodbye = std::nullopt);
 
   // Calls each waiting link's flush (see Link).
   void flush();
