@@ -58,17 +58,29 @@ void Service::handle(int id, Session::Input input) {
   }
 }
 
-// The account is looked up, the hash checked and a failure counted off this
-// thread, and the caller's input is held until the answer comes.
-void Service::check_password(Caller& c, int id, std::string_view password,
-                             std::optional<std::string_view> key) {
+PasswordCheck Service::new_check(const Caller& c, int id) {
   PasswordCheck check;
   check.connection = id;
   check.serial = ++last_check_;
   check.book = &accounts_;
+  check.peer = c.peer;
+  return check;
+}
+
+void Service::hand_over(Caller& c, PasswordCheck check, Stage waiting) {
+  c.check = check.serial;
+  c.stage = waiting;
+  c.session->hold_input();
+  submit_(std::move(check));
+}
+
+// The account is looked up, the hash checked and a failure counted off this
+// thread, and the caller's input is held until the answer comes.
+void Service::check_password(Caller& c, int id, std::string_view password,
+                             std::optional<std::string_view> key) {
+  PasswordCheck check = new_check(c, id);
   check.throttle = throttle_;
   check.name = c.name;
-  check.peer = c.peer;
   check.failures = c.failures;
   check.over_ssh = c.way == "ssh";
   if (key) {
@@ -77,10 +89,7 @@ void Service::check_password(Caller& c, int id, std::string_view password,
     set_check_password(check, password);
   }
   c.candidate.reset();
-  c.check = check.serial;
-  c.stage = Stage::checking;
-  c.session->hold_input();
-  submit_(std::move(check));
+  hand_over(c, std::move(check), Stage::checking);
 }
 
 void Service::authenticate(int id, std::string_view name, std::string_view password,

@@ -148,22 +148,15 @@ void Service::sign_up_again_typed(Caller& c, int id, std::string& typed) {
     return;
   }
   c.session->set_secret(false);
-  PasswordCheck check;
-  check.connection = id;
-  check.serial = ++last_check_;
-  check.book = &accounts_;
+  PasswordCheck check = new_check(c, id);
   check.sign_ups = sign_up_limit_;
-  check.peer = c.peer;
   Account account;
   account.name = c.choosing;
   account.keys = limits_.new_caller_keys;
   check.make = std::move(account);
   set_check_password(check, typed);
   explicit_bzero(typed.data(), typed.size());
-  c.check = check.serial;
-  c.stage = Stage::signing_up;
-  c.session->hold_input();
-  submit_(std::move(check));
+  hand_over(c, std::move(check), Stage::signing_up);
 }
 
 // The account was made off the loop, and counted against its source there.

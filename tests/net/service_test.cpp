@@ -1122,6 +1122,19 @@ TEST_F(Service, AClientThatNegotiatesNothingGetsTheMenuAfterTheTimeout) {
   EXPECT_EQ(on_line(), std::vector<std::string>{"erin"});
 }
 
+// The logon's whole time wins over a stage's own: a client whose answers
+// are still awaited gets the logon's goodbye, not the menu.
+TEST_F(Service, TheLogonsTimeoutWinsOverTheWaitForTheClientsAnswers) {
+  start({.logon_timeout = 5s, .detect_timeout = 10s}, true);
+  const int waits = connect();
+  type(waits, "erin\r\nerin password\r\n");
+  EXPECT_EQ(take(waits).find("Choice"), std::string::npos);
+  now += 6s;
+  service->tick(now);
+  EXPECT_EQ(take(waits), "\r\nLogon time is up. Goodbye.\r\n");
+  EXPECT_TRUE(on_line().empty());
+}
+
 struct TellCase {
   const char* name;
   board::ClientTells tells;
