@@ -67,9 +67,9 @@ PasswordCheck Service::new_check(const Caller& c, int id) {
   return check;
 }
 
-void Service::hand_over(Caller& c, PasswordCheck check, Stage waiting) {
+void Service::hand_over(Caller& c, PasswordCheck check, Stage stage) {
   c.check = check.serial;
-  c.stage = waiting;
+  c.stage = stage;
   c.session->hold_input();
   submit_(std::move(check));
 }

@@ -417,10 +417,10 @@ class Service {
   void check_password(Caller& c, int id, std::string_view password,
                       std::optional<std::string_view> key = std::nullopt);
   // A check of the caller's on connection id, numbered (the answer names
-  // it); handed over to be done off this thread, the caller's input held
-  // meanwhile in stage waiting.
+  // it); handed over to be done off this thread, the caller held in stage
+  // until it comes, and their input with them.
   PasswordCheck new_check(const Caller& c, int id);
-  void hand_over(Caller& c, PasswordCheck check, Stage waiting);
+  void hand_over(Caller& c, PasswordCheck check, Stage stage);
   // work off this thread (defer_), then done on it; both at once without.
   void off_loop(std::function<void()> work, std::function<void()> done);
   void finish_logon(Caller& c, int id, bool matches,
