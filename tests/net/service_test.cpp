@@ -1692,6 +1692,45 @@ TEST_F(Service, ACallerPastTheNameOverSshIsNotCutAtTheNameTimeout) {
   EXPECT_FALSE(service->finished(*by_key)) << "on line: the logon's timeout is over too";
 }
 
+// What the board tells callers at the door and on the way out is the
+// operator's BOARD.MSG, wherever the service says it: a source another node
+// refused, a logon the accounts could not check, the board stopping.
+TEST_F(Service, RefusalsAndGoodbyesAreTheTextsOfBoardMsg) {
+  const auto texts = board::BoardTexts::compile(
+      "message 10 <<END\nWe close.\nEND\n"
+      "message 11 <<END\nNot from there.\nEND\n"
+      "message 66 <<END\nNo accounts now.\nEND\n",
+      "DIR/BOARD.MSG");
+  ASSERT_TRUE(texts) << texts.error().message();
+  // The board is every test's: its texts are put back however this ends.
+  struct PutBack {
+    board::BoardTexts texts;
+    ~PutBack() { SharedBoard::board().set_texts(std::move(texts)); }
+  } put_back{service->texts()};
+  service->set_texts(*texts);
+  FakeRelay relay;
+  relay.refused_address = "127.0.0.9";
+  service->set_relay(&relay);
+  std::string refusal;
+  EXPECT_FALSE(open("127.0.0.9:5000", refusal));
+  EXPECT_EQ(refusal, "Not from there.\r\n");
+  service->set_relay(nullptr);
+  hold_checks = true;
+  const int unchecked = connect();
+  type(unchecked, "alice\r\nalice password\r\n");
+  ASSERT_EQ(checks.size(), 1u);
+  board::PasswordResult unavailable(checks.front().connection, checks.front().serial, false);
+  unavailable.unavailable = true;
+  checks.clear();
+  service->checked(unavailable, now);
+  EXPECT_TRUE(take(unchecked).ends_with("No accounts now.\r\n"));
+  hold_checks = false;
+  const int alice = log_on("alice");
+  take(alice);
+  service->shutdown(now);
+  EXPECT_EQ(take(alice), "We close.\r\n");
+}
+
 // --- the caller commands ---
 
 struct CommandCase {
