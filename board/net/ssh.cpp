@@ -85,7 +85,7 @@ constexpr int max_unknown_keys = 10;
 // What one round writes to a channel at most: what libssh holds for a caller
 // whose socket is full stays about this much, as no more is written while it
 // holds any.
-constexpr size_t bytes_per_write = 64 * 1024;
+constexpr size_t bytes_per_write = size_t{64} * 1024;
 constexpr size_t pieces_per_write = 1024;
 
 // The environment variables that tell the charset; any other is refused, as
@@ -805,7 +805,7 @@ std::optional<std::string> listen_ssh(Server& server, const std::string& where, 
     ::close(fd);
     return std::string("cannot set up SSH with the host key");
   }
-  key.key.release();
+  static_cast<void>(key.key.release());  // the bind holds it now
   auto listener = std::make_unique<SshListener>(server, b, fd);
   if (!listener->start()) {
     ::close(fd);
