@@ -175,7 +175,11 @@ class SshConnection final : public Link, public Writers::Write {
   bool read_in_write_ = false;           // it read during the round's write
   std::string typed_;                    // what libssh handed over outside step(), for the next one
   bool finished_ = false;
-  bool held_ = false;    // the last flush left bytes to write
+  bool held_ = false;  // the last flush left bytes to write
+  // libssh took nothing of a write the window had room for: a key exchange
+  // is under way, and until it ends every write takes nothing (after a poll
+  // of the socket), so the caller waits for the session's next event.
+  bool stalled_ = false;
   bool ending_ = false;  // the channel closed on our side after the goodbye
   bool gone_ = false;
   bool closing_ = false;
@@ -374,6 +378,7 @@ void SshConnection::step() {
     typed_.clear();
     if (closing_) return;
   }
+  stalled_ = false;  // the event may be the exchange's end
   in_step_ = true;
   if (stage_ == Stage::key_exchange) {
     const int rc = ssh_handle_key_exchange(session_);
@@ -650,7 +655,7 @@ void SshConnection::on_channel_close(ssh_session, ssh_channel, void* self) {
 }
 
 bool SshConnection::blocked() const {
-  if (closing_ || queued_ || stage_ != Stage::shell || channel_ == nullptr) return true;
+  if (closing_ || queued_ || stalled_ || stage_ != Stage::shell || channel_ == nullptr) return true;
   return ssh_channel_window_size(channel_) == 0 || holding();
 }
 
@@ -692,6 +697,7 @@ bool SshConnection::make(std::vector<Chunk>& done) {
   wrote_ =
       run.empty() ? 0 : ssh_channel_write(channel_, run.data(), static_cast<uint32_t>(run.size()));
   if (wrote_ > 0) out_->written(static_cast<size_t>(wrote_), done);
+  stalled_ = wrote_ == 0 && !run.empty();
   out_->unstart();
   read_in_write_ = socket_counter_.in_bytes != read_before;
   held_ = !out_->empty();
