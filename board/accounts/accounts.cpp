@@ -1,14 +1,15 @@
 #include "board/accounts/accounts.h"
 
 #include <crypt.h>
-#include <fcntl.h>
 #include <string.h>  // explicit_bzero
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include "board/core/ascii.h"
+#include "board/core/file.h"
 
 namespace board {
 
@@ -16,13 +17,6 @@ namespace {
 
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view name) {
-  std::string low(name);
-  for (char& c : low) c = lower(c);
-  return low;
-}
 
 // libcrypt's work area holds what it derived from the password: cleared
 // before it is freed.
@@ -49,78 +43,58 @@ bool constant_time_equal(const std::string& a, const std::string& b) {
   return difference == 0;
 }
 
-std::string at(const std::string& file, int line) {
-  return file + ":" + std::to_string(line) + ": ";
-}
-
-std::string system_error(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
-}
-
-std::optional<std::string> read_all(int fd, const std::string& path, std::string& text) {
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n == 0) return std::nullopt;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_error("cannot read", path);
-    }
-    text.append(buffer, static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
-std::optional<std::string> check_name(std::string_view name) {
+Status check_name(std::string_view name) {
   if (name.empty() || name.size() > max_name_length || !is_letter(name.front())) {
-    return "a name has 1 to " + std::to_string(max_name_length) +
-           " characters and begins with a letter: '" + std::string(name) + "'";
+    return Error{"a name has 1 to " + std::to_string(max_name_length) +
+                 " characters and begins with a letter: '" + std::string(name) + "'"};
   }
   for (const char c : name) {
     if (!is_letter(c) && !is_digit(c) && c != '.' && c != '_' && c != '-') {
-      return "a name holds only letters, digits, '.', '_' and '-': '" + std::string(name) + "'";
+      return Error{"a name holds only letters, digits, '.', '_' and '-': '" + std::string(name) +
+                   "'"};
     }
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> check_key(std::string_view key) {
+Status check_key(std::string_view key) {
   if (key.empty() || key.size() > max_key_length) {
-    return "a key has 1 to " + std::to_string(max_key_length) + " characters: '" +
-           std::string(key) + "'";
+    return Error{"a key has 1 to " + std::to_string(max_key_length) + " characters: '" +
+                 std::string(key) + "'"};
   }
   for (const char c : key) {
     if (c <= ' ' || c > '~' || c == ':' || c == ',') {
-      return "a key holds only printable characters other than ':' and ',': '" + std::string(key) +
-             "'";
+      return Error{"a key holds only printable characters other than ':' and ',': '" +
+                   std::string(key) + "'"};
     }
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> check_password(std::string_view password) {
+Status check_password(std::string_view password) {
   if (password.size() < min_password_length || password.size() > max_password_length) {
-    return "a password has " + std::to_string(min_password_length) + " to " +
-           std::to_string(max_password_length) + " characters";
+    return Error{"a password has " + std::to_string(min_password_length) + " to " +
+                 std::to_string(max_password_length) + " characters"};
   }
   for (const char c : password) {
     // The line editor drops control characters: such a password could not be typed.
     const auto b = static_cast<unsigned char>(c);
-    if (b < ' ' || b == 127) return "a password holds no control characters";
+    if (b < ' ' || b == 127) return Error{"a password holds no control characters"};
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> parse_keys(std::string_view list, std::vector<std::string>& keys) {
-  keys.clear();
-  if (list.empty()) return std::nullopt;
+Result<std::vector<std::string>> parse_keys(std::string_view list) {
+  std::vector<std::string> keys;
+  if (list.empty()) return keys;
   while (true) {
     const size_t comma = list.find(',');
     const std::string_view key = list.substr(0, comma);
-    if (auto error = check_key(key)) return error;
+    if (Status good = check_key(key); !good) return good.error();
     keys.emplace_back(key);
-    if (comma == std::string_view::npos) return std::nullopt;
+    if (comma == std::string_view::npos) return keys;
     list.remove_prefix(comma + 1);
   }
 }
@@ -134,22 +108,21 @@ std::string join_keys(const std::vector<std::string>& keys) {
   return list;
 }
 
-std::optional<std::string> hash_password(std::string_view password, std::string& hash) {
+Result<std::string> hash_password(std::string_view password) {
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   if (crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt) == nullptr) {
-    return std::string("cannot make a salt: ") + std::strerror(errno);
+    return Error{std::string("cannot make a salt: ") + std::strerror(errno)};
   }
-  hash = run_crypt(password, salt);
-  if (hash.empty()) return std::string("cannot hash the password: ") + std::strerror(errno);
-  return std::nullopt;
+  std::string hash = run_crypt(password, salt);
+  if (hash.empty()) return Error{std::string("cannot hash the password: ") + std::strerror(errno)};
+  return hash;
 }
 
 bool password_matches(std::string_view password, const std::string& hash) {
   return constant_time_equal(run_crypt(password, hash.c_str()), hash);
 }
 
-std::variant<Accounts, std::string> Accounts::parse(std::string_view text,
-                                                    const std::string& file) {
+Result<Accounts> Accounts::parse(std::string_view text, const std::string& file) {
   Accounts accounts;
   int line_no = 0;
   while (!text.empty()) {
@@ -169,12 +142,12 @@ std::variant<Accounts, std::string> Accounts::parse(std::string_view text,
       if (colon == std::string_view::npos) break;
       rest.remove_prefix(colon + 1);
     }
-    if (count != 3) return at(file, line_no) + "expected NAME:HASH:KEYS:TERMINAL";
-    Account account;
-    if (auto error = account_from_fields(fields[0], fields[1], fields[2], fields[3], account)) {
-      return at(file, line_no) + *error;
+    if (count != 3) return Error{"expected NAME:HASH:KEYS:TERMINAL", file, line_no};
+    Result<Account> account = account_from_fields(fields[0], fields[1], fields[2], fields[3]);
+    if (!account) return Error{account.error().what, file, line_no};
+    if (Status added = accounts.add(std::move(*account)); !added) {
+      return Error{added.error().what, file, line_no};
     }
-    if (auto error = accounts.add(std::move(account))) return at(file, line_no) + *error;
   }
   return accounts;
 }
@@ -188,7 +161,7 @@ std::string Accounts::format() const {
 }
 
 const Account* Accounts::find(std::string_view name) const {
-  const auto it = index_.find(lowered(name));
+  const auto it = index_.find(lower_ascii(name));
   return it == index_.end() ? nullptr : &accounts_[it->second];
 }
 
@@ -196,50 +169,53 @@ Account* Accounts::find(std::string_view name) {
   return const_cast<Account*>(static_cast<const Accounts*>(this)->find(name));
 }
 
-std::optional<std::string> Accounts::add(Account account) {
-  if (auto error = check_name(account.name)) return error;
-  if (!index_.emplace(lowered(account.name), accounts_.size()).second) {
-    return "an account named '" + account.name + "' exists";
+Status Accounts::add(Account account) {
+  if (Status good = check_name(account.name); !good) return good;
+  if (!index_.emplace(lower_ascii(account.name), accounts_.size()).second) {
+    return Error{"an account named '" + account.name + "' exists"};
   }
   accounts_.push_back(std::move(account));
-  return std::nullopt;
+  return {};
 }
 
 bool Accounts::remove(std::string_view name) {
-  const auto it = index_.find(lowered(name));
+  const auto it = index_.find(lower_ascii(name));
   if (it == index_.end()) return false;
   accounts_.erase(accounts_.begin() + static_cast<std::ptrdiff_t>(it->second));
   index_.clear();
-  for (size_t i = 0; i < accounts_.size(); ++i) index_.emplace(lowered(accounts_[i].name), i);
+  for (size_t i = 0; i < accounts_.size(); ++i) index_.emplace(lower_ascii(accounts_[i].name), i);
   return true;
 }
 
-std::optional<std::string> check_hash(std::string_view hash) {
-  if (hash == locked_hash) return std::nullopt;
-  if (hash.substr(0, 3) != "$y$") return "not a yescrypt hash (\"$y$...\") nor \"!\" for none";
-  for (const char c : hash) {
-    if (c <= ' ' || c > '~') return "a hash holds only printable characters";
+Status check_hash(std::string_view hash) {
+  if (hash == locked_hash) return {};
+  if (hash.substr(0, 3) != "$y$") {
+    return Error{"not a yescrypt hash (\"$y$...\") nor \"!\" for none"};
   }
-  return std::nullopt;
+  for (const char c : hash) {
+    if (c <= ' ' || c > '~') return Error{"a hash holds only printable characters"};
+  }
+  return {};
 }
 
-std::optional<std::string> account_from_fields(std::string_view name, std::string_view hash,
-                                               std::string_view keys, std::string_view terminal,
-                                               Account& account) {
-  if (auto error = check_name(name)) return error;
-  if (auto error = check_hash(hash)) return error;
+Result<Account> account_from_fields(std::string_view name, std::string_view hash,
+                                    std::string_view keys, std::string_view terminal) {
+  if (Status good = check_name(name); !good) return good.error();
+  if (Status good = check_hash(hash); !good) return good.error();
+  Account account;
   account.name = name;
   account.hash = hash;
-  if (auto error = parse_keys(keys, account.keys)) return error;
-  account.terminal.reset();
+  Result<std::vector<std::string>> parsed = parse_keys(keys);
+  if (!parsed) return parsed.error();
+  account.keys = std::move(*parsed);
   if (terminal != "ask") {
     account.terminal = terminal_from_name(terminal);
     if (!account.terminal) {
-      return "unknown terminal '" + std::string(terminal) +
-             "' (ask, cp437, utf8, cp437-noansi, utf8-noansi)";
+      return Error{"unknown terminal '" + std::string(terminal) +
+                   "' (ask, cp437, utf8, cp437-noansi, utf8-noansi)"};
     }
   }
-  return std::nullopt;
+  return account;
 }
 
 std::string terminal_field(const Account& a) {
@@ -247,21 +223,11 @@ std::string terminal_field(const Account& a) {
 }
 
 Result<std::optional<std::string>> read_accounts_text(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Error{system_error("cannot open accounts file", path), {}, 0};
-  }
   struct stat s {};
-  if (fstat(fd, &s) != 0 || !S_ISREG(s.st_mode)) {
-    close(fd);
-    return Error{"not a regular file", path, 0};
-  }
-  std::string text;
-  auto error = read_all(fd, path, text);
-  close(fd);
-  if (error) return Error{*error, {}, 0};
-  return std::optional<std::string>(std::move(text));
+  if (::stat(path.c_str(), &s) != 0 && errno == ENOENT) return std::optional<std::string>();
+  Result<std::string> text = read_regular_file(path, "the accounts file", max_accounts_file);
+  if (!text) return text.error();
+  return std::optional<std::string>(std::move(*text));
 }
 
 std::string default_accounts_path(const std::string& config_dir) {

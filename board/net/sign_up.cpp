@@ -66,7 +66,7 @@ void Service::sign_up_typed(Caller& c, int id, std::string& typed) {
         return;
       }
       std::string why;
-      if (!chosen_name_ok(typed) || check_name(typed)) {
+      if (!chosen_name_ok(typed) || !check_name(typed)) {
         why = text(BoardText::sign_up_name_rule, name_bounds(), c);
       } else if (reserved_name(typed) || name_being_chosen(typed)) {
         why = text(BoardText::sign_up_name_taken, {{"NAME", typed}}, c);
@@ -120,8 +120,8 @@ void Service::sign_up_typed(Caller& c, int id, std::string& typed) {
       return;
     }
     case Stage::sign_up_password:
-      if (const auto broken = board::check_password(typed)) {
-        ask_password(*broken + ".\r\n");
+      if (const Status broken = board::check_password(typed); !broken) {
+        ask_password(broken.error().what + ".\r\n");
       } else {
         c.first_password.assign(typed);
         c.stage = Stage::sign_up_again;

@@ -20,6 +20,8 @@
 #include <map>
 #include <vector>
 
+#include "board/core/ascii.h"
+#include "board/core/endpoint.h"
 #include "board/core/file.h"
 #include "board/net/server.h"
 #include "board/net/web_files.h"
@@ -99,9 +101,8 @@ std::optional<std::string> tls_pair_problem(const std::string& cert_path,
     explicit_bzero(key_text.data(), key_text.size());
     return why;
   };
-  if ((key_info.st_mode & S_IRWXO) != 0) {
-    return wiped("the TLS key " + key_path +
-                 " may be read by anyone on this machine; chmod o-rwx it first");
+  if (Status private_key = check_private_file(key_path, key_info); !private_key) {
+    return wiped(private_key.error().message());
   }
   auto cert = read_regular_file(cert_path, "the TLS certificate", max_tls_file);
   if (!cert) return wiped(cert.error().message());
@@ -323,13 +324,12 @@ std::variant<std::unique_ptr<WebServer>, std::string> WebServer::start(uv_loop_s
                                                                        const WebOptions& options,
                                                                        WebCallers& callers,
                                                                        Writers* writers) {
-  sockaddr_storage address{};
-  if (auto error = parse_listen_address("--web", options.listen, address)) return *error;
-  const bool v6 = address.ss_family == AF_INET6;
-  std::string host = options.listen.substr(0, options.listen.rfind(':'));
-  if (v6) host = host.substr(1, host.size() - 2);
-  const int port = ntohs(v6 ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
-                            : reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  const Result<Endpoint> at = parse_listen_address("--web", options.listen);
+  if (!at) return at.error().message();
+  const sockaddr_storage address = at->socket_address();
+  const bool v6 = at->v6();
+  const std::string host = at->address();
+  const int port = at->port();
   // The library takes an address to bind to, or none for every one.
   const bool any = host == "0.0.0.0" || host == "::";
   // Tried first, so that a port in use is told plainly: the library would
@@ -449,10 +449,7 @@ int WebServer::event(lws* wsi, int reason, void* user, void* in, size_t len) {
         return -1;
       }
       const std::string from = address_text(peer);
-      std::string address = from.substr(0, from.rfind(':'));
-      if (address.size() > 2 && address.front() == '[') {
-        address = address.substr(1, address.size() - 2);
-      }
+      const std::string address = Endpoint::of(peer).address();
       const auto& proxies = sessions_->proxies;
       if (std::find(proxies.begin(), proxies.end(), address) != proxies.end()) return 0;
       if (stopping_ || !callers_.web_hold(from)) return -1;
@@ -593,8 +590,7 @@ bool WebServer::upgrade_allowed(lws* wsi, Slot& slot) {
   socklen_t size = sizeof peer;
   getpeername(lws_get_socket_fd(wsi), reinterpret_cast<sockaddr*>(&peer), &size);
   const std::string from = address_text(peer);
-  std::string address = from.substr(0, from.rfind(':'));
-  if (address.size() > 2 && address.front() == '[') address = address.substr(1, address.size() - 2);
+  const std::string address = Endpoint::of(peer).address();
   // Only a proxy the operator named is believed about whom it forwards.
   const auto& proxies = sessions_->proxies;
   if (allowed && std::find(proxies.begin(), proxies.end(), address) != proxies.end()) {
