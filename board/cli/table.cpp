@@ -737,7 +737,7 @@ std::unique_ptr<CLI::App> command_table(CommandLine& line) {
       ->type_name("FILE");
   serve
       ->add_option("--web-tls-key", web.tls_key,
-                   "the certificate's private key (PEM, not readable by others)")
+                   "the certificate's private key (PEM, its owner's only: chmod 600)")
       ->type_name("FILE");
   // ADDR[,ADDR...], each a numeric address.
   const auto addresses = [](const std::string& flag, std::vector<std::string>& into) {

@@ -459,6 +459,30 @@ TEST(Serve, AKeyOthersCanReachIsRefusedAlikeForSshAndTheWeb) {
   }
 }
 
+// A settings file that is there but cannot be read stops serve with its
+// name, and a FIFO in its place is not waited on.
+TEST(Serve, ASettingsFileThatCannotBeReadIsNamed) {
+  struct Case {
+    const char* kind;
+    const char* says;
+  };
+  for (const Case c : {Case{"folder", "board.toml: is a directory, not the settings"},
+                       Case{"fifo", "board.toml: is a FIFO, not the settings"}}) {
+    ttest::TempDir dir;
+    for (const char* f : {"QOVRAN.MDF", "QOVRAN.MSG", "BOARD.MSG", "accounts"}) {
+      std::filesystem::copy_file(example + "/" + f, dir.path + "/" + f);
+    }
+    const std::string settings = dir.path + "/board.toml";
+    ASSERT_EQ(std::string(c.kind) == "fifo" ? mkfifo(settings.c_str(), 0600)
+                                            : mkdir(settings.c_str(), 0700),
+              0);
+    const ttest::Run run = ttest::run_board({"serve", "--config", dir.path}, "");
+    EXPECT_EQ(exit_code(run.status), 1) << c.kind << ": " << run.output;
+    EXPECT_NE(run.output.find("board: serve: " + dir.path + "/" + c.says), std::string::npos)
+        << c.kind << ": " << run.output;
+  }
+}
+
 TEST(Serve, RefusesALimitOutOfRangeAndDocumentsEachLimit) {
   const ttest::Run bad = ttest::run_board({"serve", "--max-line", "300"}, "");
   EXPECT_EQ(exit_code(bad.status), 2);
