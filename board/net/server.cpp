@@ -19,8 +19,9 @@ std::string uv_error_text(int rc) {
 std::string address_text(const sockaddr_storage& a) { return Endpoint::of(a).text(); }
 
 Result<Endpoint> parse_listen_address(const std::string& flag, const std::string& where) {
-  if (where.find(':') == std::string::npos)
+  if (where.find(':') == std::string::npos) {
     return Error{flag + " takes ADDR:PORT: '" + where + "'"};
+  }
   Result<Endpoint> e = Endpoint::parse(where);
   if (!e) return Error{flag + " " + where + ": " + e.error().what};
   return e;
