@@ -104,7 +104,7 @@ Status check_hash(std::string_view hash);
 std::string terminal_field(const Account& account);
 // The largest accounts file in the text format read: a few hundred thousand
 // accounts.
-inline constexpr size_t max_accounts_file = 256 * 1024 * 1024;
+inline constexpr size_t max_accounts_file = size_t{256} * 1024 * 1024;
 // The text of an accounts file in the text format; none if there is no file.
 Result<std::optional<std::string>> read_accounts_text(const std::string& path);
 
