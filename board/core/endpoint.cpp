@@ -1,3 +1,4 @@
+// Socket addresses read from text and from the system, written back, and reduced to a source.
 #include "board/core/endpoint.h"
 
 #include <arpa/inet.h>

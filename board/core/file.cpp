@@ -1,3 +1,5 @@
+// A whole file read as the board reads its files (regular, bounded, without blocking), and
+// the one rule for a private key file.
 #include "board/core/file.h"
 
 #include <fcntl.h>

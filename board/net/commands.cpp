@@ -1,3 +1,4 @@
+// The commands a caller on line types, answered to that caller alone.
 #include "board/net/commands.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The status socket: the operator's requests to a running board, served and asked.
 #include "board/net/status.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// The telnet way in: libtelnet between a caller's socket and their session, and its listener.
 #include "board/net/telnet.h"
 
 #include <string.h>  // explicit_bzero

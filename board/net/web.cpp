@@ -1,3 +1,4 @@
+// The web way in: the page and its WebSocket endpoint, served by libwebsockets on the board's loop.
 #include "board/net/web.h"
 
 #include <arpa/inet.h>

@@ -437,7 +437,7 @@ TEST(Serve, AKeyOthersCanReachIsRefusedAlikeForSshAndTheWeb) {
   ASSERT_EQ(std::system(make.c_str()), 0);
   const std::string accounts = dir.path + "/accounts";
   ttest::add_account(accounts, "alice", "alice password", {});
-  for (const mode_t mode : {0640, 0604, 0610}) {
+  for (const mode_t mode : {mode_t{0640}, mode_t{0604}, mode_t{0610}}) {
     ASSERT_EQ(chmod(host_key.c_str(), mode), 0);
     ASSERT_EQ(chmod(tls_key.c_str(), mode), 0);
     const ttest::Run ssh = ttest::run_board(
