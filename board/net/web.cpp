@@ -215,6 +215,8 @@ struct WebServer::Slot {
   size_t sent;
 };
 
+namespace {
+
 // Up to this many of the queue's pieces go in one frame: as many as a telnet
 // write takes, so that a page keeps up with a room at full speed (a turn may
 // queue hundreds of lines for each caller).
@@ -236,6 +238,8 @@ ClientTells page_terminal() {
   tells.negotiated = true;
   return tells;
 }
+
+}  // namespace
 
 // One browser's session, from its upgrade to its close: a caller of the
 // service as a telnet connection is (caller 0 when the service refused it,
