@@ -306,15 +306,16 @@ TEST(WebBrowser, APasteLargerThanAMessageReachesTheRoomWhole) {
   ASSERT_TRUE(page_shows(page, "Welcome, paster."));
   ASSERT_TRUE(alice.wait_for("paster has joined")) << alice.screen_text();
 
-  // 150 lines of 60 bytes and a character beyond ASCII each: over 9 KB,
-  // more than two messages' worth, some of them cut inside a character.
-  constexpr int lines = 150;
+  // 500 lines of 18 bytes with a character beyond ASCII in each: 9,000
+  // bytes, more than two messages' worth, the first message's end falling
+  // between the two bytes of an "\xc3\xa9".
+  constexpr int lines = 500;
   std::string text;
   for (int i = 0; i < lines; ++i) {
-    const std::string number = std::to_string(1000 + i);
-    text += "p" + number + " caf\xc3\xa9 " + std::string(50, '-') + "\n";
+    text += "p" + std::to_string(1000 + i) + " caf\xc3\xa9 -----\n";
   }
   ASSERT_GT(text.size(), 2 * board::web_max_message);
+  ASSERT_EQ(text.substr(board::web_max_message - 1, 2), "\xc3\xa9");
   const size_t from = alice.transcript().size();
   page.evaluate("window.board.term.paste(" + ttest::json_quote(text) + ")");
   ASSERT_TRUE(alice.wait_for_shown("paster: p" + std::to_string(1000 + lines - 1), from))
