@@ -78,8 +78,14 @@ enum class BoardText : int16_t {
   who_title,
   recent_start,
   recent_end,
+  terminal_is,
+  terminal_now,
+  terminal_kept,
+  terminal_found_each_time,
+  terminal_not_kept,
+  accounts_unavailable,
 };
-inline constexpr int16_t board_text_count = 60;
+inline constexpr int16_t board_text_count = 66;
 
 inline constexpr std::string_view board_texts_file = "BOARD.MSG";
 

@@ -21,7 +21,7 @@ class RawProtocol final : public Protocol {
   Framing framing() const override { return Framing::raw; }
   void start(Session&) override {}
   void receive(std::string_view wire, Session& session) override { session.receive(wire); }
-  std::optional<std::string> broken() const override { return std::nullopt; }
+  Status intact() const override { return {}; }
   std::optional<ClientTells> told() const override { return tells_; }
 
  private:
