@@ -145,7 +145,7 @@ Result<std::unique_ptr<Cluster>> open_ways(Server& server, const ServeOptions& o
     WebOptions web = options.web;
     web.root = default_web_root();
     std::string bound;
-    if (auto e = listen_web(server, web, bound)) return Error{*e};
+    if (Status listening = listen_web(server, web, bound); !listening) return listening.error();
     log.event("serving the web on " + bound);
   }
   return cluster;

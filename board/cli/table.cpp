@@ -17,6 +17,7 @@
 #include "board/core/file.h"
 #include "board/core/line_editor.h"
 #include "board/core/names.h"
+#include "board/net/http_headers.h"
 
 namespace board {
 
