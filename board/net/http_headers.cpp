@@ -4,7 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include "board/terminal/detect.h"
+#include "board/core/ascii.h"
 
 namespace board {
 
