@@ -13,6 +13,7 @@
 
 #include "board/accounts/accounts.h"
 #include "board/cli/settings_file.h"
+#include "board/core/ascii.h"
 #include "board/core/endpoint.h"
 #include "board/core/file.h"
 #include "board/core/line_editor.h"
@@ -613,9 +614,9 @@ std::optional<int> parse_line(App& app, std::vector<std::string> args,
     const std::string path = command_path(app);
     std::string message = e.what();
     // CLI11's own sentences begin in capitals; the board's messages do not.
-    if (message.size() > 1 && std::isupper(static_cast<unsigned char>(message[0])) &&
-        !std::isupper(static_cast<unsigned char>(message[1]))) {
-      message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+    if (message.size() > 1 && lower_ascii(message[0]) != message[0] &&
+        lower_ascii(message[1]) == message[1]) {
+      message[0] = lower_ascii(message[0]);
     }
     if (!settings.empty()) return report(path, settings + ": " + message, exit_failed);
     return report(path.empty() ? "usage" : path, message, exit_usage);
