@@ -32,6 +32,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,13 +88,14 @@ struct Options {
   int readers = 0;         // 0: min(8, cores / 2)
   int write_threads = -1;  // the board's --write-threads; -1: its own default
   bool json = false;
+  bool web_tls = false;            // the web callers over wss://, the board's page over HTTPS
   double share[ways] = {1, 0, 0};  // of the callers, by way
 };
 
 constexpr const char* usage =
     "usage: board_load [--board PATH] [--config DIR] [--callers N] [--talkers N]\n"
     "                  [--lines N] [--window N] | [--rate R] [--duration SECONDS]\n"
-    "                  [--time-limit SECONDS] [--readers N] [--ways LIST]\n"
+    "                  [--time-limit SECONDS] [--readers N] [--ways LIST] [--web-tls]\n"
     "                  [--write-threads N] [--json]\n"
     "Starts board serve on 127.0.0.1 with accounts of its own and logs N callers on.\n"
     "Closed loop (the default): each talker types --lines lines, at most --window in\n"
@@ -107,7 +109,9 @@ constexpr const char* usage =
     "  --readers 1 to 64: threads reading the callers (default min(8, cores / 2))\n"
     "  --write-threads 0 to 64: the board serve's own flag (default: the board's default)\n"
     "  --ways telnet=50%,ssh=25%,web=25%: the ways in and each one's share of the\n"
-    "    callers (default telnet; a way without a share takes an equal part of what is left)\n";
+    "    callers (default telnet; a way without a share takes an equal part of what is left)\n"
+    "  --web-tls: the board serves the web with TLS (a certificate made for the run)\n"
+    "    and the web callers speak wss://\n";
 
 std::string beside_self(const std::string& file) {
   char self[PATH_MAX];
@@ -171,6 +175,10 @@ bool parse(int argc, char** argv, Options& o) {
     const std::string flag = argv[i];
     if (flag == "--json") {
       o.json = true;
+      continue;
+    }
+    if (flag == "--web-tls") {
+      o.web_tls = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -471,11 +479,12 @@ class Load {
   // The accounts as a text file, which the board reads, or imports into its
   // database at the first start.
   bool make_accounts() {
-    std::string hash;
-    if (auto e = board::hash_password(load_password, hash)) {
-      std::fprintf(stderr, "board_load: %s\n", e->c_str());
+    const board::Result<std::string> hashed = board::hash_password(load_password);
+    if (!hashed) {
+      std::fprintf(stderr, "board_load: %s\n", hashed.error().message().c_str());
       return false;
     }
+    const std::string& hash = *hashed;
     // One hash for all: each logon still costs the board a full check.
     std::ofstream file(dir_ + "/accounts");
     // A telnet caller on a CP437 terminal, the others on UTF-8 ones, as
@@ -504,6 +513,20 @@ class Load {
     if (o_.write_threads >= 0) {
       args.insert(args.end(), {"--write-threads", std::to_string(o_.write_threads)});
     }
+    if (uses(Way::web) && o_.web_tls) {
+      // A certificate of the run's own, in its folder: the callers take it
+      // without checking it.
+      const std::string make =
+          "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+          "-subj /CN=127.0.0.1 -keyout " +
+          dir_ + "/web-key.pem -out " + dir_ + "/web-cert.pem 2>/dev/null";
+      if (std::system(make.c_str()) != 0 || chmod((dir_ + "/web-key.pem").c_str(), 0600) != 0) {
+        std::fprintf(stderr, "board_load: --web-tls: openssl could not make a certificate\n");
+        return false;
+      }
+      args.insert(args.end(), {"--web-tls-cert", dir_ + "/web-cert.pem", "--web-tls-key",
+                               dir_ + "/web-key.pem"});
+    }
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -521,7 +544,8 @@ class Load {
     // and the web last.
     const std::string serving = "serving telnet on 127.0.0.1:";
     const std::string ssh = "serving SSH on 127.0.0.1:";
-    const std::string web = "serving the web on http://127.0.0.1:";
+    const std::string web = o_.web_tls ? "serving the web on https://127.0.0.1:"
+                                       : "serving the web on http://127.0.0.1:";
     const std::string& last = uses(Way::web) ? web : uses(Way::ssh) ? ssh : serving;
     pump_until([&] { return board_log_.find(last) != std::string::npos || board_exited_; });
     const auto port_after = [&](const std::string& text) {
@@ -776,7 +800,7 @@ class Load {
       reader.rng.seed(20261222 + static_cast<uint64_t>(r));
       reader.mailbox = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
       if (uses(Way::web)) {
-        reader.web = std::make_unique<load::WebCallers>(window_cols, window_rows);
+        reader.web = std::make_unique<load::WebCallers>(window_cols, window_rows, o_.web_tls);
         if (!reader.web->ok()) {
           std::fprintf(stderr, "board_load: cannot start libwebsockets' client\n");
           return false;
