@@ -218,7 +218,7 @@ void Cluster::tick(Clock::time_point now) {
   if (!linked_ && ever_linked_ && !told_out_ && now - heard >= cluster_patience) {
     told_out_ = true;
     server_.report("other nodes out of reach: callers told", {{"node", options_.node}});
-    tell_all(cluster_out_of_reach);
+    tell_all(service_.text(BoardText::cluster_out_of_reach));
   }
   give_up_old(now, false);
 }
@@ -299,7 +299,7 @@ void Cluster::link_up() {
                  {{"broker", options_.broker.text}, {"node", options_.node}});
   if (told_out_) {
     told_out_ = false;
-    tell_all(cluster_back);
+    tell_all(service_.text(BoardText::cluster_back));
   }
   for (auto& [seq, own] : own_) {
     own.resent = true;
@@ -324,7 +324,8 @@ void Cluster::give_up_old(Clock::time_point now, bool relinking) {
     }
     if (!own.shown_here) show_here(own);
     if (own.kind == Kind::line && own.connection != 0) {
-      service_.notify(own.connection, std::string(cluster_not_delivered) + own.shown);
+      service_.notify(own.connection,
+                      service_.text(BoardText::cluster_not_delivered, {{"LINE", own.shown}}));
     }
     it = own_.erase(it);
   }
@@ -373,7 +374,7 @@ void Cluster::beat_answered(const BrokerReply& r) {
   }
   for (const BrokerReply& name : r.items[1].items) {
     server_.report("account on line on another node: logged off here", {{"name", name.text}});
-    service_.close_account(name.text, cluster_account_elsewhere);
+    service_.close_account(name.text, service_.text(BoardText::cluster_account_elsewhere));
   }
   if (r.items.size() > 4) {
     const auto broker_ms = static_cast<int64_t>(r.items[4].integer);
@@ -391,7 +392,8 @@ void Cluster::beat_answered(const BrokerReply& r) {
     }
     server_.report("node lost", {{"node", lost_nodes[i].text}});
     for (const auto& [room, names] : names_by_room) {
-      const std::string news = cluster_node_lost(lost_nodes[i].text, names);
+      const std::string news = service_.text(BoardText::cluster_node_lost,
+                                             {{"NODE", lost_nodes[i].text}, {"NAMES", names}});
       if (!add_own(Kind::announcement, 0, "", room, news)) service_.show_room(room, news);
     }
   }

@@ -40,20 +40,6 @@ inline constexpr std::chrono::milliseconds cluster_retry{500};
 // A line not delivered by then is reported to its typist instead.
 inline constexpr std::chrono::seconds cluster_give_up{5};
 
-// What callers are told of the link.
-inline constexpr std::string_view cluster_out_of_reach =
-    "\r\n*** The other nodes are out of reach: until they are back, you are with the callers of "
-    "this node only.\r\n";
-inline constexpr std::string_view cluster_back = "\r\n*** The other nodes are back in reach.\r\n";
-inline constexpr std::string_view cluster_not_delivered =
-    "*** This line may not have reached the other nodes (they were out of reach): ";
-inline constexpr std::string_view cluster_account_elsewhere =
-    "\r\nThat account is on line on another node. Goodbye.\r\n";
-// What each room is told of a node lost with its callers (names: "a, b").
-inline std::string cluster_node_lost(const std::string& node, const std::string& names) {
-  return "*** The node " + node + " was lost, and with it " + names + ".\r\n";
-}
-
 class Cluster final : public Relay {
  public:
   // Links this node to the broker, waiting a few seconds for it at start: a
