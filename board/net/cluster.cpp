@@ -17,6 +17,7 @@ constexpr std::string_view control_stream = "board:control";
 constexpr std::string_view room_length = "10000";    // entries a room's Stream keeps, about
 constexpr std::string_view control_length = "1000";  // refusals the control Stream keeps
 constexpr std::string_view read_count = "1000";      // entries one read takes at most
+constexpr std::string_view inbox_length = "1000";    // entries a node's own Stream keeps
 
 // One beat of a node, done by the broker at once: the node's claim on its
 // name (refused while another run of it holds it), its callers and their
@@ -89,7 +90,8 @@ return redis.call('XADD', 'board:control', 'MAXLEN', '~', ARGV[4], '*',
                   'kind', 'refuse', 'address', ARGV[1], 'until', ARGV[2])
 )";
 
-constexpr std::string_view kind_names[] = {"line", "join", "leave", "announcement"};
+constexpr std::string_view kind_names[] = {"line",         "join",    "leave",
+                                           "announcement", "private", "kick"};
 
 std::string_view name_of(Relay::Kind kind) { return kind_names[static_cast<size_t>(kind)]; }
 
@@ -145,7 +147,8 @@ Cluster::Cluster(Server& server, ClusterOptions options)
     : server_(server),
       service_(server.service()),
       options_(std::move(options)),
-      epoch_(fresh_epoch()) {
+      epoch_(fresh_epoch()),
+      inbox_("board:to:" + options_.node) {
   commands_ = std::make_unique<BrokerConnection>(
       server_.loop(), options_.broker, [this] { commands_up(); },
       [this](const std::string& why) { lost(why); });
@@ -248,6 +251,14 @@ void Cluster::commands_up() {
     }
   });
   if (!read_from_.contains(std::string(control_stream))) {
+    // What was sent this node's callers before it started is no news to them.
+    commands_->send({"XREVRANGE", inbox_, "+", "-", "COUNT", "1"}, [this](const BrokerReply& r) {
+      std::string last = "0-0";
+      if (r.type == BrokerReply::Type::array && !r.items.empty() && !r.items[0].items.empty()) {
+        last = r.items[0].items[0].text;
+      }
+      read_from_.emplace(inbox_, last);
+    });
     const std::string main_stream = "board:room:" + std::string(main_room);
     commands_->send({"XREVRANGE", main_stream, "+", "-", "COUNT", "1"}, [this, main_stream](
                                                                             const BrokerReply& r) {
@@ -454,6 +465,10 @@ void Cluster::entry(const std::string& stream, const std::string&,
     const auto it = f.find(key);
     return it == f.end() ? none : *it->second;
   };
+  if (stream == inbox_) {
+    for_caller(field("kind"), field("to"), field("shown"));
+    return;
+  }
   if (stream == control_stream) {
     if (field("kind") != "refuse") return;
     const auto until = std::chrono::system_clock::time_point(
@@ -567,6 +582,36 @@ void Cluster::send_refusal(const std::string& address, int64_t until_ms) {
   commands_->send({"EVAL", std::string(refuse_script), "0", address, std::to_string(until_ms),
                    std::to_string(left), std::string(control_length)},
                   nullptr);
+}
+
+bool Cluster::to_caller_elsewhere(Kind kind, std::string_view name, std::string_view shown) {
+  if (!linked_ || passing_on_) return false;
+  const auto to = std::find_if(elsewhere_.begin(), elsewhere_.end(),
+                               [name](const CallerOnLine& c) { return same_name(c.name, name); });
+  if (to == elsewhere_.end()) return false;
+  commands_->send({"XADD", "board:to:" + to->node, "MAXLEN", "~", std::string(inbox_length), "*",
+                   "node", options_.node, "kind", std::string(name_of(kind)), "to", to->name,
+                   "shown", std::string(shown)},
+                  [this](const BrokerReply& r) {
+                    if (r.type == BrokerReply::Type::error) {
+                      server_.report("broker refused a line for another node", {{"error", r.text}});
+                    }
+                  });
+  return true;
+}
+
+void Cluster::for_caller(const std::string& kind, const std::string& name,
+                         const std::string& shown) {
+  if (kind == name_of(Kind::private_line)) {
+    if (const std::optional<int> connection = service_.connection_of(name)) {
+      service_.notify(*connection, shown);
+    }
+  } else if (kind == name_of(Kind::kick)) {
+    // Done here or nowhere: never passed on again.
+    passing_on_ = true;
+    service_.kick(name, shown, Service::Clock::now());
+    passing_on_ = false;
+  }
 }
 
 bool Cluster::on_line_elsewhere(std::string_view name) const {

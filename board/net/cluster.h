@@ -57,6 +57,7 @@ class Cluster final : public Relay {
   bool on_line_elsewhere(std::string_view name) const override;
   std::vector<CallerOnLine> elsewhere() const override { return elsewhere_; }
   const std::string& node() const override { return options_.node; }
+  bool to_caller_elsewhere(Kind kind, std::string_view name, std::string_view shown) override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -87,6 +88,9 @@ class Cluster final : public Relay {
              const std::vector<BrokerReply>& fields);
   void send(uint64_t seq, const Own& own);
   void send_refusal(const std::string& address, int64_t until_ms);
+  // An entry of this node's own Stream: a private line or a kick for one of
+  // its callers, from another node.
+  void for_caller(const std::string& kind, const std::string& name, const std::string& shown);
   // A line of this node's queued (and sent when linked, which it tells).
   bool add_own(Kind kind, int connection, std::string_view caller, std::string_view room,
                std::string_view shown);
@@ -99,7 +103,9 @@ class Cluster final : public Relay {
   Server& server_;
   Service& service_;
   ClusterOptions options_;
-  std::string epoch_;  // this run of the node
+  std::string epoch_;        // this run of the node
+  std::string inbox_;        // the Stream of what other nodes send this node's callers
+  bool passing_on_ = false;  // a kick from another node is being done here
 
   std::unique_ptr<BrokerConnection> commands_, reads_;
   uv_timer_t* timer_ = nullptr;  // freed once its close is done

@@ -133,7 +133,9 @@ size_t Service::announce(std::string_view said, std::string_view room, Clock::ti
 bool Service::kick(std::string_view name, std::string_view reason, Clock::time_point now) {
   now_ = now;
   Caller* c = on_line_named(name);
-  if (c == nullptr) return false;
+  if (c == nullptr) {
+    return relay_ != nullptr && relay_->to_caller_elsewhere(Relay::Kind::kick, name, reason);
+  }
   const std::string why = reason.empty() ? "no reason given" : std::string(reason);
   report_("kicked", {{"name", c->name}, {"peer", c->peer}, {"reason", why}});
   c->log_reason = "kicked: " + why;
@@ -781,6 +783,40 @@ class Service::CallerCommands final : public CommandCaller {
     service_.showing_ = around;
     return outcome;
   }
+  std::optional<LineOutcome> say_elsewhere(std::string& name, std::string_view line) override {
+    Relay* relay = service_.relay_;
+    if (relay == nullptr) return std::nullopt;
+    const std::vector<OnLine> others = relay->elsewhere();
+    const auto to = std::find_if(others.begin(), others.end(),
+                                 [&name](const OnLine& o) { return same_name(o.name, name); });
+    if (to == others.end()) return std::nullopt;
+    name = to->name;
+    // Translated here, as every line is on its typist's node.
+    LineOutcome outcome = say(line, LineForm::private_line, -1);
+    if (!outcome.line || outcome.line->empty()) return outcome;
+    const std::string shown =
+        service_.board_.shown_line(user(), *outcome.line, LineForm::private_line);
+    if (!relay->to_caller_elsewhere(Relay::Kind::private_line, name, shown)) {
+      answer(service_.text(BoardText::cluster_not_delivered, {{"LINE", shown}}, c_));
+      outcome.line.reset();
+    }
+    return outcome;
+  }
+  std::vector<Rooms::Count> rooms_elsewhere() const override {
+    std::vector<Rooms::Count> rooms;
+    if (service_.relay_ == nullptr) return rooms;
+    for (const OnLine& o : service_.relay_->elsewhere()) {
+      const auto in = std::find_if(rooms.begin(), rooms.end(), [&o](const Rooms::Count& r) {
+        return same_name(r.name, o.room);
+      });
+      if (in != rooms.end()) {
+        ++in->callers;
+      } else {
+        rooms.push_back({o.room, 1});
+      }
+    }
+    return rooms;
+  }
 
  private:
   Service& service_;
@@ -931,6 +967,11 @@ void Service::notify(int connection, std::string_view text) {
   check_buffer(c);
   mark(c);
   settle();
+}
+
+std::optional<int> Service::connection_of(std::string_view name) {
+  const Caller* c = on_line_named(name);
+  return c == nullptr ? std::nullopt : std::optional<int>(c->id);
 }
 
 void Service::close_account(std::string_view name, std::string_view goodbye) {
