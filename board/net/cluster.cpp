@@ -18,6 +18,10 @@ constexpr std::string_view room_length = "10000";    // entries a room's Stream 
 constexpr std::string_view control_length = "1000";  // refusals the control Stream keeps
 constexpr std::string_view read_count = "1000";      // entries one read takes at most
 constexpr std::string_view inbox_length = "1000";    // entries a node's own Stream keeps
+// A room's last lines are looked for among this many of its entries a page
+// (joins and leaves are entries too), up to this many pages.
+constexpr size_t recent_page_entries = 200;
+constexpr int recent_pages = 5;
 
 // One beat of a node, done by the broker at once: the node's claim on its
 // name (refused while another run of it holds it), its callers and their
@@ -281,6 +285,9 @@ void Cluster::lost(const std::string& why) {
   if (losing_) return;
   losing_ = true;
   last_failure_ = why;
+  // Rooms whose last lines will not come now are read from about now.
+  for (const std::string& stream : unread_) read_from_.try_emplace(stream, about_now());
+  unread_.clear();
   const bool was_linked = linked_;
   linked_ = false;
   handshaken_ = false;
@@ -503,13 +510,16 @@ void Cluster::show_here(const Own& own) {
 const std::string& Cluster::stream_of(std::string_view room) {
   std::string key = "board:room:";
   for (const char ch : room) key += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  // Its last lines asked for: read from the last of them, once they come.
+  if (const auto pending = unread_.find(key); pending != unread_.end()) return *pending;
   // A room new to this node is read from about now: what was said there
   // before its first caller here came is no news to anyone here.
+  return read_from_.try_emplace(std::move(key), about_now()).first->first;
+}
+
+std::string Cluster::about_now() const {
   const int64_t now_ms = ms_since_epoch(std::chrono::system_clock::now()) + broker_ahead_ms_;
-  const auto it =
-      read_from_.try_emplace(std::move(key), std::to_string(now_ms - cluster_beat.count()) + "-0")
-          .first;
-  return it->first;
+  return std::to_string(now_ms - cluster_beat.count()) + "-0";
 }
 
 bool Cluster::add_own(Kind kind, int connection, std::string_view caller, std::string_view room,
@@ -612,6 +622,89 @@ void Cluster::for_caller(const std::string& kind, const std::string& name,
     service_.kick(name, shown, Service::Clock::now());
     passing_on_ = false;
   }
+}
+
+bool Cluster::show_recent(int connection, std::string_view room, size_t lines) {
+  if (!linked_ || lines == 0) return false;
+  auto recent = std::make_shared<Recent>();
+  recent->connection = connection;
+  recent->room = std::string(room);
+  recent->lines = lines;
+  std::string key = "board:room:";
+  for (const char ch : room) key += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const auto read = read_from_.find(key);
+  if (read != read_from_.end()) {
+    // Up to the last entry this node has shown of the room: what comes
+    // after it, the caller is shown as it comes.
+    recent->stream = read->first;
+    recent_page(recent, read->second);
+    return true;
+  }
+  // A room new to this node is read from the last entry of this answer,
+  // which the broker gives before any entry this node sends it next.
+  recent->stream = *unread_.insert(std::move(key)).first;
+  recent->fresh = true;
+  recent_page(recent, "+");
+  return true;
+}
+
+namespace {
+
+// An entry's ID ("MS-SEQ") as two numbers, to compare.
+std::pair<uint64_t, uint64_t> id_parts(const std::string& id) {
+  const size_t dash = id.find('-');
+  return {number(id.substr(0, dash)), dash == std::string::npos ? 0 : number(id.substr(dash + 1))};
+}
+
+}  // namespace
+
+void Cluster::recent_page(std::shared_ptr<Recent> recent, const std::string& before) {
+  commands_->send(
+      {"XREVRANGE", recent->stream, before, "-", "COUNT", std::to_string(recent_page_entries)},
+      [this, recent](const BrokerReply& r) {
+        if (r.type != BrokerReply::Type::array) return;
+        std::optional<std::pair<uint64_t, uint64_t>> newest_read;
+        if (recent->fresh && recent->pages == 0) {
+          const std::string newest =
+              !r.items.empty() && !r.items[0].items.empty() ? r.items[0].items[0].text : "0-0";
+          const auto [at, made] = read_from_.try_emplace(recent->stream, newest);
+          unread_.erase(recent->stream);
+          // Read from an earlier answer's entry on: what came after it is
+          // shown as it comes.
+          if (made) {
+            first_read_[recent->stream] = newest;
+          } else {
+            newest_read = id_parts(first_read_[recent->stream]);
+          }
+        }
+        std::string last;
+        for (const BrokerReply& e : r.items) {
+          if (e.items.size() < 2) continue;
+          last = e.items[0].text;
+          if (newest_read && id_parts(last) > *newest_read) continue;
+          const auto& fields = e.items[1].items;
+          const std::string* kind = nullptr;
+          const std::string* shown = nullptr;
+          for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+            if (fields[i].text == "kind") kind = &fields[i + 1].text;
+            if (fields[i].text == "shown") shown = &fields[i + 1].text;
+          }
+          if (kind == nullptr || shown == nullptr || *kind != name_of(Kind::line)) continue;
+          recent->found.push_back(*shown);
+          if (recent->found.size() == recent->lines) break;
+        }
+        const bool more = r.items.size() == recent_page_entries &&
+                          recent->found.size() < recent->lines && ++recent->pages < recent_pages;
+        if (more) {
+          recent_page(recent, "(" + last);
+          return;
+        }
+        if (recent->found.empty()) return;
+        std::string shown = service_.text(BoardText::recent_start, {{"ROOM", recent->room}});
+        for (auto it = recent->found.rbegin(); it != recent->found.rend(); ++it) shown += *it;
+        shown += service_.text(BoardText::recent_end);
+        service_.notify(recent->connection, shown);
+      });
 }
 
 bool Cluster::on_line_elsewhere(std::string_view name) const {

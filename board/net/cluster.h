@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,6 +59,7 @@ class Cluster final : public Relay {
   std::vector<CallerOnLine> elsewhere() const override { return elsewhere_; }
   const std::string& node() const override { return options_.node; }
   bool to_caller_elsewhere(Kind kind, std::string_view name, std::string_view shown) override;
+  bool show_recent(int connection, std::string_view room, size_t lines) override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -91,11 +93,24 @@ class Cluster final : public Relay {
   // An entry of this node's own Stream: a private line or a kick for one of
   // its callers, from another node.
   void for_caller(const std::string& kind, const std::string& name, const std::string& shown);
+  // A page of a room's Stream, newest first, from before (an ID, "(ID" past
+  // it), its lines gathered into found until it holds lines of them.
+  struct Recent {
+    int connection;
+    std::string room, stream;
+    size_t lines;
+    std::vector<std::string> found;  // newest first
+    int pages = 0;
+    bool fresh = false;  // the room was not read here yet
+  };
+  void recent_page(std::shared_ptr<Recent> recent, const std::string& before);
   // A line of this node's queued (and sent when linked, which it tells).
   bool add_own(Kind kind, int connection, std::string_view caller, std::string_view room,
                std::string_view shown);
   // The room's Stream, read from about now on if it was not read yet.
   const std::string& stream_of(std::string_view room);
+  // An ID of the broker's from a beat ago, by this machine's clock.
+  std::string about_now() const;
   void show_here(const Own& own);
   void give_up_old(Clock::time_point now, bool relinking);
   void tell_all(std::string_view text) { service_.show_everyone(text); }
@@ -121,6 +136,10 @@ class Cluster final : public Relay {
   std::string generation_;  // the broker's data, as first seen
   // Where each Stream is read from next.
   std::map<std::string, std::string> read_from_;
+  // Rooms whose last lines were asked for before they were read here, and
+  // where each room's reading began that way.
+  std::set<std::string> unread_;
+  std::map<std::string, std::string> first_read_;
   // The highest sequence shown of each node's run, per Stream.
   std::map<std::string, uint64_t> shown_up_to_;
   uint64_t sequence_ = 0;

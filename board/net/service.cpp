@@ -969,6 +969,20 @@ void Service::notify(int connection, std::string_view text) {
   settle();
 }
 
+void Service::set_relay(Relay* relay) {
+  relay_ = relay;
+  if (relay == nullptr) {
+    board_.set_recent_elsewhere(nullptr);
+    return;
+  }
+  board_.set_recent_elsewhere([this](int16_t user, const std::string& room, size_t lines) {
+    // A caller logging on has no seat yet: it is the one the board shows this for.
+    const Caller* c = on_board(user);
+    if (c == nullptr && showing_) c = showing_->from;
+    return c != nullptr && relay_ != nullptr && relay_->show_recent(c->id, room, lines);
+  });
+}
+
 std::optional<int> Service::connection_of(std::string_view name) {
   const Caller* c = on_line_named(name);
   return c == nullptr ? std::nullopt : std::optional<int>(c->id);

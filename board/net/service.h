@@ -164,6 +164,11 @@ class Relay {
   // kick (shown: the reason). False when no other node lists them, or the
   // other nodes are out of reach.
   virtual bool to_caller_elsewhere(Kind kind, std::string_view name, std::string_view shown) = 0;
+  // The room's last lines said on every node, up to lines of them, shown to
+  // the caller on connection who just joined it (between the texts of a
+  // room's last lines), once the broker has answered. False when the other
+  // nodes are out of reach: the lines said here are shown then.
+  virtual bool show_recent(int connection, std::string_view room, size_t lines) = 0;
 
  protected:
   ~Relay() = default;
@@ -209,7 +214,7 @@ class Service {
   // A board of several nodes: what the room is shown goes through the relay
   // and comes back by show_room (none: shown here at once). Set before
   // callers arrive, and unset before the relay goes.
-  void set_relay(Relay* relay) { relay_ = relay; }
+  void set_relay(Relay* relay);
   // Shown to every caller on line here in room but the one on connection
   // except; the caller whose own line it is sees it written where its echo
   // was.

@@ -300,6 +300,44 @@ TEST(Cluster, PrivateLinesKicksAndRoomsReachTheCallersOfOtherNodes) {
   EXPECT_TRUE(alice->wait_for("two went down with bob.")) << alice->received();
 }
 
+TEST(Cluster, TheLastLinesShownOnJoiningAreThoseSaidOnEveryNode) {
+  RedisServer broker;
+  ttest::TempDir dir;
+  const std::string accounts = accounts_for(dir, {"alice", "bob", "carol"});
+  const std::vector<std::string> history = {"--history", "3"};
+  Node one(accounts, "one", broker, history);
+  Node two(accounts, "two", broker, history);
+  auto alice = log_on(one, "alice");
+  auto bob = log_on(two, "bob");
+  ASSERT_TRUE(who_until(*alice, "bob", true)) << alice->received();
+  // A room node one has never read: its lines are all node two's.
+  bob->send("/join lounge\r\n");
+  ASSERT_TRUE(bob->wait_for("You are in lounge now"));
+  for (const std::string line : {"l1", "l2", "l3", "l4"}) bob->send("lounge " + line + "\r\n");
+  ASSERT_TRUE(bob->wait_for("bob: lounge l4"));
+  alice->send("/join lounge\r\n");
+  const std::string lounge =
+      "-- The last lines in lounge --\r\nbob: lounge l2\x1b[0m\r\nbob: lounge "
+      "l3\x1b[0m\r\nbob: lounge l4\x1b[0m\r\n-- End of the last lines --";
+  EXPECT_TRUE(alice->wait_for(lounge)) << alice->received();
+  bob->send("lounge l5\r\n");
+  EXPECT_TRUE(alice->wait_for("bob: lounge l5")) << alice->received();
+  EXPECT_EQ(count(alice->received(), "lounge l4"), 1u) << alice->received();
+  EXPECT_EQ(count(alice->received(), "lounge l1"), 0u) << alice->received();
+  // The main room's, as they were said on both nodes, for a caller logging on.
+  alice->send("/join main\r\n");
+  bob->send("/join main\r\n");
+  ASSERT_TRUE(alice->wait_for("bob has joined main."));
+  alice->send("main a\r\n");
+  ASSERT_TRUE(bob->wait_for("alice: main a"));
+  bob->send("main b\r\n");
+  ASSERT_TRUE(alice->wait_for("bob: main b"));
+  auto carol = log_on(one, "carol");
+  EXPECT_TRUE(
+      carol->wait_for("alice: main a\x1b[0m\r\nbob: main b\x1b[0m\r\n-- End of the last lines --"))
+      << carol->received();
+}
+
 TEST(Cluster, AnAddressRefusedOnOneNodeIsRefusedOnEvery) {
   RedisServer broker;
   ttest::TempDir dir;

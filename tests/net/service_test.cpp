@@ -1397,6 +1397,7 @@ class FakeRelay final : public board::Relay {
     for_callers.push_back({kind, 0, std::string(name), "", std::string(shown)});
     return true;
   }
+  bool show_recent(int, std::string_view, size_t) override { return false; }
 
   bool linked = true;
   std::string node_name = "north";
