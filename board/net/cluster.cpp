@@ -24,17 +24,24 @@ constexpr size_t recent_page_entries = 200;
 constexpr int recent_pages = 5;
 
 // One beat of a node, done by the broker at once: the node's claim on its
-// name (refused while another run of it holds it), its callers and their
-// accounts' claims (an account another node holds is named back), the
-// accounts it let go of, the nodes whose claims ran out (each named to one
-// node alone, which tells their rooms) and the callers of the nodes alive.
-// ARGV: node, epoch, expiry ms, n, n pairs of name and description, names
-// let go.
+// name (refused while another run of it holds it), what changed of its
+// callers since its last beat (all of them when full) with their accounts'
+// claims (an account another live node holds is named back), the nodes
+// whose claims ran out (each named to one node alone, which tells their
+// rooms) and the callers of each node alive whose list changed since the
+// version this node holds of it. A beat of a room at rest writes a few keys;
+// a node the others took for lost is asked to tell all its callers ({2}).
+// ARGV: node, epoch, expiry ms, full (1 or 0), n, n pairs of name and
+// description, m, m names gone, then pairs of another node and the version
+// of its callers this node holds.
 constexpr std::string_view beat_script = R"(
-local node, epoch, expiry = ARGV[1], ARGV[2], tonumber(ARGV[3])
+local node, epoch, expiry, full = ARGV[1], ARGV[2], tonumber(ARGV[3]), ARGV[4] == '1'
 local claim = 'board:node:' .. node
 local holder = redis.call('GET', claim)
 if holder and holder ~= epoch then return {0, holder} end
+local version = 'board:version:' .. node
+-- Taken for lost meanwhile (its callers let go): the node tells them all.
+if not full and not redis.call('GET', version) then return {2} end
 redis.call('SET', claim, epoch, 'PX', expiry)
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
@@ -49,37 +56,74 @@ if now - heard > expiry * 2 / 3 then
 end
 redis.call('ZADD', 'board:nodes', now + expiry, node)
 local hash = 'board:callers:' .. node
-redis.call('DEL', hash)
-local n = tonumber(ARGV[4])
+local accounts = 'board:accounts'
+local function let_go(name)
+  local account = string.lower(name)
+  if redis.call('HGET', accounts, account) == node then redis.call('HDEL', accounts, account) end
+end
+local changed = full
+if full then
+  for _, name in ipairs(redis.call('HKEYS', hash)) do let_go(name) end
+  redis.call('DEL', hash)
+end
+local at = 5
+local n = tonumber(ARGV[at])
+at = at + 1
 local taken = {}
-for i = 0, n - 1 do
-  local name, about = ARGV[5 + 2 * i], ARGV[6 + 2 * i]
-  local account = 'board:account:' .. string.lower(name)
-  local owner = redis.call('GET', account)
-  if owner and owner ~= node then
+for i = 1, n do
+  local name, about = ARGV[at], ARGV[at + 1]
+  at = at + 2
+  local account = string.lower(name)
+  local owner = redis.call('HGET', accounts, account)
+  local alive = owner and owner ~= node and tonumber(redis.call('ZSCORE', 'board:nodes', owner) or '0') >= now
+  if alive then
     taken[#taken + 1] = name
   else
-    redis.call('SET', account, node, 'PX', expiry)
+    redis.call('HSET', accounts, account, node)
     redis.call('HSET', hash, name, about)
+    changed = true
   end
 end
-redis.call('PEXPIRE', hash, expiry * 4)
-for i = 5 + 2 * n, #ARGV do
-  local account = 'board:account:' .. string.lower(ARGV[i])
-  if redis.call('GET', account) == node then redis.call('DEL', account) end
+n = tonumber(ARGV[at])
+at = at + 1
+for i = 1, n do
+  let_go(ARGV[at])
+  redis.call('HDEL', hash, ARGV[at])
+  at = at + 1
+  changed = true
 end
+if changed or not redis.call('GET', version) then
+  redis.call('SET', version, redis.call('INCR', 'board:versions'))
+end
+redis.call('PEXPIRE', hash, expiry * 4)
+redis.call('PEXPIRE', version, expiry * 4)
+local known = {}
+for i = at, #ARGV - 1, 2 do known[ARGV[i]] = ARGV[i + 1] end
 local lost = {}
 for _, gone in ipairs(redis.call('ZRANGEBYSCORE', 'board:nodes', '-inf', '(' .. now)) do
   redis.call('ZREM', 'board:nodes', gone)
+  local callers = redis.call('HGETALL', 'board:callers:' .. gone)
+  for i = 1, #callers, 2 do
+    local account = string.lower(callers[i])
+    if redis.call('HGET', accounts, account) == gone then redis.call('HDEL', accounts, account) end
+  end
   lost[#lost + 1] = gone
-  lost[#lost + 1] = redis.call('HGETALL', 'board:callers:' .. gone)
-  redis.call('DEL', 'board:callers:' .. gone)
+  lost[#lost + 1] = callers
+  redis.call('DEL', 'board:callers:' .. gone, 'board:version:' .. gone)
 end
 local live = {}
 for _, other in ipairs(redis.call('ZRANGEBYSCORE', 'board:nodes', now, '+inf')) do
   if other ~= node then
+    local v = redis.call('GET', 'board:version:' .. other) or '0'
     live[#live + 1] = other
-    live[#live + 1] = redis.call('HGETALL', 'board:callers:' .. other)
+    live[#live + 1] = v
+    if known[other] == v then
+      live[#live + 1] = {}
+      live[#live + 1] = 0
+    else
+      live[#live + 1] = redis.call('HGETALL', 'board:callers:' .. other)
+      live[#live + 1] = 1
+    end
   end
 end
 return {1, taken, lost, live, now}
@@ -110,13 +154,11 @@ int64_t ms_since_epoch(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-// What a node says of a caller in its hash: way, terminal, room, seconds on
-// line and seconds idle, between tabs.
-std::string described(const CallerOnLine& c) {
-  std::string terminal = c.terminal;
-  std::replace(terminal.begin(), terminal.end(), '\t', ' ');
-  return c.way + '\t' + terminal + '\t' + c.room + '\t' + std::to_string(c.on_for.count()) + '\t' +
-         std::to_string(c.idle.count());
+// What a node says of a caller in its hash: way, terminal, room, when it
+// logged on and when it last typed (ms by the broker's clock), between tabs.
+std::string described(const Cluster::Described& d) {
+  return d.way + '\t' + d.terminal + '\t' + d.room + '\t' + std::to_string(d.logged_on_ms) + '\t' +
+         std::to_string(d.typed_ms);
 }
 
 std::vector<std::string> split_tabs(const std::string& text) {
@@ -285,6 +327,8 @@ void Cluster::lost(const std::string& why) {
   if (losing_) return;
   losing_ = true;
   last_failure_ = why;
+  // What the broker holds of this node's callers is told whole again.
+  beat_full_ = true;
   // Rooms whose last lines will not come now are read from about now.
   for (const std::string& stream : unread_) read_from_.try_emplace(stream, about_now());
   unread_.clear();
@@ -350,22 +394,56 @@ void Cluster::give_up_old(Clock::time_point now, bool relinking) {
 }
 
 void Cluster::beat() {
-  std::vector<std::string> argv = {"EVAL", std::string(beat_script),
-                                   "0",    options_.node,
-                                   epoch_, std::to_string(cluster_expiry.count())};
-  const std::vector<CallerOnLine> here = service_.on_line(Service::Clock::now());
-  argv.push_back(std::to_string(here.size()));
-  std::vector<std::string> claimed;
-  claimed.reserve(here.size());
-  for (const CallerOnLine& c : here) {
-    argv.push_back(c.name);
-    argv.push_back(described(c));
-    claimed.push_back(c.name);
+  std::vector<std::string> argv = {"EVAL",
+                                   std::string(beat_script),
+                                   "0",
+                                   options_.node,
+                                   epoch_,
+                                   std::to_string(cluster_expiry.count()),
+                                   beat_full_ ? "1" : "0"};
+  const int64_t broker_now = ms_since_epoch(std::chrono::system_clock::now()) + broker_ahead_ms_;
+  std::map<std::string, Described> now_here;
+  for (CallerOnLine& c : service_.on_line(Service::Clock::now())) {
+    std::replace(c.terminal.begin(), c.terminal.end(), '\t', ' ');
+    now_here.emplace(c.name, Described{std::move(c.way), std::move(c.terminal), std::move(c.room),
+                                       broker_now - 1000 * static_cast<int64_t>(c.on_for.count()),
+                                       broker_now - 1000 * static_cast<int64_t>(c.idle.count())});
   }
-  for (const std::string& name : accounts_claimed_) {
-    if (std::find(claimed.begin(), claimed.end(), name) == claimed.end()) argv.push_back(name);
+  // Told again: a caller new since the last beat or changed (the times
+  // within a beat or two of what was told are the same times, seen a second
+  // apart).
+  const auto same = [](const Described& a, const Described& b) {
+    constexpr int64_t near_ms = 2 * cluster_beat.count();
+    return a.way == b.way && a.terminal == b.terminal && a.room == b.room &&
+           std::abs(a.logged_on_ms - b.logged_on_ms) <= near_ms &&
+           std::abs(a.typed_ms - b.typed_ms) <= near_ms;
+  };
+  std::vector<std::string> told;
+  for (const auto& [name, d] : now_here) {
+    const auto was = told_.find(name);
+    if (!beat_full_ && was != told_.end() && same(was->second, d)) continue;
+    told.push_back(name);
+    told.push_back(described(d));
+    told_[name] = d;
   }
-  accounts_claimed_ = std::move(claimed);
+  argv.push_back(std::to_string(told.size() / 2));
+  argv.insert(argv.end(), told.begin(), told.end());
+  std::vector<std::string> gone;
+  for (auto it = told_.begin(); it != told_.end();) {
+    if (now_here.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    gone.push_back(it->first);
+    it = told_.erase(it);
+  }
+  argv.push_back(std::to_string(gone.size()));
+  argv.insert(argv.end(), gone.begin(), gone.end());
+  for (const auto& [node, known] : others_) {
+    argv.push_back(node);
+    argv.push_back(known.version);
+  }
+  beat_full_ = false;
   commands_->send({"PING"}, nullptr);
   commands_->send(argv, [this](const BrokerReply& r) { beat_answered(r); });
 }
@@ -373,6 +451,12 @@ void Cluster::beat() {
 void Cluster::beat_answered(const BrokerReply& r) {
   if (r.type != BrokerReply::Type::array || r.items.empty()) {
     server_.report("broker refused the beat", {{"error", r.text}});
+    beat_full_ = true;
+    return;
+  }
+  if (r.items[0].integer == 2) {
+    beat_full_ = true;
+    next_beat_ = Clock::now();
     return;
   }
   if (r.items[0].integer == 0) {
@@ -391,6 +475,7 @@ void Cluster::beat_answered(const BrokerReply& r) {
     if (reads_->up()) link_up();
   }
   for (const BrokerReply& name : r.items[1].items) {
+    told_.erase(name.text);  // not in the node's list: nothing to take back
     server_.report("account on line on another node: logged off here", {{"name", name.text}});
     service_.close_account(name.text, service_.text(BoardText::cluster_account_elsewhere));
   }
@@ -409,25 +494,60 @@ void Cluster::beat_answered(const BrokerReply& r) {
       names += (names.empty() ? "" : ", ") + fields[f].text;
     }
     server_.report("node lost", {{"node", lost_nodes[i].text}});
+    others_.erase(lost_nodes[i].text);
     for (const auto& [room, names] : names_by_room) {
       const std::string news = service_.text(BoardText::cluster_node_lost,
                                              {{"NODE", lost_nodes[i].text}, {"NAMES", names}});
       if (!add_own(Kind::announcement, 0, "", room, news)) service_.show_room(room, news);
     }
   }
+  // Each live node's callers, as it last told them where they changed.
   const auto& live = r.items[3].items;
-  std::vector<CallerOnLine> others;
-  for (size_t i = 0; i + 1 < live.size(); i += 2) {
-    const auto& fields = live[i + 1].items;
+  std::map<std::string, Others> alive;
+  for (size_t i = 0; i + 3 < live.size(); i += 4) {
+    const std::string& node = live[i].text;
+    Others& o = alive[node];
+    const auto known = others_.find(node);
+    if (live[i + 3].integer == 0 && known != others_.end()) {
+      o = std::move(known->second);
+      continue;
+    }
+    o.version = live[i + 1].text;
+    const auto& fields = live[i + 2].items;
     for (size_t f = 0; f + 1 < fields.size(); f += 2) {
       const std::vector<std::string> about = split_tabs(fields[f + 1].text);
       if (about.size() < 5) continue;
-      others.push_back({fields[f].text, "", about[0], about[1], about[2],
-                        std::chrono::seconds(number(about[4])),
-                        std::chrono::seconds(number(about[3])), live[i].text});
+      o.callers.push_back(
+          {fields[f].text, node,
+           Described{about[0], about[1], about[2], static_cast<int64_t>(number(about[3])),
+                     static_cast<int64_t>(number(about[4]))}});
     }
   }
-  elsewhere_ = std::move(others);
+  others_ = std::move(alive);
+}
+
+std::vector<CallerOnLine> Cluster::elsewhere() const {
+  const int64_t broker_now = ms_since_epoch(std::chrono::system_clock::now()) + broker_ahead_ms_;
+  const auto seconds_since = [broker_now](int64_t ms) {
+    return std::chrono::seconds(std::max<int64_t>(0, broker_now - ms) / 1000);
+  };
+  std::vector<CallerOnLine> all;
+  for (const auto& [node, o] : others_) {
+    for (const Other& c : o.callers) {
+      all.push_back({c.name, "", c.about.way, c.about.terminal, c.about.room,
+                     seconds_since(c.about.typed_ms), seconds_since(c.about.logged_on_ms), node});
+    }
+  }
+  return all;
+}
+
+const Cluster::Other* Cluster::other_named(std::string_view name) const {
+  for (const auto& [node, o] : others_) {
+    for (const Other& c : o.callers) {
+      if (same_name(c.name, name)) return &c;
+    }
+  }
+  return nullptr;
 }
 
 void Cluster::read_more() {
@@ -596,9 +716,8 @@ void Cluster::send_refusal(const std::string& address, int64_t until_ms) {
 
 bool Cluster::to_caller_elsewhere(Kind kind, std::string_view name, std::string_view shown) {
   if (!linked_ || passing_on_) return false;
-  const auto to = std::find_if(elsewhere_.begin(), elsewhere_.end(),
-                               [name](const CallerOnLine& c) { return same_name(c.name, name); });
-  if (to == elsewhere_.end()) return false;
+  const Other* to = other_named(name);
+  if (to == nullptr) return false;
   commands_->send({"XADD", "board:to:" + to->node, "MAXLEN", "~", std::string(inbox_length), "*",
                    "node", options_.node, "kind", std::string(name_of(kind)), "to", to->name,
                    "shown", std::string(shown)},
@@ -708,8 +827,7 @@ void Cluster::recent_page(std::shared_ptr<Recent> recent, const std::string& bef
 }
 
 bool Cluster::on_line_elsewhere(std::string_view name) const {
-  return std::any_of(elsewhere_.begin(), elsewhere_.end(),
-                     [name](const CallerOnLine& c) { return same_name(c.name, name); });
+  return other_named(name) != nullptr;
 }
 
 }  // namespace board

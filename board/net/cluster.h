@@ -43,6 +43,12 @@ inline constexpr std::chrono::seconds cluster_give_up{5};
 
 class Cluster final : public Relay {
  public:
+  // What a node's hash says of one of its callers.
+  struct Described {
+    std::string way, terminal, room;
+    int64_t logged_on_ms = 0, typed_ms = 0;  // by the broker's clock
+  };
+
   // Links this node to the broker, waiting a few seconds for it at start: a
   // name another live node holds is an error; a broker out of reach is not
   // (the node serves its own callers until it is back).
@@ -56,7 +62,7 @@ class Cluster final : public Relay {
   bool refused(std::string_view address) const override;
   void refuse(std::string_view address, std::chrono::seconds how_long) override;
   bool on_line_elsewhere(std::string_view name) const override;
-  std::vector<CallerOnLine> elsewhere() const override { return elsewhere_; }
+  std::vector<CallerOnLine> elsewhere() const override;
   const std::string& node() const override { return options_.node; }
   bool to_caller_elsewhere(Kind kind, std::string_view name, std::string_view shown) override;
   bool show_recent(int connection, std::string_view room, size_t lines) override;
@@ -147,8 +153,21 @@ class Cluster final : public Relay {
   std::map<uint64_t, Own> own_;
   std::vector<std::pair<std::string, int64_t>> refusals_unsent_;  // address, until (ms)
   std::unordered_map<std::string, std::chrono::system_clock::time_point> refused_;
-  std::vector<CallerOnLine> elsewhere_;
-  std::vector<std::string> accounts_claimed_;  // last beat's
+  // This node's callers as the broker was last told of them; the next beat
+  // tells them all (after the link was lost, the broker may hold anything).
+  std::map<std::string, Described> told_;
+  bool beat_full_ = true;
+  // The callers of each other node alive, as of the version of its list.
+  struct Other {
+    std::string name, node;
+    Described about;
+  };
+  struct Others {
+    std::string version;
+    std::vector<Other> callers;
+  };
+  std::map<std::string, Others> others_;
+  const Other* other_named(std::string_view name) const;
 };
 
 }  // namespace board
