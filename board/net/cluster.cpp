@@ -29,7 +29,8 @@ constexpr int recent_pages = 5;
 // claims (an account another live node holds is named back), the nodes
 // whose claims ran out (each named to one node alone, which tells their
 // rooms) and the callers of each node alive whose list changed since the
-// version this node holds of it. A beat of a room at rest writes a few keys;
+// version this node holds of it (only what changed since, when that is the
+// version just before). A beat of a room at rest writes a few keys;
 // a node the others took for lost is asked to tell all its callers ({2}).
 // ARGV: node, epoch, expiry ms, full (1 or 0), n, n pairs of name and
 // description, m, m names gone, then pairs of another node and the version
@@ -62,6 +63,9 @@ local function let_go(name)
   if redis.call('HGET', accounts, account) == node then redis.call('HDEL', accounts, account) end
 end
 local changed = full
+-- What changed, for the nodes that hold the version before (a name and its
+-- description, or '' when it left).
+local delta = {}
 if full then
   for _, name in ipairs(redis.call('HKEYS', hash)) do let_go(name) end
   redis.call('DEL', hash)
@@ -81,6 +85,8 @@ for i = 1, n do
   else
     redis.call('HSET', accounts, account, node)
     redis.call('HSET', hash, name, about)
+    delta[#delta + 1] = name
+    delta[#delta + 1] = about
     changed = true
   end
 end
@@ -89,14 +95,24 @@ at = at + 1
 for i = 1, n do
   let_go(ARGV[at])
   redis.call('HDEL', hash, ARGV[at])
+  delta[#delta + 1] = ARGV[at]
+  delta[#delta + 1] = ''
   at = at + 1
   changed = true
 end
-if changed or not redis.call('GET', version) then
+local changes = 'board:delta:' .. node
+local before = redis.call('GET', version)
+if changed or not before then
   redis.call('SET', version, redis.call('INCR', 'board:versions'))
+  redis.call('DEL', changes)
+  if before and not full then
+    redis.call('HSET', changes, '', before)
+    for i = 1, #delta, 2 do redis.call('HSET', changes, delta[i], delta[i + 1]) end
+  end
 end
 redis.call('PEXPIRE', hash, expiry * 4)
 redis.call('PEXPIRE', version, expiry * 4)
+redis.call('PEXPIRE', changes, expiry * 4)
 local known = {}
 for i = at, #ARGV - 1, 2 do known[ARGV[i]] = ARGV[i + 1] end
 local lost = {}
@@ -109,7 +125,7 @@ for _, gone in ipairs(redis.call('ZRANGEBYSCORE', 'board:nodes', '-inf', '(' .. 
   end
   lost[#lost + 1] = gone
   lost[#lost + 1] = callers
-  redis.call('DEL', 'board:callers:' .. gone, 'board:version:' .. gone)
+  redis.call('DEL', 'board:callers:' .. gone, 'board:version:' .. gone, 'board:delta:' .. gone)
 end
 local live = {}
 for _, other in ipairs(redis.call('ZRANGEBYSCORE', 'board:nodes', now, '+inf')) do
@@ -120,6 +136,9 @@ for _, other in ipairs(redis.call('ZRANGEBYSCORE', 'board:nodes', now, '+inf')) 
     if known[other] == v then
       live[#live + 1] = {}
       live[#live + 1] = 0
+    elseif known[other] and redis.call('HGET', 'board:delta:' .. other, '') == known[other] then
+      live[#live + 1] = redis.call('HGETALL', 'board:delta:' .. other)
+      live[#live + 1] = 2
     else
       live[#live + 1] = redis.call('HGETALL', 'board:callers:' .. other)
       live[#live + 1] = 1
@@ -507,20 +526,24 @@ void Cluster::beat_answered(const BrokerReply& r) {
   for (size_t i = 0; i + 3 < live.size(); i += 4) {
     const std::string& node = live[i].text;
     Others& o = alive[node];
+    const long long how = live[i + 3].integer;  // 0 the same, 1 all of it, 2 what changed
     const auto known = others_.find(node);
-    if (live[i + 3].integer == 0 && known != others_.end()) {
-      o = std::move(known->second);
-      continue;
-    }
+    if (how != 1 && known != others_.end()) o = std::move(known->second);
+    if (how == 0) continue;
     o.version = live[i + 1].text;
     const auto& fields = live[i + 2].items;
     for (size_t f = 0; f + 1 < fields.size(); f += 2) {
+      const std::string& name = fields[f].text;
+      if (name.empty()) continue;  // the version the changes are from
       const std::vector<std::string> about = split_tabs(fields[f + 1].text);
-      if (about.size() < 5) continue;
-      o.callers.push_back(
-          {fields[f].text, node,
-           Described{about[0], about[1], about[2], static_cast<int64_t>(number(about[3])),
-                     static_cast<int64_t>(number(about[4]))}});
+      if (about.size() < 5) {
+        o.callers.erase(name);  // left
+        continue;
+      }
+      o.callers[name] =
+          Other{name, node,
+                Described{about[0], about[1], about[2], static_cast<int64_t>(number(about[3])),
+                          static_cast<int64_t>(number(about[4]))}};
     }
   }
   others_ = std::move(alive);
@@ -533,7 +556,7 @@ std::vector<CallerOnLine> Cluster::elsewhere() const {
   };
   std::vector<CallerOnLine> all;
   for (const auto& [node, o] : others_) {
-    for (const Other& c : o.callers) {
+    for (const auto& [name, c] : o.callers) {
       all.push_back({c.name, "", c.about.way, c.about.terminal, c.about.room,
                      seconds_since(c.about.typed_ms), seconds_since(c.about.logged_on_ms), node});
     }
@@ -543,8 +566,8 @@ std::vector<CallerOnLine> Cluster::elsewhere() const {
 
 const Cluster::Other* Cluster::other_named(std::string_view name) const {
   for (const auto& [node, o] : others_) {
-    for (const Other& c : o.callers) {
-      if (same_name(c.name, name)) return &c;
+    for (const auto& [n, c] : o.callers) {
+      if (same_name(n, name)) return &c;
     }
   }
   return nullptr;

@@ -164,7 +164,7 @@ class Cluster final : public Relay {
   };
   struct Others {
     std::string version;
-    std::vector<Other> callers;
+    std::map<std::string, Other> callers;  // by name
   };
   std::map<std::string, Others> others_;
   const Other* other_named(std::string_view name) const;
