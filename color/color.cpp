@@ -27,7 +27,7 @@ enum class CodeKind : uint8_t { none, bright, normal_or_background, blink, char_
 
 constexpr auto code_kind = [] {
   std::array<CodeKind, 256> kinds{};
-  for (int d = '1'; d <= '8'; ++d) kinds[d] = CodeKind::bright;
+  for (size_t d = '1'; d <= '8'; ++d) kinds[d] = CodeKind::bright;
   kinds['0'] = kinds['B'] = kinds['b'] = CodeKind::normal_or_background;
   kinds['9'] = CodeKind::blink;
   kinds['C'] = kinds['c'] = CodeKind::char_code;
@@ -80,7 +80,7 @@ struct Key {
 };
 
 bool holds(Key& key) {
-  if (key.held < 0) key.held = host::user_has_key(key.name) != 0;
+  if (key.held < 0) key.held = static_cast<int8_t>(host::user_has_key(key.name) != 0);
   return key.held != 0;
 }
 

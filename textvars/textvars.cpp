@@ -4,6 +4,7 @@
 #include "textvars/textvars.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -31,7 +32,7 @@ constexpr uint8_t yielded_char(int n) {
 // One constant one-character text per character 0 to 255.
 constexpr std::array<std::array<char, 2>, 256> one_char_texts = [] {
   std::array<std::array<char, 2>, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = {static_cast<char>(c), '\0'};
+  for (std::size_t c = 0; c < 256; ++c) t[c] = {static_cast<char>(c), '\0'};
   return t;
 }();
 
@@ -46,7 +47,7 @@ const char* clr_dc() {
 // "CLR_DC" and three digits, as constant texts of the module.
 constexpr std::array<std::array<char, 10>, char_codes> dc_names = [] {
   std::array<std::array<char, 10>, char_codes> t{};
-  for (int n = 1; n < char_codes; ++n) {
+  for (std::size_t n = 1; n < char_codes; ++n) {
     t[n] = {'C',
             'L',
             'R',
@@ -75,7 +76,7 @@ void register_text_variables() {
   host::register_text_variable("CLR_CHAR", clr_char);
   host::register_text_variable("CLR_ABRT", clr_abrt);
   host::register_text_variable("CLR_INPUT", clr_input);
-  for (int n = 1; n < char_codes; ++n) {
+  for (std::size_t n = 1; n < char_codes; ++n) {
     host::register_text_variable(dc_names[n].data(), dc_table[n - 1]);
   }
 }

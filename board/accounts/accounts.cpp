@@ -1,21 +1,11 @@
+// The accounts in memory: a set in the order added, names matched ignoring
+// ASCII case through an index.
 #include "board/accounts/accounts.h"
-
-#include <crypt.h>
-#include <fcntl.h>
-#include <string.h>  // explicit_bzero
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <memory>
 
 namespace board {
 
 namespace {
 
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lowered(std::string_view name) {
@@ -24,168 +14,7 @@ std::string lowered(std::string_view name) {
   return low;
 }
 
-// libcrypt's work area holds what it derived from the password: cleared
-// before it is freed.
-struct CryptArea {
-  crypt_data data{};
-  ~CryptArea() { explicit_bzero(&data, sizeof data); }
-};
-
-// The hash of password under setting (a salt, or a whole hash to check
-// against); empty if libcrypt refuses.
-std::string run_crypt(std::string_view password, const char* setting) {
-  const Secret phrase(password);
-  auto area = std::make_unique<CryptArea>();
-  const char* hashed = crypt_rn(phrase.c_str(), setting, &area->data, sizeof area->data);
-  return hashed == nullptr ? std::string() : std::string(hashed);
-}
-
-bool constant_time_equal(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  volatile unsigned char difference = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return difference == 0;
-}
-
-std::string at(const std::string& file, int line) {
-  return file + ":" + std::to_string(line) + ": ";
-}
-
-std::string system_error(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
-}
-
-std::optional<std::string> read_all(int fd, const std::string& path, std::string& text) {
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n == 0) return std::nullopt;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_error("cannot read", path);
-    }
-    text.append(buffer, static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
-
-std::optional<std::string> check_name(std::string_view name) {
-  if (name.empty() || name.size() > max_name_length || !is_letter(name.front())) {
-    return "a name has 1 to " + std::to_string(max_name_length) +
-           " characters and begins with a letter: '" + std::string(name) + "'";
-  }
-  for (const char c : name) {
-    if (!is_letter(c) && !is_digit(c) && c != '.' && c != '_' && c != '-') {
-      return "a name holds only letters, digits, '.', '_' and '-': '" + std::string(name) + "'";
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> check_key(std::string_view key) {
-  if (key.empty() || key.size() > max_key_length) {
-    return "a key has 1 to " + std::to_string(max_key_length) + " characters: '" +
-           std::string(key) + "'";
-  }
-  for (const char c : key) {
-    if (c <= ' ' || c > '~' || c == ':' || c == ',') {
-      return "a key holds only printable characters other than ':' and ',': '" + std::string(key) +
-             "'";
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> check_password(std::string_view password) {
-  if (password.size() < min_password_length || password.size() > max_password_length) {
-    return "a password has " + std::to_string(min_password_length) + " to " +
-           std::to_string(max_password_length) + " characters";
-  }
-  for (const char c : password) {
-    // The line editor drops control characters: such a password could not be typed.
-    const auto b = static_cast<unsigned char>(c);
-    if (b < ' ' || b == 127) return "a password holds no control characters";
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> parse_keys(std::string_view list, std::vector<std::string>& keys) {
-  keys.clear();
-  if (list.empty()) return std::nullopt;
-  while (true) {
-    const size_t comma = list.find(',');
-    const std::string_view key = list.substr(0, comma);
-    if (auto error = check_key(key)) return error;
-    keys.emplace_back(key);
-    if (comma == std::string_view::npos) return std::nullopt;
-    list.remove_prefix(comma + 1);
-  }
-}
-
-std::string join_keys(const std::vector<std::string>& keys) {
-  std::string list;
-  for (const std::string& key : keys) {
-    if (!list.empty()) list += ',';
-    list += key;
-  }
-  return list;
-}
-
-std::optional<std::string> hash_password(std::string_view password, std::string& hash) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt) == nullptr) {
-    return std::string("cannot make a salt: ") + std::strerror(errno);
-  }
-  hash = run_crypt(password, salt);
-  if (hash.empty()) return std::string("cannot hash the password: ") + std::strerror(errno);
-  return std::nullopt;
-}
-
-bool password_matches(std::string_view password, const std::string& hash) {
-  return constant_time_equal(run_crypt(password, hash.c_str()), hash);
-}
-
-std::variant<Accounts, std::string> Accounts::parse(std::string_view text,
-                                                    const std::string& file) {
-  Accounts accounts;
-  int line_no = 0;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    ++line_no;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const size_t first = line.find_first_not_of(" \t");
-    if (first == std::string_view::npos || line[first] == '#') continue;
-
-    std::string_view fields[4];
-    size_t count = 0;
-    for (std::string_view rest = line;; ++count) {
-      const size_t colon = rest.find(':');
-      if (count < 4) fields[count] = rest.substr(0, colon);
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-    if (count != 3) return at(file, line_no) + "expected NAME:HASH:KEYS:TERMINAL";
-    Account account;
-    if (auto error = account_from_fields(fields[0], fields[1], fields[2], fields[3], account)) {
-      return at(file, line_no) + *error;
-    }
-    if (auto error = accounts.add(std::move(account))) return at(file, line_no) + *error;
-  }
-  return accounts;
-}
-
-std::string Accounts::format() const {
-  std::string text = "# The board's accounts, written by \"board user\": NAME:HASH:KEYS:TERMINAL\n";
-  for (const Account& a : accounts_) {
-    text += a.name + ":" + a.hash + ":" + join_keys(a.keys) + ":" + terminal_field(a) + "\n";
-  }
-  return text;
-}
 
 const Account* Accounts::find(std::string_view name) const {
   const auto it = index_.find(lowered(name));
@@ -212,68 +41,6 @@ bool Accounts::remove(std::string_view name) {
   index_.clear();
   for (size_t i = 0; i < accounts_.size(); ++i) index_.emplace(lowered(accounts_[i].name), i);
   return true;
-}
-
-std::optional<std::string> check_hash(std::string_view hash) {
-  if (hash == locked_hash) return std::nullopt;
-  if (hash.substr(0, 3) != "$y$") return "not a yescrypt hash (\"$y$...\") nor \"!\" for none";
-  for (const char c : hash) {
-    if (c <= ' ' || c > '~') return "a hash holds only printable characters";
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> account_from_fields(std::string_view name, std::string_view hash,
-                                               std::string_view keys, std::string_view terminal,
-                                               Account& account) {
-  if (auto error = check_name(name)) return error;
-  if (auto error = check_hash(hash)) return error;
-  account.name = name;
-  account.hash = hash;
-  if (auto error = parse_keys(keys, account.keys)) return error;
-  account.terminal.reset();
-  if (terminal != "ask") {
-    account.terminal = terminal_from_name(terminal);
-    if (!account.terminal) {
-      return "unknown terminal '" + std::string(terminal) +
-             "' (ask, cp437, utf8, cp437-noansi, utf8-noansi)";
-    }
-  }
-  return std::nullopt;
-}
-
-std::string terminal_field(const Account& a) {
-  return a.terminal ? terminal_name(*a.terminal) : std::string("ask");
-}
-
-Result<std::optional<std::string>> read_accounts_text(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Error{system_error("cannot open accounts file", path), {}, 0};
-  }
-  struct stat s {};
-  if (fstat(fd, &s) != 0 || !S_ISREG(s.st_mode)) {
-    close(fd);
-    return Error{"not a regular file", path, 0};
-  }
-  std::string text;
-  auto error = read_all(fd, path, text);
-  close(fd);
-  if (error) return Error{*error, {}, 0};
-  return std::optional<std::string>(std::move(text));
-}
-
-std::string default_accounts_path(const std::string& config_dir) {
-  return config_dir + "/accounts.db";
-}
-
-std::string accounts_database_path(const std::string& path) {
-  return path.ends_with(".db") ? path : path + ".db";
-}
-
-std::string accounts_text_path(const std::string& path) {
-  return path.ends_with(".db") ? path.substr(0, path.size() - 3) : path;
 }
 
 }  // namespace board

@@ -1,3 +1,5 @@
+// The accounts book: each logon's lookup of its name in the store, with a decoy hash for a name
+// that is not there.
 #include "board/accounts/book.h"
 
 namespace board {

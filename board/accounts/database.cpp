@@ -1,3 +1,5 @@
+// The SQLite connection of an accounts database: opened through SQLite with a busy timeout, its
+// statements prepared once.
 #include "board/accounts/database.h"
 
 #include <sqlite3.h>

@@ -1,3 +1,4 @@
+// A logon's password check, made on a worker thread and answered on the loop.
 #include "board/accounts/password_check.h"
 
 #include "board/accounts/accounts.h"

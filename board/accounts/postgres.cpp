@@ -1,3 +1,4 @@
+// The libpq connection of an accounts database on a PostgreSQL server.
 #include "board/accounts/postgres.h"
 
 #include <libpq-fe.h>

@@ -1,3 +1,4 @@
+// A password in a block of its own, wiped when done with.
 #include "board/accounts/secret.h"
 
 #include <string.h>  // explicit_bzero

@@ -1,3 +1,4 @@
+// The limit on accounts made from one source within a window, counted in the accounts store.
 #include "board/accounts/sign_up_limit.h"
 
 #include "board/accounts/throttle.h"

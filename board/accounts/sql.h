@@ -3,6 +3,7 @@
 // parameters only (no SQL is ever built from input), rows read back as text.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -35,5 +36,12 @@ class SqlConnection {
   // The database as the operator names it, without any password.
   virtual const std::string& where() const = 0;
 };
+
+// A number as a row holds it (as text); 0 for none.
+inline int64_t sql_number(const std::string& text) {
+  int64_t n = 0;
+  std::from_chars(text.data(), text.data() + text.size(), n);
+  return n;
+}
 
 }  // namespace board

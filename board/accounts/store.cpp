@@ -1,3 +1,5 @@
+// The accounts store: every query and change of the accounts, their SSH keys and the throttle's
+// counts, on SQLite or PostgreSQL.
 #include "board/accounts/store.h"
 
 #include <fcntl.h>
@@ -7,23 +9,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include "board/accounts/database.h"
 #include "board/accounts/postgres.h"
+#include "board/accounts/schema.h"
 
 namespace board {
 
 namespace {
 
 using Row = SqlConnection::Row;
-
-int64_t number(const std::string& text) {
-  int64_t n = 0;
-  std::from_chars(text.data(), text.data() + text.size(), n);
-  return n;
-}
 
 // A transaction on a connection, rolled back unless committed.
 class Transaction {
@@ -112,89 +108,6 @@ constexpr const char* select_all_refusals =
 constexpr const char* delete_refusals = "DELETE FROM refused_sources";
 constexpr const char* prune_refusals = "DELETE FROM refused_sources WHERE until <= $1";
 
-Result<int64_t> sqlite_version(SqlConnection& c) {
-  auto rows = c.run("PRAGMA user_version", {});
-  if (!rows) return rows.error();
-  return rows->empty() ? 0 : number(rows->front().front());
-}
-
-Result<int64_t> postgres_version(SqlConnection& c) {
-  auto table = c.run("SELECT coalesce(to_regclass('schema_version')::text, '')", {});
-  if (!table) return table.error();
-  if (table->empty() || table->front().front().empty()) return 0;
-  auto rows = c.run("SELECT max(version) FROM schema_version", {});
-  if (!rows) return rows.error();
-  return rows->empty() ? 0 : number(rows->front().front());
-}
-
-// Each migration brings the schema from its place in the list to the next
-// version, inside the transaction that checks the version first.
-constexpr const char* sqlite_migrations[] = {
-    // 1: the accounts, and the throttle's failures one row each.
-    "CREATE TABLE accounts ("
-    "  name TEXT NOT NULL UNIQUE COLLATE NOCASE,"
-    "  hash TEXT NOT NULL,"
-    "  keys TEXT NOT NULL,"     // K1,K2
-    "  terminal TEXT NOT NULL"  // ask, or a terminal name
-    ");"
-    "CREATE TABLE logon_failures (source TEXT NOT NULL, at INTEGER NOT NULL);"
-    "CREATE INDEX logon_failures_by_source ON logon_failures (source);"
-    "CREATE TABLE refused_sources (source TEXT PRIMARY KEY, until INTEGER NOT NULL);"
-    "PRAGMA user_version = 1;",
-    // 2: the accounts' SSH keys, and those that take no password over SSH.
-    "CREATE TABLE ssh_keys ("
-    "  account TEXT NOT NULL COLLATE NOCASE,"
-    "  type TEXT NOT NULL,"         // ssh-ed25519, ecdsa-sha2-nistp256, ssh-rsa, ...
-    "  blob TEXT NOT NULL,"         // the key, base64, as OpenSSH writes it
-    "  fingerprint TEXT NOT NULL,"  // SHA256:...
-    "  comment TEXT NOT NULL,"
-    "  UNIQUE (account, fingerprint)"
-    ");"
-    "CREATE TABLE ssh_keys_only (account TEXT PRIMARY KEY COLLATE NOCASE);"
-    "PRAGMA user_version = 2;",
-    // 3: sign-ups, a row each.
-    "CREATE TABLE sign_ups (source TEXT NOT NULL, at INTEGER NOT NULL);"
-    "CREATE INDEX sign_ups_by_source ON sign_ups (source);"
-    "PRAGMA user_version = 3;",
-    // 4: failures and sign-ups counted a row per address or account, and
-    // names looked up by the same expression as on a server.
-    "CREATE TABLE failure_counts (kind TEXT NOT NULL, subject TEXT NOT NULL,"
-    "  failures INTEGER NOT NULL, since INTEGER NOT NULL, PRIMARY KEY (kind, subject));"
-    "INSERT INTO failure_counts (kind, subject, failures, since)"
-    "  SELECT 'address', source, count(*), min(at) FROM logon_failures GROUP BY source;"
-    "DROP TABLE logon_failures;"
-    "INSERT INTO failure_counts (kind, subject, failures, since)"
-    "  SELECT 'sign-up', source, count(*), min(at) FROM sign_ups GROUP BY source;"
-    "DROP TABLE sign_ups;"
-    "CREATE UNIQUE INDEX accounts_by_lower_name ON accounts (lower(name));"
-    "CREATE UNIQUE INDEX ssh_keys_by_lower_account ON ssh_keys (lower(account), fingerprint);"
-    "CREATE UNIQUE INDEX ssh_keys_only_by_lower_account ON ssh_keys_only (lower(account));"
-    "PRAGMA user_version = 4;",
-};
-
-constexpr const char* postgres_migrations[] = {
-    // 1: everything, a name unique ignoring case by its index's constraint.
-    "CREATE TABLE schema_version (version integer NOT NULL);"
-    "CREATE TABLE accounts (id bigserial PRIMARY KEY, name text NOT NULL, hash text NOT NULL,"
-    "  keys text NOT NULL, terminal text NOT NULL);"
-    "CREATE UNIQUE INDEX accounts_by_lower_name ON accounts (lower(name));"
-    "CREATE TABLE failure_counts (kind text NOT NULL, subject text NOT NULL,"
-    "  failures bigint NOT NULL, since bigint NOT NULL, PRIMARY KEY (kind, subject));"
-    "CREATE TABLE refused_sources (source text PRIMARY KEY, until bigint NOT NULL);"
-    "CREATE TABLE ssh_keys (id bigserial PRIMARY KEY, account text NOT NULL, type text NOT NULL,"
-    "  blob text NOT NULL, fingerprint text NOT NULL, comment text NOT NULL);"
-    "CREATE UNIQUE INDEX ssh_keys_by_lower_account ON ssh_keys (lower(account), fingerprint);"
-    "CREATE TABLE ssh_keys_only (account text NOT NULL);"
-    "CREATE UNIQUE INDEX ssh_keys_only_by_lower_account ON ssh_keys_only (lower(account));"
-    "INSERT INTO schema_version (version) VALUES (1);",
-};
-
-Error newer_schema(int64_t version, size_t latest, const std::string& where) {
-  return Error{"made by a newer board (schema " + std::to_string(version) + "; this one knows " +
-                   std::to_string(latest) + ")",
-               where, 0};
-}
-
 std::string plural(size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -211,9 +124,7 @@ struct AccountStore::Dialect {
   const char* lock_one;         // the same, the row locked for the transaction
   const char* select_keys;      // an account's keys, $1 its name, in the order added
   const char* select_all_keys;  // account, type, blob, fingerprint, comment
-  Result<int64_t> (*version)(SqlConnection&);
-  const char* const* migrations;
-  size_t latest;  // the schema version this board writes
+  const Schema& schema;
 };
 
 namespace {
@@ -229,9 +140,7 @@ const AccountStore::Dialect sqlite_dialect{
     "SELECT type, blob, fingerprint, comment FROM ssh_keys WHERE lower(account) = lower($1) "
     "ORDER BY rowid",
     "SELECT account, type, blob, fingerprint, comment FROM ssh_keys ORDER BY rowid",
-    sqlite_version,
-    sqlite_migrations,
-    std::size(sqlite_migrations)};
+    sqlite_schema};
 
 // The number is the board's own, for its advisory lock: two boards starting
 // on one new database make its schema once.
@@ -246,9 +155,7 @@ const AccountStore::Dialect postgres_dialect{
     "SELECT type, blob, fingerprint, comment FROM ssh_keys WHERE lower(account) = lower($1) "
     "ORDER BY id",
     "SELECT account, type, blob, fingerprint, comment FROM ssh_keys ORDER BY id",
-    postgres_version,
-    postgres_migrations,
-    std::size(postgres_migrations)};
+    postgres_schema};
 
 Result<Account> row_account(const Row& row, const std::string& where) {
   Account account;
@@ -347,10 +254,10 @@ Result<std::shared_ptr<AccountStore>> AccountStore::open(const std::string& acco
   }
   // Read before anything is written, so that a file of another schema is
   // left exactly as it was.
-  auto version = sqlite_version(sqlite);
+  auto version = sqlite_schema.version(sqlite);
   if (!version) return version.error();
-  if (*version > static_cast<int64_t>(sqlite_dialect.latest)) {
-    return newer_schema(*version, sqlite_dialect.latest, db_path);
+  if (*version > static_cast<int64_t>(sqlite_schema.latest)) {
+    return newer_schema(*version, sqlite_schema.latest, db_path);
   }
   // Write-ahead logging, so that "board user" writes while the board reads.
   auto mode = sqlite.run("PRAGMA journal_mode = WAL", {});
@@ -368,10 +275,10 @@ Result<std::shared_ptr<AccountStore>> AccountStore::open(const std::string& acco
 // beside an SQLite file, if there is one.
 Status AccountStore::bring_up_to_date(Use use, const std::string& text_path) {
   SqlConnection& c = *connection_;
-  auto before = dialect_.version(c);
+  auto before = dialect_.schema.version(c);
   if (!before) return before.error();
-  const auto latest = static_cast<int64_t>(dialect_.latest);
-  const auto newer = [&](int64_t v) { return newer_schema(v, dialect_.latest, c.where()); };
+  const auto latest = static_cast<int64_t>(dialect_.schema.latest);
+  const auto newer = [&](int64_t v) { return newer_schema(v, dialect_.schema.latest, c.where()); };
   if (*before > latest) return newer(*before);
   if (*before == latest) {
     if (use == Use::migrate) notice_ = "the schema of " + c.where() + " is up to date";
@@ -382,11 +289,11 @@ Status AccountStore::bring_up_to_date(Use use, const std::string& text_path) {
   if (dialect_.migration_lock != nullptr) {
     if (auto r = c.run(dialect_.migration_lock, {}); !r) return r.error();
   }
-  auto version = dialect_.version(c);  // again, under the lock: another may have moved it
+  auto version = dialect_.schema.version(c);  // again, under the lock: another may have moved it
   if (!version) return version.error();
   if (*version > latest) return newer(*version);
-  for (auto v = static_cast<size_t>(*version); v < dialect_.latest; ++v) {
-    if (auto s = c.script(dialect_.migrations[v]); !s) return s;
+  for (auto v = static_cast<size_t>(*version); v < dialect_.schema.latest; ++v) {
+    if (auto s = c.script(dialect_.schema.migrations[v]); !s) return s;
   }
   if (*version == 0 && !text_path.empty()) {
     auto text = read_accounts_text(text_path);
@@ -654,7 +561,7 @@ Result<int64_t> AccountStore::count_failure(std::string_view kind, std::string_v
   return guarded([&]() -> Result<int64_t> {
     auto rows = connection_->run(count_one, {kind, subject, now, window_start});
     if (!rows) return rows.error();
-    return rows->empty() ? 0 : number(rows->front().front());
+    return rows->empty() ? 0 : sql_number(rows->front().front());
   });
 }
 
@@ -664,7 +571,8 @@ Result<std::vector<FailureCount>> AccountStore::counts(std::string_view kind,
     auto rows = connection_->run(select_counts_of, {kind, window_start});
     if (!rows) return rows.error();
     std::vector<FailureCount> counts;
-    for (const Row& row : *rows) counts.push_back({row[0], row[1], number(row[2]), number(row[3])});
+    for (const Row& row : *rows)
+      counts.push_back({row[0], row[1], sql_number(row[2]), sql_number(row[3])});
     return counts;
   });
 }
@@ -674,7 +582,7 @@ Result<int64_t> AccountStore::failures(std::string_view kind, std::string_view s
   return guarded([&]() -> Result<int64_t> {
     auto rows = connection_->run(select_count, {kind, subject, window_start});
     if (!rows) return rows.error();
-    return rows->empty() ? 0 : number(rows->front().front());
+    return rows->empty() ? 0 : sql_number(rows->front().front());
   });
 }
 
@@ -693,7 +601,7 @@ Result<std::vector<Refusal>> AccountStore::refusals(int64_t now) {
     auto rows = connection_->run(select_refusals, {now});
     if (!rows) return rows.error();
     std::vector<Refusal> refusals;
-    for (const Row& row : *rows) refusals.push_back({row[0], number(row[1])});
+    for (const Row& row : *rows) refusals.push_back({row[0], sql_number(row[1])});
     return refusals;
   });
 }
@@ -724,11 +632,11 @@ Result<StoreContents> AccountStore::contents() {
     auto counts = connection_->run(select_counts, {});
     if (!counts) return counts.error();
     for (const Row& row : *counts) {
-      contents.counts.push_back({row[0], row[1], number(row[2]), number(row[3])});
+      contents.counts.push_back({row[0], row[1], sql_number(row[2]), sql_number(row[3])});
     }
     auto refusals = connection_->run(select_all_refusals, {});
     if (!refusals) return refusals.error();
-    for (const Row& row : *refusals) contents.refusals.push_back({row[0], number(row[1])});
+    for (const Row& row : *refusals) contents.refusals.push_back({row[0], sql_number(row[1])});
     if (auto s = t.commit(); !s) return s.error();
     return contents;
   });
@@ -792,10 +700,10 @@ std::variant<Accounts, std::string> load_accounts(const std::string& accounts_va
     // schema yet holds no accounts.
     auto c = SqliteConnection::open(db_path, SqliteConnection::Access::read_only);
     if (!c) return c.error().message();
-    auto version = sqlite_version(**c);
+    auto version = sqlite_schema.version(**c);
     if (!version) return version.error().message();
-    if (*version > static_cast<int64_t>(sqlite_dialect.latest)) {
-      return newer_schema(*version, sqlite_dialect.latest, db_path).message();
+    if (*version > static_cast<int64_t>(sqlite_schema.latest)) {
+      return newer_schema(*version, sqlite_schema.latest, db_path).message();
     }
     if (*version == 0) return Accounts();
     auto rows = (*c)->run(sqlite_dialect.select_all, {});

@@ -1,3 +1,5 @@
+// Logon throttling: the delays after failed logons, and the sources and accounts refused for a
+// while.
 #include "board/accounts/throttle.h"
 
 #include <arpa/inet.h>

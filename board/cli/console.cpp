@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "board/cli/commands.h"
@@ -83,13 +85,16 @@ class ConsoleCaller final : public CommandCaller {
     }
     return all;
   }
-  void change_terminal(std::string_view args) override {
-    if (const auto named = terminal_from_name(args)) {
-      terminal_ = *named;
-      screen_filter = OutputFilter(terminal_);
-    }
-    write_out("This terminal is " + terminal_name(terminal_) +
-              " (cp437, utf8, cp437-noansi, utf8-noansi).\r\n");
+  TerminalType terminal() const override { return terminal_; }
+  void set_terminal(TerminalType terminal) override {
+    terminal_ = terminal;
+    screen_filter = OutputFilter(terminal_);
+  }
+  // The console's terminal is the operator's choice (--terminal) or the
+  // locale's, each time it starts: no account keeps it.
+  void keep_terminal(std::optional<TerminalType>,
+                     std::function<std::string(const Status&)> answer) override {
+    write_out(answer(Error{"the console keeps no terminal"}));
   }
   LineOutcome say(std::string_view line, LineForm form, int16_t to) override {
     LineOutcome outcome = board_.type_line(me_, line, form, to);

@@ -1,3 +1,4 @@
+// board.toml: serve's flags read from the configuration folder and checked line by line.
 #include "board/cli/settings_file.h"
 
 #include <CLI/CLI.hpp>

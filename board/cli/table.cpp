@@ -1,3 +1,4 @@
+// The board command's one table of subcommands and flags.
 #include "board/cli/table.h"
 
 #include <arpa/inet.h>

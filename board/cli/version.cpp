@@ -1,3 +1,4 @@
+// The board's version text: its version and the git description of its checkout.
 #include "board/cli/version.h"
 
 #include "board/cli/table.h"

@@ -1,3 +1,5 @@
+// The board: one module on one host, the one path every typed line takes, and the teleconference's
+// fan-out.
 #include "board/core/board.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The board's own texts to its callers, read from BOARD.MSG and filled in.
 #include "board/core/board_texts.h"
 
 #include <sys/stat.h>

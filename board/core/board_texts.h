@@ -78,13 +78,19 @@ enum class BoardText : int16_t {
   who_title,
   recent_start,
   recent_end,
+  terminal_is,
+  terminal_now,
+  terminal_kept,
+  terminal_found_each_time,
+  terminal_not_kept,
+  accounts_unavailable,
   cluster_out_of_reach,
   cluster_back,
   cluster_not_delivered,
   cluster_account_elsewhere,
   cluster_node_lost,
 };
-inline constexpr int16_t board_text_count = 65;
+inline constexpr int16_t board_text_count = 71;
 
 inline constexpr std::string_view board_texts_file = "BOARD.MSG";
 

@@ -1,3 +1,4 @@
+// What the module needs of its message file, and a compiled file checked against it.
 #include "board/core/contract.h"
 
 #include <string>

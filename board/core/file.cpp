@@ -1,3 +1,4 @@
+// A whole file read as the board reads its files: regular, bounded, without blocking.
 #include "board/core/file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The keys a caller's terminal sends, decoded from its bytes.
 #include "board/core/keys.h"
 
 namespace board {

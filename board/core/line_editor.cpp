@@ -1,3 +1,4 @@
+// The one line editor every way in shares.
 #include "board/core/line_editor.h"
 
 #include <string.h>  // explicit_bzero

@@ -1,3 +1,4 @@
+// A module loaded: its shared object opened, its entry points found by name.
 #include "board/core/loader.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// The operator's log: one line an event on standard error, as text or JSON.
 #include "board/core/log.h"
 
 #include <ctime>
@@ -11,7 +12,8 @@ constexpr char hex[] = "0123456789abcdef";
 // blanks, quotes or backslashes; otherwise quoted, with \" \\ and \xHH.
 void append_text_value(std::string& out, std::string_view v) {
   bool bare = !v.empty();
-  for (const unsigned char c : v) {
+  for (const char byte : v) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c <= ' ' || c >= 0x7f || c == '"' || c == '\\' || c == '=') bare = false;
   }
   if (bare) {
@@ -19,7 +21,8 @@ void append_text_value(std::string& out, std::string_view v) {
     return;
   }
   out += '"';
-  for (const unsigned char c : v) {
+  for (const char byte : v) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
@@ -38,7 +41,8 @@ void append_text_value(std::string& out, std::string_view v) {
 // and DEL written \u00XX, so that none reaches a reader's terminal raw.
 void append_json_string(std::string& out, std::string_view v) {
   out += '"';
-  for (const unsigned char c : v) {
+  for (const char byte : v) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);

@@ -1,3 +1,4 @@
+// The operator's message file compiled from its text into numbered options and messages.
 #include "board/core/message_file.h"
 
 #include <algorithm>
@@ -108,7 +109,7 @@ std::string_view take_value(std::string_view& rest) {
   if (rest.empty() || (rest.front() != '"' && rest.front() != '\'')) return next_word(rest);
   const char quote = rest.front();
   size_t i = 1;
-  while (i < rest.size() && rest[i] != quote) i += rest[i] == '\\' ? 2 : 1;
+  while (i < rest.size() && rest[i] != quote) i += rest[i] == '\\' ? size_t{2} : size_t{1};
   const size_t end = std::min(i + 1, rest.size());
   std::string_view value = rest.substr(0, end);
   rest = trim(rest.substr(end));

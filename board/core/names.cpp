@@ -1,3 +1,4 @@
+// The rule for the names callers choose, and the words no caller may sign up as.
 #include "board/core/names.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The teleconference's rooms: who is in which, and each room's last lines.
 #include "board/core/rooms.h"
 
 #include "board/core/texts.h"

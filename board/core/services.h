@@ -164,10 +164,6 @@ class Host {
   static Host* current_;
 };
 
-// The module's display name from its definition file ("name: ..." among
-// "key: value" lines and # comments), or an error naming the file and line.
-Result<std::string> read_module_name(const std::string& path);
-
 // --- the input line, on the current host's data items ---
 // Fills input_line and input_length with text (at most 255 bytes, no NUL)
 // and splits it into words.

@@ -1,3 +1,4 @@
+// The shape of the teleconference's lines and the words the board takes as typed.
 #include "board/core/texts.h"
 
 namespace board::text {

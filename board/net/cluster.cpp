@@ -1,3 +1,4 @@
+// This node's part in a board of several nodes sharing one broker.
 #include "board/net/cluster.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// One connection to the broker on the board's own libuv TCP handle.
 #include "board/net/cluster_link.h"
 
 #include <hiredis/hiredis.h>

@@ -1,3 +1,4 @@
+// The commands a caller on line types, answered to that caller alone.
 #include "board/net/commands.h"
 
 #include <algorithm>
@@ -95,6 +96,37 @@ void private_line(Board& board, std::string_view args, CommandCaller& caller) {
   caller.echo(echo);
 }
 
+// /terminal: the kind told, changed for this logon, or kept for the next
+// ones too ("ask" kept: found at each logon).
+void terminal_command(Board& board, std::string_view args, CommandCaller& caller) {
+  const auto [kind, keep] = split(args);
+  const int16_t user = caller.user();
+  const auto told = [&board, user](BoardText which, TerminalType terminal) {
+    return board.text(which, {{"TERMINAL", terminal_name(terminal)}}, user);
+  };
+  if (kind.empty()) {
+    caller.answer(told(BoardText::terminal_is, caller.terminal()) +
+                  board.text(BoardText::terminal_usage, {}, user));
+    return;
+  }
+  const std::optional<TerminalType> type = terminal_from_name(kind);
+  const bool keeps = keep == "keep";
+  if ((!keep.empty() && !keeps) || (!type && !(kind == "ask" && keeps))) {
+    caller.answer(board.text(BoardText::terminal_usage, {}, user));
+    return;
+  }
+  if (type) caller.set_terminal(*type);
+  const TerminalType now = caller.terminal();
+  if (!keeps) {
+    caller.answer(told(BoardText::terminal_now, now));
+    return;
+  }
+  caller.keep_terminal(type, [told, now, asks = !type](const Status& kept) {
+    if (!kept) return told(BoardText::terminal_not_kept, now);
+    return told(asks ? BoardText::terminal_found_each_time : BoardText::terminal_kept, now);
+  });
+}
+
 }  // namespace
 
 bool run_command(Board& board, std::string& line, CommandCaller& caller) {
@@ -112,7 +144,7 @@ bool run_command(Board& board, std::string& line, CommandCaller& caller) {
   } else if (is("/who")) {
     caller.answer(who_text(board, caller.who(), caller.width()));
   } else if (is("/terminal")) {
-    caller.change_terminal(rest);
+    terminal_command(board, rest, caller);
   } else if (is("/msg")) {
     private_line(board, rest, caller);
   } else if (is("/me")) {
@@ -183,6 +215,7 @@ std::string help_text(Board& board, int width) {
 
 std::string who_text(Board& board, const std::vector<WhoEntry>& who, int width) {
   std::vector<std::vector<std::string>> rows;
+  rows.reserve(who.size());
   for (const WhoEntry& w : who) {
     rows.push_back({w.name, w.room, w.way, w.terminal,
                     "idle " + idle_text(w.idle) + (w.node.empty() ? "" : "  on " + w.node)});
@@ -192,6 +225,7 @@ std::string who_text(Board& board, const std::vector<WhoEntry>& who, int width) 
 
 std::string rooms_text(Board& board, const std::vector<Rooms::Count>& rooms, int width) {
   std::vector<std::vector<std::string>> rows;
+  rows.reserve(rooms.size());
   for (const Rooms::Count& r : rooms) {
     rows.push_back({r.name, r.callers == 1 ? board.text(BoardText::one_caller)
                                            : board.text(BoardText::callers,

@@ -5,13 +5,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "board/core/board.h"
+#include "board/core/error.h"
 #include "board/core/rooms.h"
+#include "board/terminal/terminal.h"
 
 namespace board {
 
@@ -34,8 +37,15 @@ class CommandCaller {
   virtual int width() const = 0;
   virtual void quit() = 0;
   virtual std::vector<WhoEntry> who() const = 0;
-  // /terminal with what followed it.
-  virtual void change_terminal(std::string_view args) = 0;
+  // The kind of terminal the caller's screen is shown as, and another from
+  // now on.
+  virtual TerminalType terminal() const = 0;
+  virtual void set_terminal(TerminalType terminal) = 0;
+  // The choice (none: found at each logon) kept for the caller's next
+  // logons. Keeping may be done later: answer then makes what the caller is
+  // told of it, which they are shown if still on line.
+  virtual void keep_terminal(std::optional<TerminalType> choice,
+                             std::function<std::string(const Status& kept)> answer) = 0;
   // A line through the board's line path, said in the room, done in it, or
   // private to the caller to; what came of it.
   virtual LineOutcome say(std::string_view line, LineForm form, int16_t to) = 0;

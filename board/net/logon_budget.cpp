@@ -1,3 +1,4 @@
+// The logging-on budget: connections not yet on line counted, and each newcomer let in or refused.
 #include "board/net/logon_budget.h"
 
 #include <algorithm>

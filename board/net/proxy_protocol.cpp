@@ -1,3 +1,4 @@
+// The PROXY protocol header (version 1 or 2) read from a trusted proxy's connection.
 #include "board/net/proxy_protocol.h"
 
 #include <arpa/inet.h>

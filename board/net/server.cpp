@@ -1,3 +1,5 @@
+// The event loop of board serve: its listeners, timers, signals, checks off the loop and each
+// turn's writes.
 #include "board/net/server.h"
 
 #include <arpa/inet.h>

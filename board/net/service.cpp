@@ -1,11 +1,10 @@
+// The service's one job: each caller's connection from its arrival to its
+// end (admission and refusals, the bytes and lines it sends, the operator's
+// actions on it, its leaving), with the logon's stages in logon.cpp, the
+// sign-up in sign_up.cpp and what goes out in fan_out.cpp.
 #include "board/net/service.h"
 
-#include <string.h>  // explicit_bzero
-
 #include <algorithm>
-#include <array>
-#include <cctype>
-#include <cstdio>
 
 #include "board/core/names.h"
 #include "board/core/texts.h"
@@ -14,6 +13,9 @@
 namespace board {
 
 namespace {
+
+// What account_changed says of an account nobody here is on line under.
+constexpr std::string_view not_on_line = "not on line";
 
 // 14479 as 14,479.
 std::string grouped(size_t n) {
@@ -28,14 +30,7 @@ class Plain final : public Protocol {
   Framing framing() const override { return Framing::raw; }
   void start(Session&) override {}
   void receive(std::string_view wire, Session& session) override { session.receive(wire); }
-  std::optional<std::string> broken() const override { return std::nullopt; }
-};
-
-// A kind of terminal and wire, and one line encoded for it.
-struct Encoded {
-  TerminalType terminal;
-  Framing framing;
-  Chunk line;  // none: this kind takes the line one caller at a time
+  Status intact() const override { return {}; }
 };
 
 }  // namespace
@@ -100,7 +95,7 @@ void Service::refuse(const std::string& peer, const std::string& why) {
   report_("refused", {{"peer", peer}, {"reason", why}});
 }
 
-std::string Service::text(BoardText which, TextValues values) const {
+std::string Service::text(BoardText which, const TextValues& values) const {
   return board_.text(which, values);
 }
 
@@ -146,11 +141,11 @@ bool Service::kick(std::string_view name, std::string_view reason, Clock::time_p
 }
 
 void Service::account_changed(std::string_view name, Clock::time_point now,
-                              std::function<void(std::optional<std::string>)> done) {
+                              std::function<void(Result<std::string>)> done) {
   now_ = now;
   Caller* on_line = on_line_named(name);
   if (on_line == nullptr) {
-    done(std::nullopt);
+    done(std::string(not_on_line));
     return;
   }
   auto found = std::make_shared<Result<std::optional<Account>>>(std::optional<Account>{});
@@ -158,27 +153,27 @@ void Service::account_changed(std::string_view name, Clock::time_point now,
            [this, found, id = on_line->id, done = std::move(done)] {
              const auto it = callers_.find(id);
              if (it == callers_.end() || it->second.drop || it->second.stage == Stage::closing) {
-               done(std::nullopt);
+               done(std::string(not_on_line));
                return;
              }
              Caller& c = it->second;
              const Result<std::optional<Account>>& account = *found;
              if (!account) {
-               done("not read: " + account.error().message());
+               done(account.error());
              } else if (!*account) {
                report_("account removed", {{"name", c.name}, {"peer", c.peer}});
                c.log_reason = "account removed";
                close(c, text(BoardText::removed, {}, c), "account removed");
                mark(c);
                settle();
-               done("logged off");
+               done(std::string("logged off"));
              } else if ((*account)->keys != c.account.keys) {
                c.account.keys = (*account)->keys;
                if (c.user) board_.set_keys(*c.user, c.account.keys);
                report_("keys changed", {{"name", c.name}});
-               done("keys applied");
+               done(std::string("keys applied"));
              } else {
-               done("unchanged on line");
+               done(std::string("unchanged on line"));
              }
            });
 }
@@ -262,7 +257,7 @@ std::optional<int> Service::open(Arrival arrival, Clock::time_point now, std::st
     return std::nullopt;
   }
   if (relay_ != nullptr && relay_->refused(LogonThrottle::source_of(arrival.peer))) {
-    refusal = "Too many failed logons from your address. Please call again later.\r\n";
+    refusal = text(BoardText::address_refused);
     refuse(arrival.peer, "an address refused on another node");
     return std::nullopt;
   }
@@ -312,138 +307,15 @@ void Service::receive(int id, std::string_view bytes, Clock::time_point now) {
   if (c.drop || c.stage == Stage::closing) return;
   c.last_input = now_ = now;
   c.protocol->receive(bytes, *c.session);  // each line handled as it ends
-  if (auto why = c.protocol->broken(); why && !c.drop) {
+  if (const Status intact = c.protocol->intact(); !intact && !c.drop) {
     c.log_reason = "protocol";
-    drop(c, *why, "cut off: " + *why);
+    drop(c, intact.error().message(), "cut off: " + intact.error().message());
   }
   if (!c.drop && c.stage == Stage::detecting) find_terminal(c, id);
   if (!c.drop && c.stage == Stage::probing && c.session->probe()->done()) end_probe(c, id);
   check_buffer(c);
   mark(c);
   settle();
-}
-
-void Service::handle(int id, Session::Input input) {
-  Caller& c = callers_.at(id);
-  if (c.drop || c.stage == Stage::closing) return;  // what came after is not read
-  if (input.kind == Session::Input::Kind::leave) {
-    c.log_reason = "quit";
-    close(c, text(BoardText::goodbye, {}, c));
-    return;
-  }
-  switch (c.stage) {
-    case Stage::name:
-      if (input.text.empty()) {
-        c.session->send("Name: ");
-        return;
-      }
-      if (limits_.sign_up && same_name(input.text, text::sign_up_word)) {
-        c.named = true;
-        start_sign_up(c);
-        return;
-      }
-      c.name = std::move(input.text);
-      c.named = true;
-      c.stage = Stage::password;
-      c.session->set_secret(true);
-      c.session->send("Password: ");
-      return;
-    case Stage::password:
-      c.session->set_secret(false);
-      check_password(c, id, input.text);
-      explicit_bzero(input.text.data(), input.text.size());
-      return;
-    case Stage::terminal: choose_terminal(c, id, input.text); return;
-    case Stage::on_line: on_line_typed(c, std::move(input.text)); return;
-    case Stage::sign_up_name:
-    case Stage::sign_up_password:
-    case Stage::sign_up_again: sign_up_typed(c, id, input.text); return;
-    case Stage::checking:  // the input is held meanwhile
-    case Stage::signing_up:
-    case Stage::waiting:
-    case Stage::authenticating:
-    case Stage::detecting:  // typed before the terminal is known: not taken
-    case Stage::probing:
-    case Stage::closing: return;
-  }
-}
-
-// The account is looked up, the hash checked and a failure counted off this
-// thread, and the caller's input is held until the answer comes.
-void Service::check_password(Caller& c, int id, std::string_view password,
-                             std::optional<std::string_view> key) {
-  PasswordCheck check;
-  check.connection = id;
-  check.serial = ++last_check_;
-  check.book = &accounts_;
-  check.throttle = throttle_;
-  check.name = c.name;
-  check.peer = c.peer;
-  check.failures = c.failures;
-  check.over_ssh = c.way == "ssh";
-  if (key) {
-    check.key = std::string(*key);
-  } else {
-    set_check_password(check, password);
-  }
-  c.candidate.reset();
-  c.check = check.serial;
-  c.stage = Stage::checking;
-  c.session->hold_input();
-  submit_(std::move(check));
-}
-
-void Service::authenticate(int id, std::string_view name, std::string_view password,
-                           std::optional<TerminalType> terminal, std::function<void(bool)> answer) {
-  auto it = callers_.find(id);
-  if (it == callers_.end()) return;
-  Caller& c = it->second;
-  if (c.drop || c.stage != Stage::authenticating) return;
-  c.name = std::string(name);
-  c.named = true;  // the name timeout is over, as for a name typed
-  c.terminal = terminal;
-  c.answer = std::move(answer);
-  check_password(c, id, password);
-}
-
-void Service::authenticate_key(int id, std::string_view name, std::string_view fingerprint,
-                               std::optional<TerminalType> terminal,
-                               std::function<void(bool)> answer) {
-  auto it = callers_.find(id);
-  if (it == callers_.end()) return;
-  Caller& c = it->second;
-  if (c.drop || c.stage != Stage::authenticating) return;
-  c.name = std::string(name);
-  c.terminal = terminal;
-  c.answer = std::move(answer);
-  check_password(c, id, {}, fingerprint);
-}
-
-void Service::key_known(int id, std::string_view name, std::string_view fingerprint,
-                        std::function<void(bool)> answer) {
-  struct Known {
-    AccountBook::KeyHolder holder;
-    std::optional<std::string> health;
-    bool down = false;
-  };
-  auto known = std::make_shared<Known>();
-  off_loop(
-      [this, known, n = std::string(name), f = std::string(fingerprint)] {
-        known->holder = accounts_.key_holder(n, f);
-        known->health = accounts_.store().health_change();
-        known->down = accounts_.store().down();
-      },
-      [this, known, id, answer = std::move(answer)] {
-        if (known->health) report_(*known->health, {});
-        if (known->holder.error && !known->down) {
-          report_("accounts not read", {{"error", known->holder.error->message()}});
-        }
-        const auto it = callers_.find(id);
-        if (it == callers_.end() || it->second.drop || it->second.stage != Stage::authenticating) {
-          return;
-        }
-        answer(known->holder.account.has_value());
-      });
 }
 
 void Service::off_loop(std::function<void()> work, std::function<void()> done) {
@@ -454,212 +326,6 @@ void Service::off_loop(std::function<void()> work, std::function<void()> done) {
     done();
   }
 }
-
-void Service::log_on(int id, const Account& account, std::optional<TerminalType> terminal) {
-  auto it = callers_.find(id);
-  if (it == callers_.end()) return;
-  Caller& c = it->second;
-  if (c.drop || c.stage == Stage::closing) return;
-  c.terminal = terminal;
-  c.candidate = account;
-  finish_logon(c, id, true);
-  mark(c);
-  settle();
-}
-
-void Service::checked(const PasswordResult& result, Clock::time_point now) {
-  auto it = callers_.find(result.connection);
-  if (it == callers_.end()) return;
-  Caller& c = it->second;
-  const bool signing_up = c.stage == Stage::signing_up;
-  if (c.drop || (c.stage != Stage::checking && !signing_up) || c.check != result.serial) return;
-  now_ = now;
-  for (const std::string& event : result.events) report_(event, {});
-  if (result.unavailable) {
-    if (result.error) refuse(c.peer, "the accounts cannot be read: " + result.error->message());
-    c.log_reason = "accounts unavailable";
-    close(c, std::string(accounts_unavailable));
-    mark(c);
-    settle();
-    return;
-  }
-  if (signing_up) {
-    finish_sign_up(c, result.connection, result);
-    if (c.stage != Stage::waiting) c.session->release_input();
-    check_buffer(c);
-    mark(c);
-    settle();
-    return;
-  }
-  if (result.account) c.candidate = result.account;
-  if (!result.key.empty()) {
-    report_("ssh key accepted", {{"name", c.name}, {"peer", c.peer}, {"key", result.key}});
-  }
-  finish_logon(c, result.connection, result.matches, result.failure ? &*result.failure : nullptr);
-  if (c.stage != Stage::waiting) c.session->release_input();
-  check_buffer(c);
-  mark(c);
-  settle();
-}
-
-void Service::finish_logon(Caller& c, int id, bool matches,
-                           const LogonThrottle::Failure* throttled) {
-  const std::optional<Account> account = matches ? std::move(c.candidate) : std::nullopt;
-  c.candidate.reset();
-  const bool prompts = !c.authenticates;
-  if (!account) {
-    // The same answer, after the same delay, whether the name or the
-    // password was wrong.
-    ++c.failures;
-    ++counters_.failed_logons;
-    report_("logon failed", {{"name", c.name}, {"peer", c.peer}});
-    const LogonThrottle::Failure none;
-    const LogonThrottle::Failure& failure = throttled != nullptr ? *throttled : none;
-    for (const std::string& event : failure.events) report_(event, {{"peer", c.peer}});
-    if (failure.error) {
-      report_("failed logon not kept", {{"peer", c.peer}, {"error", failure.error->message()}});
-    }
-    if (failure.refused && relay_ != nullptr && throttle_ != nullptr) {
-      if (const auto left = throttle_->refused(c.peer)) {
-        relay_->refuse(LogonThrottle::source_of(c.peer), *left);
-      }
-    }
-    if (failure.refused || c.failures >= limits_.max_failures) {
-      c.log_reason = "failed logons";
-      close(c, text(BoardText::too_many_failures));
-      return;
-    }
-    if (prompts) c.session->send(text(BoardText::logon_failed));
-    c.stage = Stage::waiting;
-    c.resume_at = now_ + failure.delay;
-    if (failure.delay.count() == 0) resume(c);
-    return;
-  }
-  if (c.answer) {
-    const auto answer = std::move(c.answer);
-    c.answer = nullptr;
-    answer(true);
-  }
-  if (account_in_use(account->name)) {
-    if (!prompts) {
-      close(c, text(BoardText::already_on_line));
-      return;
-    }
-    c.stage = Stage::name;
-    c.session->send(text(BoardText::already_on_line) + "\r\nName: ");
-    return;
-  }
-  c.account = *account;
-  c.name = account->name;
-  // An account's stored terminal wins over anything the client says.
-  if (account->terminal) {
-    enter(c, id, *account->terminal);
-  } else if (c.terminal) {
-    enter(c, id, *c.terminal);
-  } else {
-    c.stage = Stage::detecting;
-    find_terminal(c, id);
-  }
-}
-
-// After a failed logon's delay: the next prompt, or the way in's answer.
-void Service::resume(Caller& c) {
-  if (c.authenticates) {
-    c.stage = Stage::authenticating;
-    if (c.answer) {
-      const auto answer = std::move(c.answer);
-      c.answer = nullptr;
-      answer(false);
-    }
-    return;
-  }
-  c.stage = Stage::name;
-  c.session->send("\r\nName: ");
-}
-
-namespace {
-
-// The menu's choices, in the order shown.
-constexpr std::array<TerminalType, 4> menu_choices = {{
-    {Charset::cp437, true},
-    {Charset::utf8, true},
-    {Charset::cp437, false},
-    {Charset::utf8, false},
-}};
-
-std::string menu_prompt(TerminalType preferred) {
-  size_t n = 0;
-  while (n + 1 < menu_choices.size() && !(menu_choices[n] == preferred)) ++n;
-  return "Choice [" + std::to_string(n + 1) + "]: ";
-}
-
-}  // namespace
-
-void Service::find_terminal(Caller& c, int id) {
-  std::optional<ClientTells> tells = c.tells ? c.tells : c.protocol->told();
-  // A way in that tells by itself always does (SSH, at the shell request);
-  // anyone else's client has until the timeout to answer.
-  if (!tells && (c.authenticates || now_ < c.opened + limits_.detect_timeout)) return;
-  decide_terminal(c, id, tells ? *tells : c.protocol->told_so_far());
-}
-
-void Service::decide_terminal(Caller& c, int id, const ClientTells& tells) {
-  const TerminalDecision d = board::decide_terminal(tells);
-  if (!tells.names.empty()) c.client_terminal = tells.names.front();
-  std::string said;
-  for (const std::string& name : tells.names) said += (said.empty() ? "" : ",") + name;
-  const bool locale = !tells.lang.empty() || !tells.lc_all.empty() || !tells.lc_ctype.empty();
-  report_("terminal told", {{"name", c.name},
-                            {"peer", c.peer},
-                            {"terminal", said.empty() ? "not told" : said},
-                            {"locale", locale ? "told" : ""}});
-  if (d.type) {
-    enter(c, id, *d.type);
-  } else if (d.probe) {
-    c.stage = Stage::probing;
-    c.menu_default = d.menu_default;
-    c.probe_until = now_ + limits_.probe_timeout;
-    c.session->start_probe();
-  } else {
-    ask_terminal(c, d.menu_default);
-  }
-}
-
-void Service::end_probe(Caller& c, int id) {
-  const std::optional<TerminalType> found = c.session->probe()->terminal();
-  c.session->end_probe();
-  if (found) {
-    enter(c, id, *found);
-  } else {
-    ask_terminal(c, c.menu_default);
-  }
-}
-
-void Service::ask_terminal(Caller& c, TerminalType preferred) {
-  c.stage = Stage::terminal;
-  c.menu_default = preferred;
-  c.session->send(
-      "Your terminal:\r\n"
-      "  1  CP437 with ANSI color\r\n"
-      "  2  UTF-8 with ANSI color\r\n"
-      "  3  CP437, no ANSI\r\n"
-      "  4  UTF-8, no ANSI\r\n" +
-      menu_prompt(preferred));
-}
-
-void Service::choose_terminal(Caller& c, int id, std::string_view choice) {
-  if (choice.empty()) {
-    enter(c, id, c.menu_default);
-    return;
-  }
-  if (choice.size() != 1 || choice[0] < '1' || choice[0] > '4') {
-    c.session->send("Please type 1, 2, 3 or 4.\r\n" + menu_prompt(c.menu_default));
-    return;
-  }
-  enter(c, id, menu_choices[static_cast<size_t>(choice[0] - '1')]);
-}
-
-namespace {}  // namespace
 
 // Everyone on line by this service, in the order they came.
 std::vector<Service::OnLine> Service::on_line(Clock::time_point now) const {
@@ -691,62 +357,19 @@ Service::Counters Service::counters() const {
   return all;
 }
 
-std::string Service::who_table(Clock::time_point now) const {
-  std::vector<WhoEntry> all;
-  for (OnLine& o : everyone(now)) {
-    all.push_back({std::move(o.name), std::move(o.room), std::move(o.way), std::move(o.terminal),
+std::vector<WhoEntry> Service::who(Clock::time_point now) const {
+  std::vector<OnLine> all = everyone(now);
+  std::vector<WhoEntry> who;
+  who.reserve(all.size());
+  for (OnLine& o : all) {
+    who.push_back({std::move(o.name), std::move(o.room), std::move(o.way), std::move(o.terminal),
                    o.idle, std::move(o.node)});
   }
-  return who_text(board_, all, 80);
+  return who;
 }
 
-void Service::change_terminal(Caller& c, std::string_view args) {
-  const size_t space = args.find(' ');
-  const std::string_view kind = args.substr(0, space);
-  const std::string_view keep = space == std::string_view::npos ? "" : args.substr(space + 1);
-  if (kind.empty()) {
-    c.session->send("Your terminal is " + terminal_name(c.session->terminal()) + ".\r\n" +
-                    text(BoardText::terminal_usage, {}, c));
-    return;
-  }
-  const std::optional<TerminalType> type = terminal_from_name(kind);
-  if ((!type && kind != "ask") || (!keep.empty() && keep != "keep") || (!type && keep.empty())) {
-    c.session->send(text(BoardText::terminal_usage, {}, c));
-    return;
-  }
-  if (type) c.session->set_terminal(*type);
-  std::string said = "Your terminal is " + terminal_name(c.session->terminal()) + " now";
-  if (keep.empty()) {
-    c.session->send(said + ".\r\n");
-    return;
-  }
-  // Kept in the store off this thread; the caller hears once it is done.
-  auto kept = std::make_shared<Status>();
-  const int id = c.id;
-  const std::string name = c.name;
-  const std::string kind_text(kind);
-  auto work = [this, kept, name, type] { *kept = accounts_.keep_terminal(name, type); };
-  auto done = [this, kept, id, name, type, kind_text, said] {
-    const auto it = callers_.find(id);
-    if (*kept) {
-      report_("terminal kept", {{"name", name}, {"terminal", kind_text}});
-    } else {
-      report_("terminal not kept", {{"name", name}, {"error", kept->error().message()}});
-    }
-    if (it == callers_.end() || it->second.drop || it->second.stage != Stage::on_line) return;
-    Caller& caller = it->second;
-    std::string answer = said;
-    if (*kept) {
-      caller.account.terminal = type;
-      answer += type ? ", and for your next logons" : "; it is found again at each logon";
-    } else {
-      answer += "; it could not be kept";
-    }
-    caller.session->send(answer + ".\r\n");
-    check_buffer(caller);
-    mark(caller);
-  };
-  off_loop(std::move(work), std::move(done));
+std::string Service::who_table(Clock::time_point now) const {
+  return who_text(board_, who(now), 80);
 }
 
 // A caller on line as the commands see them.
@@ -761,15 +384,13 @@ class Service::CallerCommands final : public CommandCaller {
     c_.log_reason = "quit";
     service_.close(c_, service_.text(BoardText::goodbye, {}, c_));
   }
-  std::vector<WhoEntry> who() const override {
-    std::vector<WhoEntry> all;
-    for (Service::OnLine& o : service_.everyone(service_.now_)) {
-      all.push_back({std::move(o.name), std::move(o.room), std::move(o.way), std::move(o.terminal),
-                     o.idle, std::move(o.node)});
-    }
-    return all;
+  std::vector<WhoEntry> who() const override { return service_.who(service_.now_); }
+  TerminalType terminal() const override { return c_.session->terminal(); }
+  void set_terminal(TerminalType terminal) override { c_.session->set_terminal(terminal); }
+  void keep_terminal(std::optional<TerminalType> choice,
+                     std::function<std::string(const Status&)> answer) override {
+    service_.keep_terminal(c_, choice, std::move(answer));
   }
-  void change_terminal(std::string_view args) override { service_.change_terminal(c_, args); }
   LineOutcome say(std::string_view line, LineForm form, int16_t to) override {
     // A private line is not shown to its sender as its one caller sees it:
     // the command echoes it its own way; nor does it go round the nodes.
@@ -834,139 +455,34 @@ void Service::on_line_typed(Caller& c, std::string line) {
   mark(c);
 }
 
-void Service::tell(int id, ClientTells tells) {
-  auto it = callers_.find(id);
-  if (it == callers_.end()) return;
-  Caller& c = it->second;
-  c.tells = std::move(tells);
-  if (!c.drop && c.stage == Stage::detecting) {
-    find_terminal(c, id);
-    check_buffer(c);
-    mark(c);
-    settle();
-  }
+// Kept in the store off this thread; the caller hears once it is done.
+void Service::keep_terminal(Caller& c, std::optional<TerminalType> choice,
+                            std::function<std::string(const Status&)> answer) {
+  auto kept = std::make_shared<Status>();
+  auto work = [this, kept, name = c.name, choice] {
+    *kept = accounts_.keep_terminal(name, choice);
+  };
+  auto done = [this, kept, id = c.id, name = c.name, choice, answer = std::move(answer)] {
+    const std::string kind = choice ? terminal_name(*choice) : std::string("ask");
+    if (*kept) {
+      report_("terminal kept", {{"name", name}, {"terminal", kind}});
+    } else {
+      report_("terminal not kept", {{"name", name}, {"error", kept->error().message()}});
+    }
+    const auto it = callers_.find(id);
+    if (it == callers_.end() || it->second.drop || it->second.stage != Stage::on_line) return;
+    Caller& caller = it->second;
+    if (*kept) caller.account.terminal = choice;
+    caller.session->send(answer(*kept));
+    check_buffer(caller);
+    mark(caller);
+  };
+  off_loop(std::move(work), std::move(done));
 }
 
 void Service::resize(int id, int width, int height) {
   auto it = callers_.find(id);
   if (it != callers_.end()) it->second.session->set_window(width, height);
-}
-
-void Service::enter(Caller& c, int id, TerminalType terminal) {
-  if (on_board_ >= limits_.max_callers) {
-    close(c, text(BoardText::board_full));
-    return;
-  }
-  c.session->set_terminal(terminal);
-  c.session->set_line_limit(limits_.max_line);
-  c.session->keep_lines(true);
-  std::string others;
-  for (const int16_t user : board_.callers()) {
-    if (board_.room_of(user) != text::main_room) continue;
-    others += (others.empty() ? "" : ", ") + board_.name_of(user);
-  }
-  if (relay_ != nullptr) {
-    for (const OnLine& o : relay_->elsewhere()) {
-      if (same_name(o.room, text::main_room)) others += (others.empty() ? "" : ", ") + o.name;
-    }
-  }
-  c.session->send(others.empty()
-                      ? text(BoardText::welcome_alone, {{"ROOM", std::string(text::main_room)}}, c)
-                      : text(BoardText::welcome,
-                             {{"ROOM", std::string(text::main_room)}, {"OTHERS", others}}, c));
-  c.stage = Stage::on_line;
-  count_out(c);
-  c.logged_on = now_;
-  showing_ = Showing{Relay::Kind::join, &c, std::nullopt};
-  c.user = board_.logon(c.name, c.account.keys, [this, id](std::string_view bytes) {
-    auto it = callers_.find(id);
-    if (it == callers_.end()) return;
-    Caller& to = it->second;
-    if (to.drop || to.stage == Stage::closing) return;
-    to.session->show(bytes);
-    check_buffer(to);
-    mark(to);
-  });
-  showing_.reset();
-  seat(*c.user, &c);
-  ++counters_.logons;
-  report_(
-      "logon",
-      {{"name", c.name}, {"peer", c.peer}, {"way", c.way}, {"terminal", terminal_name(terminal)}});
-}
-
-// A room's callers are far apart in memory: each one's caller, and then its
-// session and link, are fetched a few callers ahead of the walk, so that it
-// waits on none of them.
-template <typename At, typename Visit>
-void Service::walk_ahead(size_t n, At at, Visit visit) {
-  constexpr size_t ahead = 8;
-  for (size_t k = 0; k < std::min(ahead, n); ++k) {
-    if (const Caller* c = at(k)) __builtin_prefetch(c);
-  }
-  for (size_t k = 0; k < n; ++k) {
-    if (k + ahead < n) {
-      if (const Caller* far = at(k + ahead)) __builtin_prefetch(far);
-    }
-    if (k + ahead / 2 < n) {
-      if (const Caller* near = at(k + ahead / 2)) {
-        near->session->prefetch();
-        __builtin_prefetch(near->link);
-      }
-    }
-    if (Caller* c = at(k)) visit(*c);
-  }
-}
-
-// The line is filtered and framed once for each kind of terminal and wire
-// among its recipients, and that one chunk is queued for each of them. A
-// recipient whose filter holds part of a sequence back takes the line through
-// its own filter, so that what each caller sees is what it always was.
-void Service::fan_out(std::string_view shown, const std::vector<int16_t>& to) {
-  // The origin's room as it stands while the board shows this (a caller
-  // logging on has no number yet, and is in the main room).
-  const std::string room =
-      showing_ && showing_->user ? board_.room_of(*showing_->user) : std::string(text::main_room);
-  if (relay_ != nullptr && showing_ &&
-      relay_->publish(showing_->kind, showing_->from->id, showing_->from->name, room, shown)) {
-    // The typist's echo goes now; the line is drawn when it comes back.
-    if (typing_ != nullptr && !typing_->drop && typing_->stage == Stage::on_line) {
-      typing_->session->rewrite_line({}, nullptr);
-      typing_ = nullptr;
-    }
-    return;
-  }
-  fan_out_here(shown, to);
-}
-
-void Service::show_room(std::string_view room, std::string_view shown, int except) {
-  show_here(room, shown, except);
-}
-
-void Service::show_everyone(std::string_view shown) { show_here(std::nullopt, shown, 0); }
-
-void Service::show_here(std::optional<std::string_view> room, std::string_view shown, int except) {
-  std::vector<int16_t> to;
-  to.reserve(on_board_);
-  for (size_t user = 0; user < by_user_.size(); ++user) {
-    const Caller* c = by_user_[user];
-    if (c == nullptr || c->id == except) continue;
-    if (room && !same_name(board_.room_of(static_cast<int16_t>(user)), *room)) continue;
-    to.push_back(static_cast<int16_t>(user));
-  }
-  fan_out_here(shown, to);
-  settle();
-}
-
-void Service::notify(int connection, std::string_view text) {
-  auto it = callers_.find(connection);
-  if (it == callers_.end()) return;
-  Caller& c = it->second;
-  if (c.drop || c.stage != Stage::on_line) return;
-  c.session->show(text);
-  check_buffer(c);
-  mark(c);
-  settle();
 }
 
 void Service::set_relay(Relay* relay) {
@@ -996,50 +512,6 @@ void Service::close_account(std::string_view name, std::string_view goodbye) {
     }
   }
   settle();
-}
-
-void Service::fan_out_here(std::string_view shown, const std::vector<int16_t>& to) {
-  std::vector<Encoded> kinds;
-  const auto encoded_for = [&](const Session& s) -> Chunk {
-    const auto kind = std::find_if(kinds.begin(), kinds.end(), [&](const Encoded& e) {
-      return e.terminal == s.terminal() && e.framing == s.framing();
-    });
-    const Encoded& encoded = kind != kinds.end() ? *kind : [&]() -> const Encoded& {
-      OutputFilter filter(s.terminal());
-      std::string fitted = filter.apply(shown);
-      Chunk line;
-      if (filter.idle()) {
-        line =
-            Chunk::of(s.framing() == Framing::raw ? std::move(fitted) : frame(s.framing(), fitted));
-      }
-      return kinds.emplace_back(Encoded{s.terminal(), s.framing(), std::move(line)});
-    }();
-    return s.filter_idle() ? encoded.line : nullptr;
-  };
-  walk_ahead(
-      to.size(), [&](size_t k) { return on_board(to[k]); },
-      [&](Caller& c) {
-        if (c.drop || c.stage == Stage::closing) return;
-        Session& s = *c.session;
-        if (const Chunk line = encoded_for(s)) {
-          s.show_encoded(line);
-        } else {
-          s.show(shown);
-        }
-        check_buffer(c);
-        mark(c);
-      });
-  // The caller who typed the line sees it too, as the others of their kind
-  // see it, written over what they typed.
-  // Only the line itself: whatever else the board shows meanwhile reaches
-  // them as it reaches everyone.
-  if (typing_ != nullptr && !typing_->drop && typing_->stage == Stage::on_line) {
-    Caller& c = *typing_;
-    typing_ = nullptr;
-    c.session->rewrite_line(shown, encoded_for(*c.session));
-    check_buffer(c);
-    mark(c);
-  }
 }
 
 void Service::close(Caller& c, std::string_view goodbye, std::string_view reason) {
@@ -1073,25 +545,6 @@ void Service::drop(Caller& c, const std::string& why, std::string_view reason) {
   c.session->output().discard();
 }
 
-// A caller over the hard cap is dropped at once; over the soft one, only
-// when it stays over it (tick() looks).
-void Service::check_buffer(Caller& c) {
-  if (c.drop) return;
-  const size_t waiting = c.session->output().size();
-  if (waiting > limits_.max_buffered) {
-    drop(c, "more than " + std::to_string(limits_.max_buffered) + " bytes not taken",
-         "cut off: not reading");
-    return;
-  }
-  if (c.session->held() > limits_.max_buffered) {
-    drop(c, "more than " + std::to_string(limits_.max_buffered) + " bytes typed during logon");
-    return;
-  }
-  const bool over = waiting > limits_.soft_buffered;
-  if (over && !c.over_soft) c.over_soft_since = now_;
-  c.over_soft = over;
-}
-
 void Service::seat(int16_t user, Caller* c) {
   const auto at = static_cast<size_t>(user);
   if (at >= by_user_.size()) by_user_.resize(at + 1, nullptr);
@@ -1109,18 +562,6 @@ void Service::unseat(int16_t user) {
 Service::Caller* Service::on_board(int16_t user) const {
   const auto at = static_cast<size_t>(user);
   return user >= 0 && at < by_user_.size() ? by_user_[at] : nullptr;
-}
-
-void Service::mark(Caller& c) {
-  if (c.ready || c.link == nullptr) return;
-  c.ready = true;
-  ready_.push_back(&c);
-}
-
-void Service::unready(Caller& c) {
-  if (!c.ready && !c.flushing) return;
-  for (auto* list : {&ready_, &flushing_})
-    std::replace(list->begin(), list->end(), &c, static_cast<Caller*>(nullptr));
 }
 
 // On line, or past the password and choosing a terminal: either holds the
@@ -1180,58 +621,8 @@ void Service::hang_up(int id) {
   settle();
 }
 
-Service::Clock::time_point Service::tick(Clock::time_point now) {
-  now_ = now;
-  Clock::time_point next = now + std::chrono::seconds(1);
-  for (auto& [id, c] : callers_) {
-    if (c.drop) continue;
-    if (c.stage == Stage::closing) {
-      c.drop = now >= c.cut_at;
-      if (c.drop) {
-        c.session->output().discard();
-        mark(c);
-      } else {
-        next = std::min(next, c.cut_at);
-      }
-    } else if (c.stage != Stage::on_line && now - c.opened >= limits_.logon_timeout) {
-      c.log_reason = "logon timeout";
-      close(c, text(BoardText::logon_time_up));
-    } else if (c.stage == Stage::waiting && now >= c.resume_at) {
-      resume(c);
-      c.session->release_input();
-      check_buffer(c);
-      mark(c);
-    } else if (c.stage == Stage::waiting) {
-      next = std::min(next, c.resume_at);
-    } else if (c.stage == Stage::detecting && !c.authenticates) {
-      find_terminal(c, id);
-      if (c.stage == Stage::detecting) {
-        next = std::min(next, c.opened + limits_.detect_timeout);
-      } else {
-        check_buffer(c);
-        mark(c);
-      }
-    } else if (c.stage == Stage::probing) {
-      if (now >= c.probe_until) {
-        end_probe(c, id);
-        check_buffer(c);
-        mark(c);
-      } else {
-        next = std::min(next, c.probe_until);
-      }
-    } else if (!c.named && now - c.opened >= limits_.name_timeout) {
-      c.log_reason = "logon timeout";
-      close(c, text(BoardText::logon_time_up));
-    } else if (c.stage == Stage::on_line && now - c.last_input >= limits_.idle_timeout) {
-      c.log_reason = "idle";
-      close(c, text(BoardText::idle, {}, c), "idle too long");
-    } else if (c.over_soft && c.session->output().size() <= limits_.soft_buffered) {
-      c.over_soft = false;  // caught up
-    } else if (c.over_soft && now - c.over_soft_since >= limits_.soft_time) {
-      drop(c, "more than " + std::to_string(limits_.soft_buffered) + " bytes not taken for " +
-                  std::to_string(limits_.soft_time.count()) + " s");
-    }
-  }
+Service::Clock::time_point Service::tell_repeated(Clock::time_point now) {
+  Clock::time_point next = Clock::time_point::max();
   for (auto it = repeated_.begin(); it != repeated_.end();) {
     Repeated& r = it->second;
     if (r.window_end > now) {
@@ -1253,48 +644,20 @@ Service::Clock::time_point Service::tick(Clock::time_point now) {
     lines_ = {};
   }
   if (lines_.window_end > now) next = std::min(next, lines_.window_end);
-  settle();
   return next;
 }
 
-void Service::shutdown(Clock::time_point now, std::string_view goodbye) {
+void Service::shutdown(Clock::time_point now, std::optional<std::string_view> goodbye) {
   now_ = now;
+  const std::string said = goodbye ? std::string(*goodbye) : text(BoardText::shutting_down);
   for (auto& [id, c] : callers_) {
     if (!c.drop && c.stage != Stage::closing) {
       c.log_reason = "board stopping";
-      close(c, goodbye, "the board is shutting down");
+      close(c, said, "the board is shutting down");
     }
     mark(c);
   }
   settle();
-}
-
-void Service::flush() {
-  flushed();  // a flush whose writes nobody reported
-  flushing_.swap(ready_);
-  for (Caller* c : flushing_) {
-    if (c != nullptr) c->flushing = true;
-  }
-  walk_ahead(
-      flushing_.size(), [this](size_t k) { return flushing_[k]; },
-      [](Caller& c) {
-        c.ready = false;
-        c.link->flush(c.session->output(), c.drop || c.stage == Stage::closing, c.drop);
-      });
-}
-
-void Service::flushed() {
-  for (Caller* c : flushing_) {
-    if (c == nullptr) continue;
-    c->flushing = false;
-    if (!c->drop && !c->session->output().empty() && !c->link->blocked()) mark(*c);
-  }
-  flushing_.clear();
-}
-
-void Service::wake(int id) {
-  auto it = callers_.find(id);
-  if (it != callers_.end()) mark(it->second);
 }
 
 OutputQueue* Service::output(int id) {

@@ -47,7 +47,9 @@
 #include "board/accounts/throttle.h"
 #include "board/core/board.h"
 #include "board/core/board_texts.h"
+#include "board/core/error.h"
 #include "board/core/log.h"
+#include "board/net/commands.h"
 #include "board/net/logon_budget.h"
 #include "board/net/session.h"
 #include "board/terminal/detect.h"
@@ -65,8 +67,9 @@ class Protocol {
   // Bytes from the wire: the protocol's commands are answered
   // (Session::send_wire) and the data handed to Session::receive.
   virtual void receive(std::string_view wire, Session& session) = 0;
-  // Why the caller broke the protocol beyond repair; none while all is well.
-  virtual std::optional<std::string> broken() const = 0;
+  // Ok while the caller keeps to the protocol; once they broke it beyond
+  // repair, the error says how.
+  virtual Status intact() const = 0;
   // What the client has told of its terminal, once its answers are all in;
   // none while they are awaited (or when the way in tells through
   // Service::tell instead).
@@ -173,12 +176,6 @@ class Relay {
  protected:
   ~Relay() = default;
 };
-
-// A logon while the accounts store cannot be read: nothing was checked.
-inline constexpr std::string_view accounts_unavailable =
-    "\r\nThe board cannot check accounts right now, try again shortly.\r\n";
-
-inline constexpr std::string_view shutdown_goodbye = "\r\nThe board is shutting down. Goodbye.\r\n";
 
 // How long a goodbye may take to reach a caller before the line is cut.
 inline constexpr std::chrono::seconds goodbye_time{5};
@@ -296,10 +293,11 @@ class Service {
   // Ends logons and sessions whose time is up, and goodbyes that take too
   // long; tells repeated events. When next to be called, at the latest.
   Clock::time_point tick(Clock::time_point now);
-  // Says goodbye to every caller and logs each one off. An empty goodbye
-  // closes each line once what is queued for it went out (the board's own
-  // notice, when it stopped on the module's fatal error).
-  void shutdown(Clock::time_point now, std::string_view goodbye = shutdown_goodbye);
+  // Says goodbye to every caller (none: the board's text for it) and logs
+  // each one off. An empty goodbye closes each line once what is queued for
+  // it went out (the board's own notice, when it stopped on the module's
+  // fatal error).
+  void shutdown(Clock::time_point now, std::optional<std::string_view> goodbye = std::nullopt);
 
   // Calls each waiting link's flush (see Link).
   void flush();
@@ -343,7 +341,7 @@ class Service {
   void set_texts(BoardTexts texts) { board_.set_texts(std::move(texts)); }
   const BoardTexts& texts() const { return board_.texts(); }
   // One of them, filled in.
-  std::string text(BoardText which, TextValues values = {}) const;
+  std::string text(BoardText which, const TextValues& values = {}) const;
 
   // The operator's actions on the running board (board say, kick, user).
   // An announcement to every caller on line, or to those in room (when not
@@ -354,10 +352,10 @@ class Service {
   bool kick(std::string_view name, std::string_view reason, Clock::time_point now);
   // The account was changed or removed: a caller on line under it is logged
   // off when it is gone and holds its new keys at once. The account is read
-  // off the loop; done then gets what was done to them, or none when nobody
-  // is on line under it.
+  // off the loop; done then gets what was done to them ("not on line" when
+  // nobody is), or the error that kept the account from being read.
   void account_changed(std::string_view name, Clock::time_point now,
-                       std::function<void(std::optional<std::string>)> done);
+                       std::function<void(Result<std::string>)> done);
 
  private:
   // waiting: after a failed logon, for the next prompt (or the way in's
@@ -431,6 +429,11 @@ class Service {
   // A password, or with key the fingerprint of a key the caller holds.
   void check_password(Caller& c, int id, std::string_view password,
                       std::optional<std::string_view> key = std::nullopt);
+  // A check of the caller's on connection id, numbered (the answer names
+  // it); handed over to be done off this thread, the caller held in stage
+  // until it comes, and their input with them.
+  PasswordCheck new_check(const Caller& c, int id);
+  void hand_over(Caller& c, PasswordCheck check, Stage stage);
   // work off this thread (defer_), then done on it; both at once without.
   void off_loop(std::function<void()> work, std::function<void()> done);
   void finish_logon(Caller& c, int id, bool matches,
@@ -449,16 +452,34 @@ class Service {
   void drop(Caller& c, const std::string& why, std::string_view reason = "cut off");
   // A line of a caller on line: a command, or a line for the room.
   void on_line_typed(Caller& c, std::string line);
-  void change_terminal(Caller& c, std::string_view args);
+  // /terminal's choice kept for the caller's next logons, off the loop; the
+  // caller is then shown answer's text, if still on line.
+  void keep_terminal(Caller& c, std::optional<TerminalType> choice,
+                     std::function<std::string(const Status&)> answer);
+  // everyone() as /who lists them.
+  std::vector<WhoEntry> who(Clock::time_point now) const;
   // Sign-up: "new" typed at the name prompt, and each answer of the dialogue.
   void start_sign_up(Caller& c);
   void sign_up_typed(Caller& c, int id, std::string& text);
+  void sign_up_name_typed(Caller& c, int id, const std::string& typed);
+  void sign_up_password_typed(Caller& c, std::string& typed);
+  void sign_up_again_typed(Caller& c, int id, std::string& typed);
+  std::string sign_up_password_rule(const Caller& c) const;
   void finish_sign_up(Caller& c, int id, const PasswordResult& result);
   // Back to the name prompt after a sign-up that made no account, saying why
   // first; the goodbye for a caller let in only to sign up.
   void end_sign_up(Caller& c, std::string_view why);
   bool name_being_chosen(std::string_view name) const;
+  // The output limits, all in one place: a caller over the hard cap is
+  // dropped at once, one over the soft cap when it stays over it for
+  // soft_time; so is one whose input held during logon passes the hard cap.
   void check_buffer(Caller& c);
+  // What tick does for one caller whose stage has a time limit; when it is
+  // next to be looked at (none: not before the next tick).
+  std::optional<Clock::time_point> time_up(Caller& c, int id);
+  // The refusals and connections counted in windows that ended, told; when
+  // the next window ends.
+  Clock::time_point tell_repeated(Clock::time_point now);
   // On the list of links to flush before the loop sleeps.
   void mark(Caller& c);
   // by_user_: a caller takes a user number's seat, leaves it, or is found by it.

@@ -1,3 +1,5 @@
+// One caller's side of the board: the line editor and its echo, the output filter and the bytes
+// queued.
 #include "board/net/session.h"
 
 #include <string.h>  // explicit_bzero

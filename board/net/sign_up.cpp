@@ -29,6 +29,7 @@ void Service::sign_up(int id) {
   // would pass by what the way in checks of a logon.
   c.authenticates = false;
   c.sign_up_only = true;
+  c.named = true;  // "new" was its name, as at the prompt: the name timeout is over
   start_sign_up(c);
   mark(c);
 }
@@ -49,115 +50,113 @@ bool Service::name_being_chosen(std::string_view name) const {
                      [name](const auto& entry) { return same_name(entry.second.choosing, name); });
 }
 
-void Service::sign_up_typed(Caller& c, int id, std::string& typed) {
-  const std::string password_rule = text(
+std::string Service::sign_up_password_rule(const Caller& c) const {
+  return text(
       BoardText::sign_up_password_rule,
       {{"MIN", std::to_string(min_password_length)}, {"MAX", std::to_string(max_password_length)}},
       c);
-  const auto ask_password = [&](std::string_view why) {
-    c.stage = Stage::sign_up_password;
-    c.session->set_secret(true);
-    c.session->send(std::string(why) + text(BoardText::sign_up_password_prompt, {}, c));
-  };
+}
+
+void Service::sign_up_typed(Caller& c, int id, std::string& typed) {
   switch (c.stage) {
-    case Stage::sign_up_name: {
-      if (typed.empty()) {
-        end_sign_up(c, "");
-        return;
-      }
-      std::string why;
-      if (!chosen_name_ok(typed) || check_name(typed)) {
-        why = text(BoardText::sign_up_name_rule, name_bounds(), c);
-      } else if (reserved_name(typed) || name_being_chosen(typed)) {
-        why = text(BoardText::sign_up_name_taken, {{"NAME", typed}}, c);
-      }
-      if (!why.empty()) {
-        c.session->send(why + text(BoardText::sign_up_name_prompt, {}, c));
-        return;
-      }
-      // Whether the store holds the name is asked off this thread; what the
-      // caller types meanwhile waits.
-      c.choosing = typed;
-      c.stage = Stage::signing_up;
-      c.session->hold_input();
-      struct Asked {
-        Result<bool> taken = false;
-        bool down = false;
-      };
-      auto asked = std::make_shared<Asked>();
-      off_loop(
-          [this, asked, name = typed] {
-            asked->taken = accounts_.exists(name);
-            asked->down = accounts_.store().down();
-          },
-          [this, asked, id, password_rule] {
-            const auto it = callers_.find(id);
-            if (it == callers_.end() || it->second.drop || it->second.stage != Stage::signing_up) {
-              return;
-            }
-            Caller& caller = it->second;
-            caller.session->release_input();
-            if (!asked->taken) {
-              if (!asked->down) {
-                report_("accounts not read", {{"error", asked->taken.error().message()}});
-              }
-              end_sign_up(caller, text(BoardText::sign_up_failed, {}, caller));
-            } else if (*asked->taken) {
-              caller.stage = Stage::sign_up_name;
-              caller.session->send(
-                  text(BoardText::sign_up_name_taken, {{"NAME", caller.choosing}}, caller) +
-                  text(BoardText::sign_up_name_prompt, {}, caller));
-              caller.choosing.clear();
-            } else {
-              caller.stage = Stage::sign_up_password;
-              caller.session->set_secret(true);
-              caller.session->send(password_rule +
-                                   text(BoardText::sign_up_password_prompt, {}, caller));
-            }
-            check_buffer(caller);
-            mark(caller);
-          });
-      return;
-    }
-    case Stage::sign_up_password:
-      if (const auto broken = board::check_password(typed)) {
-        ask_password(*broken + ".\r\n");
-      } else {
-        c.first_password.assign(typed);
-        c.stage = Stage::sign_up_again;
-        c.session->send(text(BoardText::sign_up_again_prompt, {}, c));
-      }
-      explicit_bzero(typed.data(), typed.size());
-      return;
-    case Stage::sign_up_again: {
-      const bool same = typed == c.first_password.view();
-      c.first_password.wipe();
-      if (!same) {
-        explicit_bzero(typed.data(), typed.size());
-        ask_password(text(BoardText::sign_up_passwords_differ, {}, c) + password_rule);
-        return;
-      }
-      c.session->set_secret(false);
-      PasswordCheck check;
-      check.connection = id;
-      check.serial = ++last_check_;
-      check.book = &accounts_;
-      check.sign_ups = sign_up_limit_;
-      check.peer = c.peer;
-      Account account;
-      account.name = c.choosing;
-      account.keys = limits_.new_caller_keys;
-      check.make = std::move(account);
-      set_check_password(check, typed);
-      explicit_bzero(typed.data(), typed.size());
-      c.check = check.serial;
-      c.stage = Stage::signing_up;
-      c.session->hold_input();
-      submit_(std::move(check));
-      return;
-    }
+    case Stage::sign_up_name: sign_up_name_typed(c, id, typed); return;
+    case Stage::sign_up_password: sign_up_password_typed(c, typed); return;
+    case Stage::sign_up_again: sign_up_again_typed(c, id, typed); return;
     default: return;
   }
+}
+
+void Service::sign_up_name_typed(Caller& c, int id, const std::string& typed) {
+  if (typed.empty()) {
+    end_sign_up(c, "");
+    return;
+  }
+  std::string why;
+  if (!chosen_name_ok(typed) || check_name(typed)) {
+    why = text(BoardText::sign_up_name_rule, name_bounds(), c);
+  } else if (reserved_name(typed) || name_being_chosen(typed)) {
+    why = text(BoardText::sign_up_name_taken, {{"NAME", typed}}, c);
+  }
+  if (!why.empty()) {
+    c.session->send(why + text(BoardText::sign_up_name_prompt, {}, c));
+    return;
+  }
+  // Whether the store holds the name is asked off this thread; what the
+  // caller types meanwhile waits.
+  c.choosing = typed;
+  c.stage = Stage::signing_up;
+  c.session->hold_input();
+  struct Asked {
+    Result<bool> taken = false;
+    bool down = false;
+  };
+  auto asked = std::make_shared<Asked>();
+  off_loop(
+      [this, asked, name = typed] {
+        asked->taken = accounts_.exists(name);
+        asked->down = accounts_.store().down();
+      },
+      [this, asked, id] {
+        const auto it = callers_.find(id);
+        if (it == callers_.end() || it->second.drop || it->second.stage != Stage::signing_up) {
+          return;
+        }
+        Caller& caller = it->second;
+        caller.session->release_input();
+        if (!asked->taken) {
+          if (!asked->down) {
+            report_("accounts not read", {{"error", asked->taken.error().message()}});
+          }
+          end_sign_up(caller, text(BoardText::sign_up_failed, {}, caller));
+        } else if (*asked->taken) {
+          caller.stage = Stage::sign_up_name;
+          caller.session->send(
+              text(BoardText::sign_up_name_taken, {{"NAME", caller.choosing}}, caller) +
+              text(BoardText::sign_up_name_prompt, {}, caller));
+          caller.choosing.clear();
+        } else {
+          caller.stage = Stage::sign_up_password;
+          caller.session->set_secret(true);
+          caller.session->send(sign_up_password_rule(caller) +
+                               text(BoardText::sign_up_password_prompt, {}, caller));
+        }
+        check_buffer(caller);
+        mark(caller);
+      });
+}
+
+void Service::sign_up_password_typed(Caller& c, std::string& typed) {
+  if (const auto broken = board::check_password(typed)) {
+    c.session->send(*broken + ".\r\n" + text(BoardText::sign_up_password_prompt, {}, c));
+  } else {
+    c.first_password.assign(typed);
+    c.stage = Stage::sign_up_again;
+    c.session->send(text(BoardText::sign_up_again_prompt, {}, c));
+  }
+  explicit_bzero(typed.data(), typed.size());
+}
+
+void Service::sign_up_again_typed(Caller& c, int id, std::string& typed) {
+  const bool same = typed == c.first_password.view();
+  c.first_password.wipe();
+  if (!same) {
+    explicit_bzero(typed.data(), typed.size());
+    c.stage = Stage::sign_up_password;
+    c.session->set_secret(true);
+    c.session->send(text(BoardText::sign_up_passwords_differ, {}, c) + sign_up_password_rule(c) +
+                    text(BoardText::sign_up_password_prompt, {}, c));
+    return;
+  }
+  c.session->set_secret(false);
+  PasswordCheck check = new_check(c, id);
+  check.sign_ups = sign_up_limit_;
+  Account account;
+  account.name = c.choosing;
+  account.keys = limits_.new_caller_keys;
+  check.make = std::move(account);
+  set_check_password(check, typed);
+  explicit_bzero(typed.data(), typed.size());
+  hand_over(c, std::move(check), Stage::signing_up);
 }
 
 // The account was made off the loop, and counted against its source there.

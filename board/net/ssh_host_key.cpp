@@ -1,3 +1,4 @@
+// The SSH server's host key, made on the first start and read on every later one.
 #include "board/net/ssh_host_key.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SSH public keys read, checked and fingerprinted.
 #include "board/net/ssh_keys.h"
 
 #include <libssh/libssh.h>

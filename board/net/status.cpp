@@ -1,3 +1,4 @@
+// The status socket: the operator's requests to a running board, served and asked.
 #include "board/net/status.h"
 
 #include <sys/socket.h>
@@ -193,8 +194,9 @@ class StatusListener final : public Listener {
     if (f.size() == 2 && f[0] == "account") {
       // The account is read from the store off the loop; the answer follows.
       self.server_.service().account_changed(
-          f[1], Service::Clock::now(), [answer](std::optional<std::string> done) {
-            send(answer, done ? "ok: " + *done + "\n" : "ok: not on line\n");
+          f[1], Service::Clock::now(), [answer](const Result<std::string>& done) {
+            send(answer,
+                 done ? "ok: " + *done + "\n" : "ok: not read: " + done.error().message() + "\n");
           });
       return;
     }

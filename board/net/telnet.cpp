@@ -1,3 +1,4 @@
+// The telnet way in: libtelnet between a caller's socket and their session, and its listener.
 #include "board/net/telnet.h"
 
 #include <string.h>  // explicit_bzero
@@ -111,9 +112,9 @@ void TelnetProtocol::receive(std::string_view wire, Session& session) {
   session_ = nullptr;
 }
 
-std::optional<std::string> TelnetProtocol::broken() const {
-  if (!broken_) return std::nullopt;
-  return "broken telnet protocol";
+Status TelnetProtocol::intact() const {
+  if (!broken_) return {};
+  return Error{"broken telnet protocol"};
 }
 
 void TelnetProtocol::on_event(telnet_t*, telnet_event_t* event, void* self) {
@@ -143,7 +144,7 @@ void TelnetProtocol::on_event(telnet_t*, telnet_event_t* event, void* self) {
         telnet_subnegotiation(p.telnet_, TELNET_TELOPT_NEW_ENVIRON, ask.data(), ask.size());
       }
       break;
-    case TELNET_EV_WONT: p.tells_.negotiated = true; break;
+    case TELNET_EV_WONT:
     case TELNET_EV_DO:
     case TELNET_EV_DONT: p.tells_.negotiated = true; break;
     case TELNET_EV_TTYPE:
@@ -183,7 +184,7 @@ namespace {
 
 // What one connection may read in one turn of the loop, so that a caller who
 // sends a flood waits for the others' lines rather than holding them up.
-constexpr size_t read_per_turn = 16 * 1024;
+constexpr size_t read_per_turn = size_t{16} * 1024;
 // The pieces of a caller's queue that one turn's write takes at most.
 constexpr size_t pieces_per_write = 1024;
 

@@ -32,7 +32,7 @@ class TelnetProtocol final : public Protocol {
   void receive(std::string_view wire, Session& session) override;
   // The caller broke the protocol beyond repair (or asked for compression,
   // which the board never offers).
-  std::optional<std::string> broken() const override;
+  Status intact() const override;
   // What the client answered to TERMINAL-TYPE (every name it cycles
   // through) and NEW-ENVIRON (LANG, LC_ALL, LC_CTYPE), once both are
   // answered or refused.

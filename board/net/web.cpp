@@ -1,3 +1,4 @@
+// The web way in: the page and its WebSocket endpoint, served by libwebsockets on the board's loop.
 #include "board/net/web.h"
 
 #include <arpa/inet.h>
@@ -869,7 +870,7 @@ class WebProtocol final : public Protocol {
   Framing framing() const override { return Framing::raw; }
   void start(Session&) override {}
   void receive(std::string_view wire, Session& session) override { session.receive(wire); }
-  std::optional<std::string> broken() const override { return std::nullopt; }
+  Status intact() const override { return {}; }
   std::optional<ClientTells> told() const override {
     ClientTells tells;
     tells.names = {"xterm-256color"};

@@ -1,3 +1,4 @@
+// The page's files, read once at start and served from memory with their ETags and gzip forms.
 #include "board/net/web_files.h"
 
 #include <zlib.h>

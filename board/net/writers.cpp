@@ -1,3 +1,4 @@
+// The socket writes of one turn of the loop, made side by side on the writers' threads.
 #include "board/net/writers.h"
 
 #include <errno.h>

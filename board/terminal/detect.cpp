@@ -1,3 +1,4 @@
+// A caller's terminal recognised from what the client tells, before anyone is asked.
 #include "board/terminal/detect.h"
 
 #include <array>

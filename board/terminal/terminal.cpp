@@ -1,3 +1,5 @@
+// A caller's terminal: its kinds by name, and the output filter and input decoding between
+// the board's CP437 and what the terminal shows.
 #include "board/terminal/terminal.h"
 
 #include <array>
@@ -115,7 +117,9 @@ std::string OutputFilter::apply(std::string_view bytes) {
     const auto b = static_cast<uint8_t>(c);
     if (type_.ansi || (held_.empty() && b != esc)) {
       put(out, b);
-    } else if (b == esc) {
+      continue;
+    }
+    if (b == esc) {
       held_.assign(1, c);
     } else if (b == can || b == sub) {
       held_.clear();

@@ -23,7 +23,7 @@ class TelnetConnection {
     protocol_.start(session_);
   }
   void receive(std::string_view bytes) { protocol_.receive(bytes, session_); }
-  bool broken() const { return protocol_.broken().has_value(); }
+  bool broken() const { return !protocol_.intact(); }
   void send(std::string_view bytes) { session_.send(bytes); }
   void show(std::string_view bytes) { session_.show(bytes); }
   std::string take() { return session_.output().take(); }

@@ -1122,6 +1122,19 @@ TEST_F(Service, AClientThatNegotiatesNothingGetsTheMenuAfterTheTimeout) {
   EXPECT_EQ(on_line(), std::vector<std::string>{"erin"});
 }
 
+// The logon's whole time wins over a stage's own: a client whose answers
+// are still awaited gets the logon's goodbye, not the menu.
+TEST_F(Service, TheLogonsTimeoutWinsOverTheWaitForTheClientsAnswers) {
+  start({.logon_timeout = 5s, .detect_timeout = 10s}, true);
+  const int waits = connect();
+  type(waits, "erin\r\nerin password\r\n");
+  EXPECT_EQ(take(waits).find("Choice"), std::string::npos);
+  now += 6s;
+  service->tick(now);
+  EXPECT_EQ(take(waits), "\r\nLogon time is up. Goodbye.\r\n");
+  EXPECT_TRUE(on_line().empty());
+}
+
 struct TellCase {
   const char* name;
   board::ClientTells tells;
@@ -1693,6 +1706,86 @@ TEST_F(Service, AWayInLetsTheUserNewSignUpInTheSession) {
   const std::string gone = take(*other);
   EXPECT_TRUE(gone.ends_with("New name: \r\nGoodbye.\r\n")) << gone;
   EXPECT_TRUE(service->finished(*other));
+}
+
+// The name timeout bounds a connection that has given no name: one the way
+// in logged on with a key, or let in as "new" to sign up, has given one, and
+// only the logon's own timeout runs for it.
+TEST_F(Service, ACallerPastTheNameOverSshIsNotCutAtTheNameTimeout) {
+  start({.logon_timeout = 120s, .name_timeout = 10s, .sign_up = true});
+  {
+    auto store = board::AccountStore::open(SharedBoard::accounts_path());
+    ASSERT_TRUE(store) << store.error().message();
+    const board::Status added =
+        (*store)->add_ssh_key("erin", {"ssh-ed25519", "AAAAkey", "SHA256:the-key", ""});
+    ASSERT_TRUE(added || added.error().message().ends_with("already")) << added.error().message();
+  }
+  std::string refusal;
+  const auto by_key =
+      service->open({"127.0.0.2:4000", nullptr, nullptr, true, "ssh"}, now, refusal);
+  ASSERT_TRUE(by_key) << refusal;
+  bool matched = false;
+  service->authenticate_key(*by_key, "erin", "SHA256:the-key", std::nullopt,
+                            [&matched](bool m) { matched = m; });
+  answer_checks();
+  ASSERT_TRUE(matched);
+  service->tell(*by_key, told({"xterm"}, "C.UTF-8"));
+  EXPECT_NE(take(*by_key).find("Welcome, erin."), std::string::npos);
+  const auto signing =
+      service->open({"127.0.0.3:4000", nullptr, nullptr, true, "ssh"}, now, refusal);
+  ASSERT_TRUE(signing) << refusal;
+  service->sign_up(*signing);
+  service->tell(*signing, told({"xterm"}, "C.UTF-8"));
+  EXPECT_TRUE(take(*signing).ends_with("New name: "));
+  now += 11s;
+  service->tick(now);
+  EXPECT_EQ(take(*by_key), "");
+  EXPECT_FALSE(service->finished(*by_key));
+  EXPECT_EQ(take(*signing), "");
+  type(*signing, "Tardy\r\ntardy password\r\ntardy password\r\n");
+  EXPECT_NE(take(*signing).find("Welcome, Tardy."), std::string::npos);
+  now += 110s;
+  service->tick(now);
+  EXPECT_FALSE(service->finished(*by_key)) << "on line: the logon's timeout is over too";
+}
+
+// What the board tells callers at the door and on the way out is the
+// operator's BOARD.MSG, wherever the service says it: a source another node
+// refused, a logon the accounts could not check, the board stopping.
+TEST_F(Service, RefusalsAndGoodbyesAreTheTextsOfBoardMsg) {
+  const auto texts = board::BoardTexts::compile(
+      "message 10 <<END\nWe close.\nEND\n"
+      "message 11 <<END\nNot from there.\nEND\n"
+      "message 66 <<END\nNo accounts now.\nEND\n",
+      "DIR/BOARD.MSG");
+  ASSERT_TRUE(texts) << texts.error().message();
+  // The board is every test's: its texts are put back however this ends.
+  struct PutBack {
+    board::BoardTexts texts;
+    ~PutBack() { SharedBoard::board().set_texts(std::move(texts)); }
+  } put_back{service->texts()};
+  service->set_texts(*texts);
+  FakeRelay relay;
+  relay.refused_address = "127.0.0.9";
+  service->set_relay(&relay);
+  std::string refusal;
+  EXPECT_FALSE(open("127.0.0.9:5000", refusal));
+  EXPECT_EQ(refusal, "Not from there.\r\n");
+  service->set_relay(nullptr);
+  hold_checks = true;
+  const int unchecked = connect();
+  type(unchecked, "alice\r\nalice password\r\n");
+  ASSERT_EQ(checks.size(), 1u);
+  board::PasswordResult unavailable(checks.front().connection, checks.front().serial, false);
+  unavailable.unavailable = true;
+  checks.clear();
+  service->checked(unavailable, now);
+  EXPECT_TRUE(take(unchecked).ends_with("No accounts now.\r\n"));
+  hold_checks = false;
+  const int alice = log_on("alice");
+  take(alice);
+  service->shutdown(now);
+  EXPECT_EQ(take(alice), "We close.\r\n");
 }
 
 // --- the caller commands ---

@@ -59,11 +59,12 @@ std::string served_fingerprint(int port) {
 void expect_cells(const TelnetScreen& screen, int row, int col, const std::string& glyphs,
                   bool bold, int fg, int bg = -1) {
   for (size_t i = 0; i < glyphs.size(); ++i) {
-    const TelnetScreen::Cell c = screen.cell(row, col + static_cast<int>(i));
-    EXPECT_EQ(c.glyph, glyphs.substr(i, 1)) << "column " << col + i << "\n" << screen.screen_text();
-    EXPECT_EQ(c.bold, bold) << "column " << col + i;
-    EXPECT_EQ(c.fg, fg) << "column " << col + i;
-    EXPECT_EQ(c.bg, bg) << "column " << col + i;
+    const int at = col + static_cast<int>(i);
+    const TelnetScreen::Cell c = screen.cell(row, at);
+    EXPECT_EQ(c.glyph, glyphs.substr(i, 1)) << "column " << at << "\n" << screen.screen_text();
+    EXPECT_EQ(c.bold, bold) << "column " << at;
+    EXPECT_EQ(c.fg, fg) << "column " << at;
+    EXPECT_EQ(c.bg, bg) << "column " << at;
   }
 }
 

@@ -36,7 +36,8 @@ struct SocketPair {
     std::string got;
     char buffer[4096];
     fcntl(theirs, F_SETFL, O_NONBLOCK);
-    for (ssize_t n; (n = read(theirs, buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+    for (ssize_t n; (n = read(theirs, buffer, sizeof buffer)) > 0;)
+      got.append(buffer, static_cast<size_t>(n));
     return got;
   }
 };

@@ -379,7 +379,8 @@ std::pair<int, int> Screen::find(const std::string& text) const {
     for (int col = 0; col < cols_; ++col) glyphs.push_back(cell(row, col).glyph);
     for (int col = 0; col < cols_; ++col) {
       std::string from;
-      for (int c = col; c < cols_ && from.size() < text.size(); ++c) from += glyphs[c];
+      for (int c = col; c < cols_ && from.size() < text.size(); ++c)
+        from += glyphs[static_cast<size_t>(c)];
       if (from.compare(0, text.size(), text) == 0) return {row, col};
     }
   }

@@ -1,3 +1,4 @@
+// The further nodes of a load and its broker: started, asked and stopped (nodes.h).
 #include "nodes.h"
 
 #include <arpa/inet.h>
