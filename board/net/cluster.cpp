@@ -201,6 +201,21 @@ uint64_t number(const std::string& text) {
   return n;
 }
 
+// A room's Stream: its name in lower case.
+std::string room_stream(std::string_view room) {
+  std::string key = "board:room:";
+  for (const char ch : room) key += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return key;
+}
+
+// The ID of the newest entry in an XREVRANGE's answer; 0-0 when it has none.
+std::string newest_id(const BrokerReply& r) {
+  if (r.type == BrokerReply::Type::array && !r.items.empty() && !r.items[0].items.empty()) {
+    return r.items[0].items[0].text;
+  }
+  return "0-0";
+}
+
 std::string fresh_epoch() {
   std::random_device random;
   const auto now = ms_since_epoch(std::chrono::system_clock::now());
@@ -318,23 +333,14 @@ void Cluster::commands_up() {
   });
   if (!read_from_.contains(std::string(control_stream))) {
     // What was sent this node's callers before it started is no news to them.
-    commands_->send({"XREVRANGE", inbox_, "+", "-", "COUNT", "1"}, [this](const BrokerReply& r) {
-      std::string last = "0-0";
-      if (r.type == BrokerReply::Type::array && !r.items.empty() && !r.items[0].items.empty()) {
-        last = r.items[0].items[0].text;
-      }
-      read_from_.emplace(inbox_, last);
-    });
-    const std::string main_stream = "board:room:" + std::string(main_room);
-    commands_->send({"XREVRANGE", main_stream, "+", "-", "COUNT", "1"}, [this, main_stream](
-                                                                            const BrokerReply& r) {
-      std::string last = "0-0";
-      if (r.type == BrokerReply::Type::array && !r.items.empty() && !r.items[0].items.empty()) {
-        last = r.items[0].items[0].text;
-      }
-      read_from_.emplace(main_stream, last);
-      read_from_[std::string(control_stream)] = "0-0";
-    });
+    commands_->send({"XREVRANGE", inbox_, "+", "-", "COUNT", "1"},
+                    [this](const BrokerReply& r) { read_from_.emplace(inbox_, newest_id(r)); });
+    const std::string main_stream = room_stream(main_room);
+    commands_->send({"XREVRANGE", main_stream, "+", "-", "COUNT", "1"},
+                    [this, main_stream](const BrokerReply& r) {
+                      read_from_.emplace(main_stream, newest_id(r));
+                      read_from_[std::string(control_stream)] = "0-0";
+                    });
   }
   beat();
 }
@@ -652,8 +658,7 @@ void Cluster::show_here(const Own& own) {
 }
 
 const std::string& Cluster::stream_of(std::string_view room) {
-  std::string key = "board:room:";
-  for (const char ch : room) key += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string key = room_stream(room);
   // Its last lines asked for: read from the last of them, once they come.
   if (const auto pending = unread_.find(key); pending != unread_.end()) return *pending;
   // A room new to this node is read from about now: what was said there
@@ -773,8 +778,7 @@ bool Cluster::show_recent(int connection, std::string_view room, size_t lines) {
   recent->connection = connection;
   recent->room = std::string(room);
   recent->lines = lines;
-  std::string key = "board:room:";
-  for (const char ch : room) key += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string key = room_stream(room);
   const auto read = read_from_.find(key);
   if (read != read_from_.end()) {
     // Up to the last entry this node has shown of the room: what comes
@@ -801,16 +805,21 @@ std::pair<uint64_t, uint64_t> id_parts(const std::string& id) {
 
 }  // namespace
 
-void Cluster::recent_page(std::shared_ptr<Recent> recent, const std::string& before) {
+void Cluster::recent_page(const std::shared_ptr<Recent>& recent, const std::string& before) {
   commands_->send(
       {"XREVRANGE", recent->stream, before, "-", "COUNT", std::to_string(recent_page_entries)},
       [this, recent](const BrokerReply& r) {
-        if (r.type != BrokerReply::Type::array) return;
+        if (r.type != BrokerReply::Type::array) {
+          // Refused: a room new here is read from about now, as without them.
+          if (recent->fresh && unread_.erase(recent->stream) > 0) {
+            read_from_.try_emplace(recent->stream, about_now());
+          }
+          return;
+        }
         std::optional<std::pair<uint64_t, uint64_t>> newest_read;
         if (recent->fresh && recent->pages == 0) {
-          const std::string newest =
-              !r.items.empty() && !r.items[0].items.empty() ? r.items[0].items[0].text : "0-0";
-          const auto [at, made] = read_from_.try_emplace(recent->stream, newest);
+          const std::string newest = newest_id(r);
+          const bool made = read_from_.try_emplace(recent->stream, newest).second;
           unread_.erase(recent->stream);
           // Read from an earlier answer's entry on: what came after it is
           // shown as it comes.

@@ -109,7 +109,7 @@ class Cluster final : public Relay {
     int pages = 0;
     bool fresh = false;  // the room was not read here yet
   };
-  void recent_page(std::shared_ptr<Recent> recent, const std::string& before);
+  void recent_page(const std::shared_ptr<Recent>& recent, const std::string& before);
   // A line of this node's queued (and sent when linked, which it tells).
   bool add_own(Kind kind, int connection, std::string_view caller, std::string_view room,
                std::string_view shown);

@@ -247,7 +247,7 @@ TEST(Cluster, PrivateLinesKicksAndRoomsReachTheCallersOfOtherNodes) {
   for (const char* file : {"QOVRAN.MDF", "QOVRAN.MSG"}) {
     std::filesystem::copy_file(example + "/" + file, config + "/" + file);
   }
-  std::ofstream(config + "/BOARD.MSG") << "message 65 <<END\n{NODE} went down with {NAMES}.\nEND\n";
+  std::ofstream(config + "/BOARD.MSG") << "message 71 <<END\n{NODE} went down with {NAMES}.\nEND\n";
   Node one(accounts, "one", broker, {"--status-socket", dir.path + "/one.sock"}, config);
   auto two = std::make_unique<Node>(accounts, "two", broker);
   auto alice = log_on(one, "alice");
