@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "board/net/http_headers.h"
 #include "board/net/web.h"
 #include "fuzz/check.h"
 

@@ -54,8 +54,16 @@
   let timer = null;
   let calls = 0;
 
+  // The board takes messages of up to 4096 bytes (a larger one ends the
+  // session), and reads what arrives as one stream of bytes: a paste goes
+  // in pieces of that size, cut wherever they fall.
+  const maxMessage = 4096;
   const send = (data) => {
-    if (socket && socket.readyState === WebSocket.OPEN) socket.send(encoder.encode(data));
+    if (!socket || socket.readyState !== WebSocket.OPEN) return;
+    const bytes = encoder.encode(data);
+    for (let at = 0; at < bytes.length; at += maxMessage) {
+      socket.send(bytes.subarray(at, at + maxMessage));
+    }
   };
   const sendSize = () => {
     if (socket && socket.readyState === WebSocket.OPEN) {

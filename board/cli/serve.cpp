@@ -165,9 +165,9 @@ int serve_main(const ServeOptions& options) {
     if (!options.web.listen.empty()) {
       WebOptions web = options.web;
       web.root = default_web_root();
-      if (auto e = listen_web(server, web, bound)) {
+      if (const Status e = listen_web(server, web, bound); !e) {
         b.finish();
-        return fail(*e);
+        return fail(e.error().message());
       }
       log.event("serving the web on " + bound);
     }

@@ -15,6 +15,7 @@
 #include "board/cli/settings_file.h"
 #include "board/core/line_editor.h"
 #include "board/core/names.h"
+#include "board/net/http_headers.h"
 
 namespace board {
 

@@ -9,6 +9,7 @@
 #include "board/core/names.h"
 #include "board/core/texts.h"
 #include "board/net/commands.h"
+#include "board/net/raw_protocol.h"
 
 namespace board {
 
@@ -23,15 +24,6 @@ std::string grouped(size_t n) {
   for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
   return digits;
 }
-
-// Bytes of the data sent as is: the way in took its protocol off already.
-class Plain final : public Protocol {
- public:
-  Framing framing() const override { return Framing::raw; }
-  void start(Session&) override {}
-  void receive(std::string_view wire, Session& session) override { session.receive(wire); }
-  Status intact() const override { return {}; }
-};
 
 }  // namespace
 
@@ -272,7 +264,7 @@ std::optional<int> Service::open(Arrival arrival, Clock::time_point now, std::st
   if (!admit(arrival.peer, source, refusal)) return std::nullopt;
   const int id = next_id_++;
   Caller& c = callers_[id];
-  c.protocol = arrival.protocol ? std::move(arrival.protocol) : std::make_unique<Plain>();
+  c.protocol = arrival.protocol ? std::move(arrival.protocol) : std::make_unique<RawProtocol>();
   c.session = std::make_unique<Session>(
       c.protocol->framing(), [this, id](Session::Input input) { handle(id, std::move(input)); });
   c.link = arrival.link;

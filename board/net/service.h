@@ -3,8 +3,9 @@
 // bytes and time are handed in; what is to go out waits in each caller's
 // queue for the way in to write.
 //
-// The contract of a way in. A way in is one file in board/net/ that turns its
-// protocol into the same calls:
+// The contract of a way in. A way in is a file in board/net/ (plus its flags
+// in the command table and its start in serve.cpp) that turns its protocol
+// into the same calls:
 //   - a connection arrives:      open(Arrival{peer, protocol, link}), or a
 //                                refusal to send before hanging up;
 //   - it authenticated in its own protocol (SSH): log_on(id, account,

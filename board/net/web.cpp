@@ -1,4 +1,5 @@
-// The web way in: the page and its WebSocket endpoint, served by libwebsockets on the board's loop.
+// The web way in: libwebsockets' server of the page and its sessions, each
+// session a Link of the service, and its listener on the server's loop.
 #include "board/net/web.h"
 
 #include <arpa/inet.h>
@@ -19,9 +20,12 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "board/core/file.h"
+#include "board/net/http_headers.h"
+#include "board/net/raw_protocol.h"
 #include "board/net/server.h"
 #include "board/net/web_files.h"
 #include "board/net/writers.h"
@@ -30,18 +34,6 @@
 namespace board {
 
 namespace {
-
-// host[:port] with the scheme's default port taken off, so that "a" and
-// "a:80" compare equal for http.
-std::string without_default_port(std::string authority, std::string_view default_port) {
-  const size_t colon = authority.rfind(':');
-  const bool has_port =
-      colon != std::string::npos && authority.find(']', colon) == std::string::npos;
-  if (has_port && std::string_view(authority).substr(colon + 1) == default_port) {
-    authority.resize(colon);
-  }
-  return authority;
-}
 
 bool is_file(const std::string& path) {
   std::error_code ec;
@@ -83,32 +75,31 @@ void log_line(int level, const char* line) {
 
 // The largest certificate chain or key file taken: a chain of a few
 // certificates is a few kilobytes.
-constexpr size_t max_tls_file = 1024 * 1024;
+constexpr size_t max_tls_file = size_t{1024} * 1024;
 
-// Why the certificate chain and key cannot serve TLS, if they cannot: each a
+// Whether the certificate chain and key can serve TLS, or why not: each a
 // regular PEM file, the key readable by its owner only, the two a pair.
 // Checked here, since the library, given a pair it cannot use, leaves its
 // half-made server's handles to close on the loop after it has let go of
 // the code that closes them.
-std::optional<std::string> tls_pair_problem(const std::string& cert_path,
-                                            const std::string& key_path) {
+Status tls_pair_usable(const std::string& cert_path, const std::string& key_path) {
   struct stat key_info {};
   auto key = read_regular_file(key_path, "the TLS key", max_tls_file, &key_info);
-  if (!key) return key.error().message();
+  if (!key) return key.error();
   std::string& key_text = *key;
-  const auto wiped = [&key_text](std::optional<std::string> why) {
+  const auto wiped = [&key_text](Status status) {
     explicit_bzero(key_text.data(), key_text.size());
-    return why;
+    return status;
   };
   if ((key_info.st_mode & S_IRWXO) != 0) {
-    return wiped("the TLS key " + key_path +
-                 " may be read by anyone on this machine; chmod o-rwx it first");
+    return wiped(Error("the TLS key " + key_path +
+                       " may be read by anyone on this machine; chmod o-rwx it first"));
   }
   auto cert = read_regular_file(cert_path, "the TLS certificate", max_tls_file);
-  if (!cert) return wiped(cert.error().message());
+  if (!cert) return wiped(cert.error());
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
                                                         &SSL_CTX_free);
-  if (!ctx) return wiped(std::string("cannot set up TLS"));
+  if (!ctx) return wiped(Error("cannot set up TLS"));
   std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(
       BIO_new_mem_buf(cert->data(), static_cast<int>(cert->size())), &BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> leaf(
@@ -116,7 +107,7 @@ std::optional<std::string> tls_pair_problem(const std::string& cert_path,
       &X509_free);
   if (!leaf || SSL_CTX_use_certificate(ctx.get(), leaf.get()) != 1) {
     ERR_clear_error();
-    return wiped(cert_path + ": not a PEM certificate (-----BEGIN CERTIFICATE-----)");
+    return wiped(Error("not a PEM certificate (-----BEGIN CERTIFICATE-----)", cert_path));
   }
   std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(
       BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size())), &BIO_free);
@@ -125,38 +116,18 @@ std::optional<std::string> tls_pair_problem(const std::string& cert_path,
       &EVP_PKEY_free);
   if (!pkey) {
     ERR_clear_error();
-    return wiped(key_path + ": not a PEM private key without a passphrase");
+    return wiped(Error("not a PEM private key without a passphrase", key_path));
   }
   if (SSL_CTX_use_PrivateKey(ctx.get(), pkey.get()) != 1 ||
       SSL_CTX_check_private_key(ctx.get()) != 1) {
     ERR_clear_error();
-    return wiped("the TLS key " + key_path + " is not the key of the certificate " + cert_path);
+    return wiped(
+        Error("the TLS key " + key_path + " is not the key of the certificate " + cert_path));
   }
-  return wiped(std::nullopt);
+  return wiped({});
 }
 
 }  // namespace
-
-bool web_origin_allowed(std::string_view origin, std::string_view host) {
-  std::string_view default_port;
-  if (origin.substr(0, 7) == "http://") {
-    origin.remove_prefix(7);
-    default_port = "80";
-  } else if (origin.substr(0, 8) == "https://") {
-    origin.remove_prefix(8);
-    default_port = "443";
-  } else {
-    return false;  // "null", another scheme, or none
-  }
-  if (origin.empty() || host.empty() || origin.find_first_of("/?#@") != std::string_view::npos) {
-    return false;
-  }
-  // A proxy in front on the default port of the other scheme (TLS ended
-  // there) still sends the Host the browser asked for.
-  const std::string page = without_default_port(lower_ascii(origin), default_port);
-  const std::string asked = lower_ascii(host);
-  return page == without_default_port(asked, "80") || page == without_default_port(asked, "443");
-}
 
 std::string web_close_reason(std::string_view shown) {
   std::string text;
@@ -179,20 +150,6 @@ std::string web_close_reason(std::string_view shown) {
   while (cut > 0 && cut < line.size() && (static_cast<uint8_t>(line[cut]) & 0xC0) == 0x80) --cut;
   line.resize(cut);
   return line;
-}
-
-std::optional<std::string> web_forwarded_peer(std::string_view forwarded_for) {
-  const size_t comma = forwarded_for.rfind(',');
-  std::string_view last =
-      comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1);
-  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
-  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
-  if (last.empty() || last.size() >= INET6_ADDRSTRLEN) return std::nullopt;
-  const std::string text(last);
-  unsigned char bytes[sizeof(in6_addr)];
-  if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return text + ":0";
-  if (inet_pton(AF_INET6, text.c_str(), bytes) == 1) return "[" + text + "]:0";
-  return std::nullopt;
 }
 
 std::optional<WindowSize> parse_window_size(std::string_view json) {
@@ -246,17 +203,19 @@ std::string default_web_root() {
   return (dir.parent_path() / "share" / "qovran" / "web").string();
 }
 
-// A session's own allocation in the library (zeroed): its number, and the
-// caller a trusted proxy forwards, taken from the upgrade's headers, which
-// are gone once it is made.
+// A connection's own allocation in the library (zeroed): for a session,
+// its link, and the caller a trusted proxy forwards, taken from the
+// upgrade's headers, which are gone once it is made.
 struct WebServer::Slot {
-  int id;
+  WebLink* link;
   char forwarded[64];
   // For a request of a file instead: the file, which form, how much has gone.
   const WebFile* file;
   bool gzip;
   size_t sent;
 };
+
+namespace {
 
 // Up to this many of the queue's pieces go in one frame: as many as a telnet
 // write takes, so that a page keeps up with a room at full speed (a turn may
@@ -270,26 +229,58 @@ void keep_shown(std::string& shown, std::string_view sent) {
   if (shown.size() > keep) shown.erase(0, shown.size() - keep);
 }
 
-struct WebServer::Conn final : Writers::Write {
+// What the page tells of its terminal from the start: it is xterm.js, which
+// speaks UTF-8 and takes xterm's sequences.
+ClientTells page_terminal() {
+  ClientTells tells;
+  tells.names = {"xterm-256color"};
+  tells.lang = "C.UTF-8";
+  tells.negotiated = true;
+  return tells;
+}
+
+}  // namespace
+
+// One browser's session, from its upgrade to its close: a caller of the
+// service as a telnet connection is (caller 0 when the service refused it,
+// and it is only told why), and one socket write of a turn.
+class WebServer::WebLink final : public Link, public Writers::Write {
+ public:
+  WebLink(WebServer& owner, lws* connection)
+      : server(owner), wsi(connection), fd(lws_get_socket_fd(connection)) {}
+
+  // Takes what waits in out as the browser can take it, in frames of the
+  // queue's own pieces (what the socket has not taken yet stays with the
+  // library, at most one frame). Without TLS, once the upgrade is done and
+  // while the library holds nothing unsent, the frame is made and sent on
+  // the writers' threads, straight to the socket: the library's own frames
+  // (a pong, the close) are whole writes of its own on the loop's thread,
+  // so they never fall inside one of these, and what the socket did not
+  // take of one goes to the library, unframed, before it writes anything
+  // else. ending: close once out is empty, telling the page the last line
+  // shown as the reason; dropped: close at once.
+  void flush(OutputQueue& queue, bool end, bool drop) override;
+  // Waiting for the library to say the socket takes more (or is closing):
+  // the service is woken when it does.
+  bool blocked() const override { return asked || queued || close_sent || broke; }
   // On a writers' thread: one binary frame of what waits, sent to the
   // socket; all of it counts as taken (the socket's rest goes to the
   // library in sent()).
   bool make(std::vector<Chunk>& done) override;
-  void finish() override { server->sent(*this); }
+  void finish() override { server.sent(*this); }
 
-  WebServer* server = nullptr;
-  lws* wsi = nullptr;
-  int fd = -1;
-  int id = 0;
+  WebServer& server;
+  lws* const wsi;
+  const int fd;
+  int caller = 0;       // the service's, once it took the session
   bool queued = false;  // its frame is with the writers
   ssize_t result = 0;   // what the socket took of it, or -errno
   std::string rest;     // what it did not take
   std::string peer;
   OutputQueue* out = nullptr;  // what waits to go to the page
-  OutputQueue refusal;         // for a session the callers did not take
+  OutputQueue refusal;         // for a session the service did not take
   bool ending = false;         // close once out is empty
   bool dropped = false;        // close now
-  bool taken = false;          // by the callers: they are told of what it sends and of its end
   bool broke = false;          // broke the rules: what it sends is not read
   bool close_sent = false;
   bool asked = false;  // for the writable callback, which has not come yet
@@ -300,9 +291,7 @@ struct WebServer::Conn final : Writers::Write {
   size_t message_size = 0;
 };
 
-struct WebServer::Sessions {
-  std::map<int, Conn> by_id;
-  int next_id = 1;
+struct WebServer::Shared {
   std::vector<unsigned char> frame;  // LWS_PRE bytes of room, then one frame's payload
   lws_protocols protocols[2] = {};
   std::optional<WebFiles> files;
@@ -311,8 +300,8 @@ struct WebServer::Sessions {
   std::map<lws*, std::string> held;  // connections holding a place, by peer
 };
 
-WebServer::WebServer(WebCallers& callers)
-    : callers_(callers), sessions_(std::make_unique<Sessions>()) {}
+WebServer::WebServer(Service& service, Report report)
+    : service_(service), report_(std::move(report)), shared_(std::make_unique<Shared>()) {}
 
 // A server never stopped is stopped here; one stopped whose loop has not run
 // since is finished as well as the library can without it.
@@ -320,12 +309,11 @@ WebServer::~WebServer() {
   if (context_ != nullptr) lws_context_destroy(context_);
 }
 
-std::variant<std::unique_ptr<WebServer>, std::string> WebServer::start(uv_loop_s* loop,
-                                                                       const WebOptions& options,
-                                                                       WebCallers& callers,
-                                                                       Writers* writers) {
+Result<std::unique_ptr<WebServer>> WebServer::start(uv_loop_s* loop, const WebOptions& options,
+                                                    Service& service, Report report,
+                                                    Writers* writers) {
   sockaddr_storage address{};
-  if (auto error = parse_listen_address("--web", options.listen, address)) return *error;
+  if (auto error = parse_listen_address("--web", options.listen, address)) return Error(*error);
   const bool v6 = address.ss_family == AF_INET6;
   std::string host = options.listen.substr(0, options.listen.rfind(':'));
   if (v6) host = host.substr(1, host.size() - 2);
@@ -344,26 +332,29 @@ std::variant<std::unique_ptr<WebServer>, std::string> WebServer::start(uv_loop_s
                            v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) == 0;
     const int error = errno;
     if (probe >= 0) ::close(probe);
-    if (!free) return "cannot listen on " + options.listen + ": " + std::strerror(error);
+    if (!free) return Error("cannot listen on " + options.listen + ": " + std::strerror(error));
   }
 
   auto files = WebFiles::load(options.root, options.title.empty() ? "QOVRAN board" : options.title);
-  if (auto* why = std::get_if<std::string>(&files)) {
-    return "the web page's files are not in " + options.root + ": " + *why +
-           " (scripts/deps installs xterm.js; the build puts the page beside the board)";
+  if (!files) {
+    return Error("the web page's files are not in " + options.root + ": " +
+                 files.error().message() +
+                 " (scripts/deps installs xterm.js; the build puts the page beside the board)");
   }
   const bool tls = !options.tls_cert.empty() || !options.tls_key.empty();
   if (tls && (options.tls_cert.empty() || options.tls_key.empty())) {
-    return "--web-tls-cert and --web-tls-key go together";
+    return Error("--web-tls-cert and --web-tls-key go together");
   }
   if (tls) {
-    if (auto why = tls_pair_problem(options.tls_cert, options.tls_key)) return *why;
+    if (Status usable = tls_pair_usable(options.tls_cert, options.tls_key); !usable) {
+      return usable.error();
+    }
   }
 
-  std::unique_ptr<WebServer> server(new WebServer(callers));
+  std::unique_ptr<WebServer> server(new WebServer(service, std::move(report)));
   server->writers_ = writers;
-  Sessions& s = *server->sessions_;
-  s.files = std::move(std::get<WebFiles>(files));
+  Shared& s = *server->shared_;
+  s.files = std::move(files).value();
   s.iface = host;
   s.proxies = options.proxies;
   s.frame.resize(LWS_PRE + web_max_message);
@@ -400,11 +391,11 @@ std::variant<std::unique_ptr<WebServer>, std::string> WebServer::start(uv_loop_s
   }
   server->context_ = lws_create_context(&info);
   if (server->context_ == nullptr) {
-    return "cannot serve the web on " + options.listen + " (the reason is above)";
+    return Error("cannot serve the web on " + options.listen + " (the reason is above)");
   }
   server->vhost_ = lws_get_vhost_by_name(server->context_, "default");
   if (server->vhost_ == nullptr) {
-    return "cannot serve the web on " + options.listen + " (the reason is above)";
+    return Error("cannot serve the web on " + options.listen + " (the reason is above)");
   }
   server->tls_ = tls;
   const int bound = lws_get_vhost_listen_port(server->vhost_);
@@ -424,7 +415,7 @@ int WebServer::on_event(lws* wsi, int reason, void* user, void* in, size_t len) 
     case LWS_CALLBACK_CLOSED:
     case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED:
     case LWS_CALLBACK_WSI_DESTROY:
-      if (self != nullptr) return self->event(wsi, reason, user, in, len);
+      if (self != nullptr) return self->event(wsi, reason, static_cast<Slot*>(user), in, len);
       break;
     case LWS_CALLBACK_HTTP:
       if (self == nullptr) return -1;
@@ -437,8 +428,7 @@ int WebServer::on_event(lws* wsi, int reason, void* user, void* in, size_t len) 
   return lws_callback_http_dummy(wsi, static_cast<lws_callback_reasons>(reason), user, in, len);
 }
 
-int WebServer::event(lws* wsi, int reason, void* user, void* in, size_t len) {
-  auto* slot = static_cast<Slot*>(user);
+int WebServer::event(lws* wsi, int reason, Slot* slot, void* in, size_t len) {
   switch (reason) {
     case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED: {
       // Every connection counts against the callers' budget from its first
@@ -454,38 +444,26 @@ int WebServer::event(lws* wsi, int reason, void* user, void* in, size_t len) {
       if (address.size() > 2 && address.front() == '[') {
         address = address.substr(1, address.size() - 2);
       }
-      const auto& proxies = sessions_->proxies;
+      const auto& proxies = shared_->proxies;
       if (std::find(proxies.begin(), proxies.end(), address) != proxies.end()) return 0;
-      if (stopping_ || !callers_.web_hold(from)) return -1;
-      sessions_->held[wsi] = from;
+      if (stopping_ || !service_.hold(from, Service::Clock::now())) return -1;
+      shared_->held[wsi] = from;
       return 0;
     }
     case LWS_CALLBACK_WSI_DESTROY: unhold(wsi); return 0;
     case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION: return upgrade_allowed(wsi, *slot) ? 0 : 1;
     case LWS_CALLBACK_ESTABLISHED: opened(wsi, *slot); return 0;
-    case LWS_CALLBACK_RECEIVE: {
-      Conn* s = find(slot->id);
-      return s == nullptr ? -1 : received(*s, in, len);
-    }
-    case LWS_CALLBACK_SERVER_WRITEABLE: {
-      Conn* s = find(slot->id);
-      return s == nullptr ? -1 : writable(*s);
-    }
-    case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE: {
+    case LWS_CALLBACK_RECEIVE:
+      return slot == nullptr || slot->link == nullptr ? -1 : received(*slot->link, in, len);
+    case LWS_CALLBACK_SERVER_WRITEABLE:
+      return slot == nullptr || slot->link == nullptr ? -1 : writable(*slot->link);
+    case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
       // The page's answer to the board's close ends the connection; echoing
       // it would be a second close frame, which a browser takes as a fault.
-      const Conn* s = find(slot->id);
-      return s != nullptr && s->close_sent ? 1 : 0;
-    }
-    case LWS_CALLBACK_CLOSED: {
-      auto it = sessions_->by_id.find(slot->id);
-      if (it == sessions_->by_id.end()) return 0;
-      const bool taken = it->second.taken;
-      const bool asked = it->second.ending || it->second.dropped;
-      sessions_->by_id.erase(it);
-      if (taken) asked ? callers_.web_closed(slot->id) : callers_.web_hang_up(slot->id);
+      return slot != nullptr && slot->link != nullptr && slot->link->close_sent ? 1 : 0;
+    case LWS_CALLBACK_CLOSED:
+      if (slot != nullptr) closed(*slot);
       return 0;
-    }
     default: return 0;
   }
 }
@@ -500,9 +478,8 @@ int WebServer::http_request(lws* wsi, Slot* slot, const char* path) {
     unhold(wsi);
     return lws_http_transaction_completed(wsi) != 0 ? -1 : 0;
   };
-  const WebFile* file = slot != nullptr && path != nullptr && sessions_->files
-                            ? sessions_->files->find(path)
-                            : nullptr;
+  const WebFile* file =
+      slot != nullptr && path != nullptr && shared_->files ? shared_->files->find(path) : nullptr;
   const bool head = lws_hdr_total_length(wsi, WSI_TOKEN_HEAD_URI) > 0;
   const bool get = head || lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) > 0;
   if (file == nullptr || !get) {
@@ -556,7 +533,7 @@ int WebServer::http_writable(lws* wsi, Slot* slot) {
   if (slot == nullptr || slot->file == nullptr) return 0;
   const std::string& body = slot->gzip ? slot->file->gzip : slot->file->bytes;
   constexpr size_t piece = 16384;
-  std::vector<unsigned char>& frame = sessions_->frame;
+  std::vector<unsigned char>& frame = shared_->frame;
   if (frame.size() < LWS_PRE + piece) frame.resize(LWS_PRE + piece);
   const size_t n = std::min(piece, body.size() - slot->sent);
   std::memcpy(frame.data() + LWS_PRE, body.data() + slot->sent, n);
@@ -597,54 +574,71 @@ bool WebServer::upgrade_allowed(lws* wsi, Slot& slot) {
   std::string address = from.substr(0, from.rfind(':'));
   if (address.size() > 2 && address.front() == '[') address = address.substr(1, address.size() - 2);
   // Only a proxy the operator named is believed about whom it forwards.
-  const auto& proxies = sessions_->proxies;
+  const auto& proxies = shared_->proxies;
   if (allowed && std::find(proxies.begin(), proxies.end(), address) != proxies.end()) {
     if (const auto forwarded = web_forwarded_peer(header(WSI_TOKEN_X_FORWARDED_FOR))) {
       std::snprintf(slot.forwarded, sizeof slot.forwarded, "%s", forwarded->c_str());
     }
   }
   if (!allowed) {
-    callers_.web_report("web: refused a session from " + from + ": " +
-                        (path != web_session_path ? std::string("not the session path")
-                         : origin.empty()         ? std::string("no Origin")
-                                                  : "Origin " + origin + " is not this page's"));
+    report_("web: refused a session from " + from + ": " +
+            (path != web_session_path ? std::string("not the session path")
+             : origin.empty()         ? std::string("no Origin")
+                                      : "Origin " + origin + " is not this page's"));
   }
   return allowed;
 }
 
 void WebServer::unhold(lws* wsi) {
-  const auto it = sessions_->held.find(wsi);
-  if (it == sessions_->held.end()) return;
+  const auto it = shared_->held.find(wsi);
+  if (it == shared_->held.end()) return;
   const std::string peer = std::move(it->second);
-  sessions_->held.erase(it);
-  callers_.web_unhold(peer);
+  shared_->held.erase(it);
+  service_.unhold(peer);
 }
 
 void WebServer::opened(lws* wsi, Slot& slot) {
   unhold(wsi);  // the session is counted as a caller from here on
-  const int id = sessions_->next_id++;
-  slot.id = id;
-  Conn& s = sessions_->by_id[id];
-  s.wsi = wsi;
-  s.id = id;
-  s.server = this;
-  s.fd = lws_get_socket_fd(wsi);
+  auto* link = new WebLink(*this, wsi);
+  slot.link = link;
+  ++sessions_;
   sockaddr_storage peer{};
   socklen_t size = sizeof peer;
-  getpeername(lws_get_socket_fd(wsi), reinterpret_cast<sockaddr*>(&peer), &size);
+  getpeername(link->fd, reinterpret_cast<sockaddr*>(&peer), &size);
+  link->peer = slot.forwarded[0] != '\0' ? slot.forwarded : address_text(peer);
   std::string refusal = "The board is shutting down. Please call again later.\r\n";
-  s.peer = slot.forwarded[0] != '\0' ? slot.forwarded : address_text(peer);
-  s.taken = !refusing_ && callers_.web_open(id, s.peer, refusal);
-  if (!s.taken) {
-    s.refusal.append(refusal);
-    s.out = &s.refusal;
-    s.ending = true;
-    s.close_status = 1013;  // try again later
-    lws_callback_on_writable(wsi);
+  if (!refusing_) {
+    const std::optional<int> caller = service_.open(
+        {link->peer, std::make_unique<RawProtocol>(page_terminal()), link, false, "web"},
+        Service::Clock::now(), refusal);
+    if (caller) {
+      link->caller = *caller;
+      return;
+    }
   }
+  link->refusal.append(refusal);
+  link->out = &link->refusal;
+  link->ending = true;
+  link->close_status = 1013;  // try again later
+  lws_callback_on_writable(wsi);
 }
 
-int WebServer::received(Conn& s, void* in, size_t len) {
+// The link goes with its connection; the service is told, unless it never
+// took the session: a close it asked for (its goodbye, or a drop) is done,
+// any other is the caller hanging up.
+void WebServer::closed(Slot& slot) {
+  WebLink* link = slot.link;
+  if (link == nullptr) return;
+  slot.link = nullptr;
+  const int caller = link->caller;
+  const bool asked = link->ending || link->dropped;
+  if (caller != 0) asked ? service_.forget(caller) : service_.hang_up(caller);
+  delete link;
+  --sessions_;
+  if (sessions_ == 0 && none_left_) none_left_();
+}
+
+int WebServer::received(WebLink& s, void* in, size_t len) {
   if (s.broke || s.close_sent) return 0;
   lws* wsi = s.wsi;
   if (lws_is_first_fragment(wsi)) {
@@ -657,7 +651,7 @@ int WebServer::received(Conn& s, void* in, size_t len) {
   }
   const std::string_view bytes(static_cast<const char*>(in), len);
   if (lws_frame_is_binary(wsi)) {
-    if (s.taken) callers_.web_receive(s.id, bytes);
+    if (s.caller != 0) service_.receive(s.caller, bytes, Service::Clock::now());
     explicit_bzero(in, len);
     return 0;
   }
@@ -665,14 +659,14 @@ int WebServer::received(Conn& s, void* in, size_t len) {
   if (!lws_is_final_fragment(wsi) || lws_remaining_packet_payload(wsi) != 0) return 0;
   const std::optional<WindowSize> size = parse_window_size(s.message);
   if (!size) return refuse(s, LWS_CLOSE_STATUS_INVALID_PAYLOAD, "Not a window size");
-  if (s.taken) callers_.web_resize(s.id, size->cols, size->rows);
+  if (s.caller != 0) service_.resize(s.caller, size->cols, size->rows);
   return 0;
 }
 
 // A session that broke the rules: closed now, told why, what it sends from
 // now on ignored.
-int WebServer::refuse(Conn& s, uint16_t status, std::string_view reason) {
-  callers_.web_report("web: closed a session from " + s.peer + ": " + std::string(reason));
+int WebServer::refuse(WebLink& s, uint16_t status, std::string_view reason) {
+  report_("web: closed a session from " + s.peer + ": " + std::string(reason));
   s.broke = true;
   s.close_status = status;
   s.close_reason = std::string(reason);
@@ -680,7 +674,7 @@ int WebServer::refuse(Conn& s, uint16_t status, std::string_view reason) {
   return 0;
 }
 
-int WebServer::writable(Conn& s) {
+int WebServer::writable(WebLink& s) {
   s.asked = false;
   if (s.close_sent) return 0;
   if (s.broke) {
@@ -697,7 +691,7 @@ int WebServer::writable(Conn& s) {
     s.out->gather(views, pieces, pieces_per_frame);
     size_t n = 0;
     for (const std::string_view v : views) n += v.size();
-    std::vector<unsigned char>& frame = sessions_->frame;
+    std::vector<unsigned char>& frame = shared_->frame;
     if (frame.size() < LWS_PRE + n) frame.resize(LWS_PRE + n);
     unsigned char* payload = frame.data() + LWS_PRE;
     for (const std::string_view v : views) {
@@ -712,8 +706,8 @@ int WebServer::writable(Conn& s) {
     s.out->written(n);
     keep_shown(s.shown, std::string_view(reinterpret_cast<const char*>(frame.data() + LWS_PRE), n));
     if (!s.out->empty() || s.ending) {
-      if (s.taken) {
-        callers_.web_writable(s.id);
+      if (s.caller != 0) {
+        service_.wake(s.caller);
       } else {
         s.asked = true;
         lws_callback_on_writable(s.wsi);
@@ -735,12 +729,12 @@ int WebServer::writable(Conn& s) {
 // frame goes out, and so does its timeout, and the page would not learn why.
 // The page answers with a close of its own, on which the library ends the
 // connection; one that does not answer is cut after a few seconds.
-void WebServer::close_now(Conn& s, uint16_t status, std::string_view reason) {
+void WebServer::close_now(WebLink& s, uint16_t status, std::string_view reason) {
   if (s.close_sent) return;
   s.close_sent = true;
   // The library's kind for a close frame, left out of its public enum.
   constexpr auto write_close = static_cast<lws_write_protocol>(4);
-  unsigned char* payload = sessions_->frame.data() + LWS_PRE;
+  unsigned char* payload = shared_->frame.data() + LWS_PRE;
   payload[0] = static_cast<unsigned char>(status >> 8);
   payload[1] = static_cast<unsigned char>(status & 0xff);
   std::memcpy(payload + 2, reason.data(), reason.size());
@@ -753,38 +747,27 @@ void WebServer::close_now(Conn& s, uint16_t status, std::string_view reason) {
   lws_write(s.wsi, payload, 2 + reason.size(), write_close);
 }
 
-WebServer::Conn* WebServer::find(int id) {
-  auto it = sessions_->by_id.find(id);
-  return it == sessions_->by_id.end() ? nullptr : &it->second;
-}
-
-const WebServer::Conn* WebServer::find(int id) const {
-  auto it = sessions_->by_id.find(id);
-  return it == sessions_->by_id.end() ? nullptr : &it->second;
-}
-
-void WebServer::flush(int id, OutputQueue& out, bool ending, bool dropped) {
-  Conn* s = find(id);
-  if (s == nullptr || s->close_sent || s->queued) return;
-  s->out = &out;
-  s->ending = s->ending || ending;
-  if (dropped && !s->dropped) {
-    s->dropped = true;
+void WebServer::WebLink::flush(OutputQueue& queue, bool end, bool drop) {
+  if (close_sent || queued) return;
+  out = &queue;
+  ending = ending || end;
+  if (drop && !dropped) {
+    dropped = true;
     // A page that reads is told why; one that does not is cut all the same.
-    lws_set_timeout(s->wsi, PENDING_TIMEOUT_CLOSE_SEND, 1);
+    lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_SEND, 1);
   }
-  if (writers_ != nullptr && !tls_ && s->taken && !s->broke && !s->dropped && !s->asked &&
-      !out.empty() && lws_partial_buffered(s->wsi) == 0) {
-    out.seal();
-    s->queued = true;
-    writers_->add(*s, static_cast<unsigned>(id));
+  if (server.writers_ != nullptr && !server.tls_ && caller != 0 && !broke && !dropped && !asked &&
+      !queue.empty() && lws_partial_buffered(wsi) == 0) {
+    queue.seal();
+    queued = true;
+    server.writers_->add(*this, static_cast<unsigned>(caller));
     return;
   }
-  s->asked = true;
-  lws_callback_on_writable(s->wsi);
+  asked = true;
+  lws_callback_on_writable(wsi);
 }
 
-bool WebServer::Conn::make(std::vector<Chunk>& done) {
+bool WebServer::WebLink::make(std::vector<Chunk>& done) {
   queued = false;
   thread_local std::vector<std::string_view> views;
   thread_local std::string frame;
@@ -818,13 +801,13 @@ bool WebServer::Conn::make(std::vector<Chunk>& done) {
 // goes to the library as it is (it keeps what the socket does not take and
 // writes it before anything of its own), and the library tells when the
 // socket takes more.
-void WebServer::sent(Conn& s) {
+void WebServer::sent(WebLink& s) {
   if (s.result < 0) {
     lws_set_timeout(s.wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
     return;
   }
   if (!s.rest.empty()) {
-    std::vector<unsigned char>& frame = sessions_->frame;
+    std::vector<unsigned char>& frame = shared_->frame;
     if (frame.size() < LWS_PRE + s.rest.size()) frame.resize(LWS_PRE + s.rest.size());
     std::memcpy(frame.data() + LWS_PRE, s.rest.data(), s.rest.size());
     const int n = lws_write(s.wsi, frame.data() + LWS_PRE, s.rest.size(), LWS_WRITE_RAW);
@@ -844,11 +827,6 @@ void WebServer::sent(Conn& s) {
   }
 }
 
-bool WebServer::blocked(int id) const {
-  const Conn* s = find(id);
-  return s == nullptr || s->asked || s->queued || s->close_sent || s->broke;
-}
-
 void WebServer::stop() {
   if (context_ == nullptr || stopping_) return;
   stopping_ = true;
@@ -862,47 +840,34 @@ void WebServer::finish() {
 
 namespace {
 
-// A browser's bytes are the terminal's own: nothing to negotiate, nothing to
-// escape. Its terminal is the page's xterm.js, which speaks UTF-8 and takes
-// xterm's sequences, so that is what it tells at once.
-class WebProtocol final : public Protocol {
- public:
-  Framing framing() const override { return Framing::raw; }
-  void start(Session&) override {}
-  void receive(std::string_view wire, Session& session) override { session.receive(wire); }
-  Status intact() const override { return {}; }
-  std::optional<ClientTells> told() const override {
-    ClientTells tells;
-    tells.names = {"xterm-256color"};
-    tells.lang = "C.UTF-8";
-    tells.negotiated = true;
-    return tells;
-  }
-};
-
-// The web way in on the server's loop: the library's server, and a link into
-// the service for each session it opens. Shutting down, it refuses new
-// sessions, lets the service's goodbyes go out, and stops the library once
-// the last session is gone (from a timer: never inside the library's own
-// callbacks).
-class WebWay final : public Listener, public WebCallers {
+// The web way in on the server's loop: the library's server, whose sessions
+// are the service's callers. Shutting down, it refuses new sessions, lets
+// the service's goodbyes go out, and stops the library once the last
+// session is gone (from a timer: never inside the library's own callbacks).
+class WebWay final : public Listener {
  public:
   explicit WebWay(Server& server) : server_(server) { timer_.data = this; }
   ~WebWay() override {
     if (web_) web_->finish();
   }
+  WebWay(const WebWay&) = delete;
+  WebWay& operator=(const WebWay&) = delete;
 
-  std::optional<std::string> listen(const WebOptions& options, std::string& bound) {
+  Status listen(const WebOptions& options, std::string& bound) {
     uv_timer_init(server_.loop(), &timer_);
     timer_open_ = true;
-    auto started = WebServer::start(server_.loop(), options, *this, &server_.writers());
-    if (auto* why = std::get_if<std::string>(&started)) {
+    Server& server = server_;
+    auto started = WebServer::start(
+        server_.loop(), options, server_.service(),
+        [&server](const std::string& event) { server.report(event); }, &server_.writers());
+    if (!started) {
       close_timer();
-      return *why;
+      return started.error();
     }
-    web_ = std::move(std::get<std::unique_ptr<WebServer>>(started));
+    web_ = std::move(started).value();
+    web_->on_none_left([this] { stop_when_empty(); });
     bound = (web_->tls() ? "https://" : "http://") + web_->address();
-    return std::nullopt;
+    return {};
   }
 
   void stop() override {
@@ -912,63 +877,11 @@ class WebWay final : public Listener, public WebCallers {
     stop_when_empty();
   }
 
-  bool web_open(int id, const std::string& peer, std::string& refusal) override {
-    auto link = std::make_unique<WebLink>(*this, id);
-    const auto caller =
-        server_.service().open({peer, std::make_unique<WebProtocol>(), link.get(), false, "web"},
-                               Service::Clock::now(), refusal);
-    if (!caller) return false;
-    link->caller = *caller;
-    links_[id] = std::move(link);
-    return true;
-  }
-  void web_receive(int id, std::string_view bytes) override {
-    if (const WebLink* link = find(id)) {
-      server_.service().receive(link->caller, bytes, Service::Clock::now());
-    }
-  }
-  void web_resize(int id, uint16_t cols, uint16_t rows) override {
-    if (const WebLink* link = find(id)) server_.service().resize(link->caller, cols, rows);
-  }
-  void web_hang_up(int id) override {
-    if (const WebLink* link = find(id)) server_.service().hang_up(link->caller);
-    gone(id);
-  }
-  void web_closed(int id) override {
-    if (const WebLink* link = find(id)) server_.service().forget(link->caller);
-    gone(id);
-  }
-  void web_writable(int id) override {
-    if (const WebLink* link = find(id)) server_.service().wake(link->caller);
-  }
-  void web_report(const std::string& event) override { server_.report(event); }
-  bool web_hold(const std::string& peer) override {
-    return server_.service().hold(peer, Service::Clock::now());
-  }
-  void web_unhold(const std::string& peer) override { server_.service().unhold(peer); }
-
  private:
-  struct WebLink final : Link {
-    WebLink(WebWay& w, int i) : way(w), id(i) {}
-    void flush(OutputQueue& out, bool ending, bool dropped) override {
-      way.web_->flush(id, out, ending, dropped);
-    }
-    bool blocked() const override { return way.web_->blocked(id); }
-    WebWay& way;
-    int id;          // the library's session
-    int caller = 0;  // the service's
-  };
-
-  WebLink* find(int id) {
-    auto it = links_.find(id);
-    return it == links_.end() ? nullptr : it->second.get();
-  }
-  void gone(int id) {
-    links_.erase(id);
-    stop_when_empty();
-  }
   void stop_when_empty() {
-    if (stopping_ && links_.empty() && timer_open_) uv_timer_start(&timer_, &on_timer, 0, 0);
+    if (stopping_ && web_->sessions() == 0 && timer_open_) {
+      uv_timer_start(&timer_, &on_timer, 0, 0);
+    }
   }
   static void on_timer(uv_timer_t* timer) {
     auto& way = *static_cast<WebWay*>(timer->data);
@@ -983,7 +896,6 @@ class WebWay final : public Listener, public WebCallers {
 
   Server& server_;
   std::unique_ptr<WebServer> web_;
-  std::map<int, std::unique_ptr<WebLink>> links_;  // by the library's session
   uv_timer_t timer_{};
   bool timer_open_ = false;
   bool stopping_ = false;
@@ -991,12 +903,11 @@ class WebWay final : public Listener, public WebCallers {
 
 }  // namespace
 
-std::optional<std::string> listen_web(Server& server, const WebOptions& options,
-                                      std::string& bound) {
+Status listen_web(Server& server, const WebOptions& options, std::string& bound) {
   auto way = std::make_unique<WebWay>(server);
-  auto error = way->listen(options, bound);
+  Status listening = way->listen(options, bound);
   server.add(std::move(way));  // its handles, open or not, close with the server's
-  return error;
+  return listening;
 }
 
 }  // namespace board

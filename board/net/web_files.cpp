@@ -5,8 +5,9 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <utility>
+
+#include "board/core/file.h"
 
 namespace board {
 
@@ -27,15 +28,6 @@ constexpr Source sources[] = {
 };
 constexpr const char* page_file = "index.html";
 constexpr const char* title_mark = "<title>QOVRAN board</title>";
-
-bool read_whole(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  out = text.str();
-  return !in.bad();
-}
 
 // FNV-1a, 64 bits: enough to tell one version of a file from the next.
 std::string content_hash(std::string_view bytes) {
@@ -97,17 +89,15 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
-std::variant<WebFiles, std::string> WebFiles::load(const std::string& root,
-                                                   const std::string& title) {
+Result<WebFiles> WebFiles::load(const std::string& root, const std::string& title) {
   WebFiles files;
-  std::string page;
-  if (!read_whole(root + "/" + page_file, page)) {
-    return "cannot read the web page " + root + "/" + page_file;
-  }
+  auto page_read = read_regular_file(root + "/" + page_file, "the web page", max_source_file);
+  if (!page_read) return page_read.error();
+  std::string page = std::move(page_read).value();
   for (const Source& s : sources) {
-    std::string bytes;
-    if (!read_whole(root + "/" + s.path, bytes)) return "cannot read " + root + "/" + s.path;
-    WebFile f = made(s.type, std::move(bytes), false);
+    auto bytes = read_regular_file(root + "/" + s.path, "a file of the web page", max_source_file);
+    if (!bytes) return bytes.error();
+    WebFile f = made(s.type, std::move(bytes).value(), false);
     // The page names each file by its content: "board.js?v=HASH".
     replace_all(page, std::string("\"") + s.path + "\"",
                 std::string("\"") + s.path + "?v=" + f.etag.substr(1, f.etag.size() - 2) + "\"");

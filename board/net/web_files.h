@@ -8,7 +8,8 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "board/core/error.h"
 
 namespace board {
 
@@ -24,8 +25,7 @@ class WebFiles {
  public:
   // The page and its files from root; the page's title is title (escaped
   // for HTML). An error names the file that could not be read.
-  static std::variant<WebFiles, std::string> load(const std::string& root,
-                                                  const std::string& title);
+  static Result<WebFiles> load(const std::string& root, const std::string& title);
   // The file a request path names ("/" is the page; a query is ignored),
   // or null.
   const WebFile* find(std::string_view path) const;

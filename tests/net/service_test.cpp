@@ -19,6 +19,7 @@
 #include "board/net/telnet.h"
 #include "support/fixture.h"
 #include "support/process.h"
+#include "support/shared_board.h"
 
 namespace {
 
@@ -26,76 +27,7 @@ using Clock = board::Service::Clock;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-// The module's shared object, started once per process on a test
-// configuration, and the accounts its callers log on with. Each account's
-// password is its name followed by " password", except locked frank's.
-class SharedBoard : public ::testing::Environment {
- public:
-  static board::Board& board() { return *started().board; }
-  static board::AccountBook& accounts() { return *started().book; }
-  static std::string accounts_path() { return started().accounts_dir + "/accounts"; }
-
-  void TearDown() override {
-    if (!instance_) return;
-    instance_->book.reset();
-    instance_->board.reset();
-    std::filesystem::remove_all(instance_->config_dir);
-    std::filesystem::remove_all(instance_->accounts_dir);
-    instance_.reset();
-  }
-
- private:
-  struct Instance {
-    std::string config_dir, accounts_dir;
-    std::unique_ptr<board::Board> board;
-    std::unique_ptr<board::AccountBook> book;
-  };
-
-  static Instance& started() {
-    if (instance_) return *instance_;
-    instance_ = std::make_unique<Instance>();
-    board::reset_host();
-    instance_->config_dir = qtest::write_config({});
-    auto b =
-        board::Board::start(std::string(QOVRAN_BINARY_DIR) + "/qovran.so", instance_->config_dir);
-    if (!b) {
-      ADD_FAILURE() << b.error().message();
-      std::abort();
-    }
-    instance_->board = std::move(b).value();
-
-    instance_->accounts_dir =
-        (std::filesystem::temp_directory_path() / "qovran-callers-XXXXXX").string();
-    if (mkdtemp(instance_->accounts_dir.data()) == nullptr) std::abort();
-    const std::string path = instance_->accounts_dir + "/accounts";
-    const char* accounts[][3] = {
-        {"alice", "COLOR,CHARS", "ask"},    {"bob", "COLOR", "utf8"},
-        {"carol", "COLOR", "cp437-noansi"}, {"dave", "", "cp437"},
-        {"erin", "COLOR", "ask"},           {"frank", "COLOR", "ask"},
-    };
-    auto error = board::update_accounts(path, [&](board::Accounts& all) {
-      for (const auto& [name, keys, terminal] : accounts) {
-        board::Account a;
-        a.name = name;
-        board::parse_keys(keys, a.keys);
-        a.terminal = board::terminal_from_name(terminal);
-        board::hash_password(std::string(name) + " password", a.hash);
-        if (a.name == "frank") a.hash = board::locked_hash;
-        if (auto e = all.add(a)) return e;
-      }
-      return std::optional<std::string>();
-    });
-    if (error) {
-      ADD_FAILURE() << *error;
-      std::abort();
-    }
-    auto book = board::AccountBook::open(path);
-    instance_->book = std::make_unique<board::AccountBook>(std::move(std::get<0>(book)));
-    return *instance_;
-  }
-
-  static inline std::unique_ptr<Instance> instance_;
-};
+using qtest::SharedBoard;
 
 const auto* const shared_board = ::testing::AddGlobalTestEnvironment(new SharedBoard);
 

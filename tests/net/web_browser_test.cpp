@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "board/net/web.h"
 #include "support/browser.h"
 #include "support/fixture.h"
 #include "support/process.h"
@@ -273,6 +274,61 @@ TEST(WebBrowser, TheTitleIsTheBoardsNameAndTheKeyBarTypesCtrlD) {
             "Closed: Goodbye.");
   EXPECT_EQ(page.evaluate("document.getElementById('again').textContent").string, "Call again");
   EXPECT_TRUE(board.wait_for_log("logoff name=webby")) << board.log();
+}
+
+// A paste larger than the largest message the board takes (web_max_message)
+// goes to it in messages it takes, as one stream: the other callers hear
+// every line, in order, and the page stays on line.
+TEST(WebBrowser, APasteLargerThanAMessageReachesTheRoomWhole) {
+  const std::string chromium = ttest::find_chromium();
+  if (chromium.empty()) GTEST_SKIP() << "no Chromium here: the page is not tried in a browser";
+  ttest::TempDir dir;
+  const std::string accounts = dir.path + "/accounts.db";
+  ttest::add_account(accounts, "alice", "alice password",
+                     {"--keys", "COLOR", "--terminal", "utf8"});
+  ttest::add_account(accounts, "paster", "paster password",
+                     {"--keys", "COLOR", "--terminal", "utf8"});
+  ServeProcess board(example, accounts, {"--web", "127.0.0.1:0"});
+  const int web = board.web_port();
+  ASSERT_GT(web, 0) << board.log();
+  TelnetScreen alice(board.port(), true);
+  ASSERT_TRUE(alice.wait_for("Name: ")) << alice.screen_text();
+  alice.type("alice\r");
+  ASSERT_TRUE(alice.wait_for("Password: "));
+  alice.type("alice password\r");
+  ASSERT_TRUE(alice.wait_for("Welcome, alice.")) << alice.screen_text();
+
+  Browser page(chromium, "http://127.0.0.1:" + std::to_string(web) + "/", 1000, 700);
+  ASSERT_TRUE(page_shows(page, "Name: ")) << page.evaluate(screen_text).string;
+  page.type("paster\r");
+  ASSERT_TRUE(page_shows(page, "Password: "));
+  page.type("paster password\r");
+  ASSERT_TRUE(page_shows(page, "Welcome, paster."));
+  ASSERT_TRUE(alice.wait_for("paster has joined")) << alice.screen_text();
+
+  // 500 lines of 18 bytes with a character beyond ASCII in each: 9,000
+  // bytes, more than two messages' worth, the first message's end falling
+  // between the two bytes of an "\xc3\xa9".
+  constexpr int lines = 500;
+  std::string text;
+  for (int i = 0; i < lines; ++i) {
+    text += "p" + std::to_string(1000 + i) + " caf\xc3\xa9 -----\n";
+  }
+  ASSERT_GT(text.size(), 2 * board::web_max_message);
+  ASSERT_EQ(text.substr(board::web_max_message - 1, 2), "\xc3\xa9");
+  const size_t from = alice.transcript().size();
+  page.evaluate("window.board.term.paste(" + ttest::json_quote(text) + ")");
+  ASSERT_TRUE(alice.wait_for_shown("paster: p" + std::to_string(1000 + lines - 1), from))
+      << alice.transcript().substr(from) << board.log()
+      << page.evaluate("document.getElementById('status').textContent").string;
+  const std::string heard = alice.transcript().substr(from);
+  size_t at = 0;
+  for (int i = 0; i < lines; ++i) {
+    at = heard.find("paster: p" + std::to_string(1000 + i) + " caf\xc3\xa9 -", at);
+    ASSERT_NE(at, std::string::npos) << "line " << i << " is missing or out of order";
+  }
+  EXPECT_EQ(page.evaluate("document.getElementById('status').dataset.state").string, "connected");
+  EXPECT_EQ(board.log().find("Message too large"), std::string::npos) << board.log();
 }
 
 TEST(WebServe, ServesThePageFromBesideTheBoardAndStopsCleanly) {

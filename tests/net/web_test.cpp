@@ -1,6 +1,7 @@
-// The web way in on a libuv loop of the test's own, spoken to by a WebSocket
-// client written here byte by byte, so that frames the browser would never
-// send (too large, of the wrong kind, from another site) can be sent.
+// The web way in on a libuv loop of the test's own, its sessions callers of a
+// service, spoken to by a WebSocket client written here byte by byte, so that
+// frames the browser would never send (too large, of the wrong kind, from
+// another site) can be sent.
 #include "board/net/web.h"
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +24,12 @@
 #include <map>
 #include <random>
 #include <vector>
+
+#include "board/accounts/password_check.h"
+#include "board/core/log.h"
+#include "board/net/http_headers.h"
+#include "board/net/service.h"
+#include "support/shared_board.h"
 
 namespace {
 
@@ -178,31 +186,7 @@ const ForwardedCase forwarded_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Web, ForwardedTest, testing::ValuesIn(forwarded_cases),
                          [](const auto& p) { return std::string(p.param.name); });
 
-// What the server told the callers.
-struct Recorder : board::WebCallers {
-  bool web_open(int id, const std::string& peer, std::string& refusal) override {
-    opened.push_back(id);
-    peers.push_back(peer);
-    if (full) refusal = "The board is full.\r\n";
-    return !full;
-  }
-  void web_receive(int id, std::string_view bytes) override { typed[id].append(bytes); }
-  void web_resize(int id, uint16_t cols, uint16_t rows) override { sizes[id] = {cols, rows}; }
-  void web_hang_up(int id) override { hung_up.push_back(id); }
-  void web_closed(int id) override { closed.push_back(id); }
-  void web_writable(int id) override { writable.push_back(id); }
-  void web_report(const std::string& event) override { reports.push_back(event); }
-
-  bool full = false;
-  std::vector<int> opened;
-  std::vector<std::string> peers;
-  std::map<int, std::string> typed;
-  std::map<int, std::pair<int, int>> sizes;
-  std::vector<int> hung_up;
-  std::vector<int> closed;
-  std::vector<int> writable;  // sessions to flush again, as the service would
-  std::vector<std::string> reports;
-};
+const auto* const shared_board = ::testing::AddGlobalTestEnvironment(new qtest::SharedBoard);
 
 // A WebSocket client on a plain socket that never blocks, so that the test's
 // one thread can run the server's loop between its steps.
@@ -316,6 +300,7 @@ class WebServerTest : public testing::Test {
   }
   void TearDown() override {
     stop();
+    service_.reset();
     // Whatever the library left open is closed now, or the loop says so.
     uv_walk(
         &loop_,
@@ -327,14 +312,23 @@ class WebServerTest : public testing::Test {
     EXPECT_EQ(uv_loop_close(&loop_), 0);
   }
 
-  void start(board::WebOptions options) {
+  // A server, and a service of its own whose callers its sessions are.
+  void start(board::WebOptions options, board::ServeLimits limits = {}) {
     stop();
+    service_.reset();
+    service_ = std::make_unique<board::Service>(
+        qtest::SharedBoard::board(), qtest::SharedBoard::accounts(), limits,
+        [this](std::string_view what, std::initializer_list<board::LogField> fields) {
+          events_.push_back(board::Log::text(what, fields));
+        },
+        [this](board::PasswordCheck check) { checks_.push_back(std::move(check)); });
     options.listen = "127.0.0.1:0";
     if (options.root.empty()) options.root = std::string(QOVRAN_BINARY_DIR) + "/web";
-    auto started = board::WebServer::start(&loop_, options, callers_);
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<board::WebServer>>(started))
-        << std::get<std::string>(started);
-    server_ = std::move(std::get<std::unique_ptr<board::WebServer>>(started));
+    auto started =
+        board::WebServer::start(&loop_, options, *service_,
+                                [this](const std::string& event) { reports_.push_back(event); });
+    ASSERT_TRUE(started) << started.error().message();
+    server_ = std::move(started).value();
     const std::string& address = server_->address();
     port_ = std::atoi(address.c_str() + address.rfind(':') + 1);
     ASSERT_GT(port_, 0) << address;
@@ -351,28 +345,26 @@ class WebServerTest : public testing::Test {
     server_.reset();
   }
 
-  // Runs the server's loop and reads the client until done holds; false at
-  // the deadline.
+  // Runs the server's loop, the service's flush and password checks as the
+  // board runs them, and reads the client until done holds; false at the
+  // deadline.
   bool run_until(const std::function<bool()>& done, Client* client = nullptr) {
     const auto end = Clock::now() + std::chrono::seconds(20);
     while (!done()) {
       if (Clock::now() >= end) return false;
       uv_run(&loop_, UV_RUN_NOWAIT);
-      std::vector<int> again;
-      again.swap(callers_.writable);
-      for (const int id : again) server_->flush(id, queues_[id], false, false);
+      while (!checks_.empty()) {
+        board::PasswordCheck check = std::move(checks_.front());
+        checks_.pop_front();
+        service_->checked(board::run_check(check), Clock::now());
+      }
+      service_->flush();
+      service_->flushed();
       if (client != nullptr) client->read();
       pollfd none{-1, 0, 0};
       poll(&none, 0, 2);
     }
     return true;
-  }
-
-  // Bytes for a session's page, as the service queues them; ending or
-  // dropped as the service tells its end.
-  void send(int id, const std::string& bytes, bool ending = false, bool dropped = false) {
-    queues_[id].append(bytes);
-    server_->flush(id, queues_[id], ending, dropped);
   }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -388,17 +380,68 @@ class WebServerTest : public testing::Test {
     return c.in();
   }
 
-  // An open session: the upgrade answered, the callers told.
+  // The service's events of a kind ("connection", "hung up"), as logged.
+  std::vector<std::string> events(const std::string& what) const {
+    std::vector<std::string> found;
+    for (const std::string& e : events_) {
+      if (e == what || e.rfind(what + " ", 0) == 0) found.push_back(e);
+    }
+    return found;
+  }
+  // The peer the service was told of for the last connection.
+  std::string last_peer() const {
+    const std::vector<std::string> opened = events("connection");
+    if (opened.empty()) return "";
+    const std::string& e = opened.back();
+    const size_t at = e.find("peer=");
+    if (at == std::string::npos) return "";
+    return e.substr(at + 5, e.find(' ', at) - at - 5);
+  }
+
+  // The pages's binary frames, read until what they showed holds text (or a
+  // close frame came, or the deadline): all they showed.
+  std::string shown_until(Client& c, const std::string& text) {
+    std::string seen;
+    run_until(
+        [&] {
+          while (auto f = c.next_frame()) {
+            if (f->opcode == 0x8) {
+              closing_ = f;
+              return true;
+            }
+            seen += f->payload;
+          }
+          return seen.find(text) != std::string::npos;
+        },
+        &c);
+    return seen;
+  }
+
+  // An open session: the upgrade answered, the service's name prompt shown.
   std::unique_ptr<Client> session() {
     auto c = std::make_unique<Client>(port_);
-    const size_t before = callers_.opened.size();
     c->write(Client::upgrade_request("/session", origin(), host()));
     EXPECT_TRUE(run_until(
         [&] { return c->in().find("\r\n\r\n") != std::string::npos || c->closed(); }, c.get()));
     EXPECT_EQ(c->in().rfind("HTTP/1.1 101", 0), 0u) << c->in();
     c->in().erase(0, c->in().find("\r\n\r\n") + 4);
-    EXPECT_TRUE(run_until([&] { return callers_.opened.size() > before; }, c.get()));
+    const std::string greeting = shown_until(*c, "Name: ");
+    EXPECT_NE(greeting.find("Name: "), std::string::npos) << greeting;
     return c;
+  }
+
+  // The session's caller logged on, typing as a browser sends the keys: the
+  // service's number for it.
+  int log_on(Client& c, const std::string& name) {
+    const size_t before = events("logon").size();
+    c.frame(0x2, name + "\r");
+    EXPECT_NE(shown_until(c, "Password: ").find(name), std::string::npos);
+    c.frame(0x2, name + " password\r");
+    const std::string welcome = shown_until(c, "Welcome, " + name + ".");
+    EXPECT_NE(welcome.find("Welcome, " + name + "."), std::string::npos) << welcome;
+    EXPECT_EQ(events("logon").size(), before + 1);
+    const std::vector<int> ids = service_->connections();
+    return ids.empty() ? 0 : ids.back();
   }
 
   std::optional<Client::Frame> wait_frame(Client& c) {
@@ -415,8 +458,11 @@ class WebServerTest : public testing::Test {
   }
 
   uv_loop_t loop_{};
-  Recorder callers_;
-  std::map<int, board::OutputQueue> queues_;
+  std::unique_ptr<board::Service> service_;
+  std::vector<std::string> events_;   // the service's
+  std::vector<std::string> reports_;  // the web server's own
+  std::deque<board::PasswordCheck> checks_;
+  std::optional<Client::Frame> closing_;  // the close frame shown_until came on
   std::unique_ptr<board::WebServer> server_;
   int port_ = 0;
 };
@@ -537,10 +583,9 @@ TEST_P(WebUpgradeTest, RefusesEveryoneButThePagesOwnSite) {
   client.write(Client::upgrade_request(c.path, c.origin, host()));
   run_until([&] { return client.closed(); }, &client);
   EXPECT_EQ(client.in().find("101"), std::string::npos) << client.in();
-  EXPECT_TRUE(callers_.opened.empty());
-  ASSERT_EQ(callers_.reports.size(), 1u);
-  EXPECT_EQ(callers_.reports[0].rfind("web: refused a session from 127.0.0.1:", 0), 0u)
-      << callers_.reports[0];
+  EXPECT_TRUE(service_->connections().empty());
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].rfind("web: refused a session from 127.0.0.1:", 0), 0u) << reports_[0];
 }
 
 const UpgradeCase refused_upgrades[] = {
@@ -553,56 +598,57 @@ const UpgradeCase refused_upgrades[] = {
 INSTANTIATE_TEST_SUITE_P(Web, WebUpgradeTest, testing::ValuesIn(refused_upgrades),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// The page's keys reach the logon and the line editor, the window's size
+// reaches the caller's session (what /help shows fits it), the board's
+// colors come back, and the goodbye closes with its last line as the reason.
 TEST_F(WebServerTest, CarriesTerminalBytesBothWaysAndTheWindowSize) {
   auto c = session();
-  ASSERT_EQ(callers_.opened.size(), 1u);
-  const int id = callers_.opened[0];
-  EXPECT_EQ(callers_.peers[0].rfind("127.0.0.1:", 0), 0u) << callers_.peers[0];
+  ASSERT_EQ(service_->connections().size(), 1u);
+  EXPECT_EQ(last_peer().rfind("127.0.0.1:", 0), 0u) << last_peer();
+  EXPECT_NE(events("connection").back().find("way=web"), std::string::npos);
+  const int id = log_on(*c, "bob");
 
-  c->frame(0x2, "~1Hi\r");
   // A message in two fragments is still one window size.
-  c->frame(0x1, R"({"cols":132,)", false);
-  c->frame(0x0, R"("rows":43})");
-  ASSERT_TRUE(run_until([&] { return callers_.sizes.count(id) != 0; }, c.get()));
-  EXPECT_EQ(callers_.typed[id], "~1Hi\r");
-  EXPECT_EQ(callers_.sizes[id], std::make_pair(132, 43));
+  c->frame(0x1, R"({"cols":30,)", false);
+  c->frame(0x0, R"("rows":20})");
+  c->frame(0x2, "/help\r");
+  const std::string help = shown_until(*c, "/quit");
+  ASSERT_NE(help.find("/quit"), std::string::npos) << help;
+  size_t lines = 0;
+  for (size_t at = help.find("\r\n"); at != std::string::npos; at = help.find("\r\n", at + 2)) {
+    const size_t start = help.rfind("\r\n", at - 1);
+    const size_t begin = start == std::string::npos ? 0 : start + 2;
+    EXPECT_LE(at - begin, 29u) << help.substr(begin, at - begin);
+    ++lines;
+  }
+  EXPECT_GT(lines, 3u) << help;
 
-  const std::string colored = "\x1b[1;31mH\xc3\xa9llo\x1b[0m\r\n";
-  send(id, colored);
-  const auto f = wait_frame(*c);
-  ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->opcode, 0x2);
-  EXPECT_EQ(f->payload, colored);
+  c->frame(0x2, "~1H\xc3\xa9llo\r");
+  const std::string line = shown_until(*c, "bob: \x1b[1;31mH\xc3\xa9llo\x1b[0m\r\n");
+  EXPECT_NE(line.find("bob: \x1b[1;31mH\xc3\xa9llo\x1b[0m\r\n"), std::string::npos) << line;
 
   // More than a frame holds arrives whole, in order.
   std::string lots;
   for (int i = 0; lots.size() < 48 * 1024; ++i) lots += std::to_string(i) + " ";
-  send(id, lots);
-  std::string got;
-  run_until(
-      [&] {
-        while (auto more = c->next_frame()) got += more->payload;
-        return got.size() >= lots.size();
-      },
-      c.get());
-  EXPECT_EQ(got, lots);
-
-  EXPECT_EQ(queues_[id].size(), 0u);  // all of it taken
+  service_->notify(id, lots + "\r\n");
+  const std::string got = shown_until(*c, lots + "\r\n");
+  EXPECT_NE(got.find(lots + "\r\n"), std::string::npos) << got.size();
+  ASSERT_NE(service_->output(id), nullptr);
+  EXPECT_TRUE(run_until([&] { return service_->output(id)->size() == 0; }, c.get()));
 
   // The board's goodbye, then the close with its last line as the reason.
-  send(id, "\r\n\x1b[0mIdle too long. Goodbye.\r\n", true);
-  const auto bye = wait_frame(*c);
-  ASSERT_TRUE(bye.has_value());
-  EXPECT_EQ(bye->payload, "\r\n\x1b[0mIdle too long. Goodbye.\r\n");
-  const auto closing = wait_frame(*c);
-  ASSERT_TRUE(closing.has_value());
-  EXPECT_EQ(closing->opcode, 0x8);
-  EXPECT_EQ(close_code(*closing), 1000);
-  EXPECT_EQ(closing->payload.substr(2), "Idle too long. Goodbye.");
-  c->frame(0x8, closing->payload.substr(0, 2));
-  EXPECT_TRUE(run_until([&] { return !callers_.closed.empty() && c->closed(); }, c.get()));
-  EXPECT_EQ(callers_.closed, std::vector<int>{id});
-  EXPECT_TRUE(callers_.hung_up.empty());
+  c->frame(0x2, "\x04");
+  const std::string bye = shown_until(*c, "\x01");  // what comes until the close
+  ASSERT_TRUE(closing_.has_value()) << bye;
+  EXPECT_EQ(close_code(*closing_), 1000);
+  EXPECT_FALSE(board::web_close_reason(bye).empty()) << bye;
+  EXPECT_EQ(closing_->payload.substr(2), board::web_close_reason(bye));
+  c->frame(0x8, closing_->payload.substr(0, 2));
+  EXPECT_TRUE(run_until([&] { return service_->connections().empty() && c->closed(); }, c.get()));
+  EXPECT_TRUE(events("hung up").empty());
+  for (const std::string& e : events("logoff")) {
+    EXPECT_EQ(e.find("reason=reset"), std::string::npos) << e;
+  }
   // The page's answer ended it: no second close frame, which a browser
   // would take as a fault.
   EXPECT_EQ(c->in(), "");
@@ -622,22 +668,18 @@ class WebBadMessageTest : public WebServerTest,
 TEST_P(WebBadMessageTest, EndsTheSession) {
   const BadMessageCase& m = GetParam();
   auto c = session();
-  const int id = callers_.opened.at(0);
   c->frame(m.opcode, m.payload, true, m.length != 0 ? m.length : m.payload.size());
+  // The close comes first: not a byte of the message reached the caller's
+  // line editor, which would have echoed it.
   const auto f = wait_frame(*c);
   ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->opcode, 0x8);
+  EXPECT_EQ(f->opcode, 0x8) << f->payload;
   EXPECT_EQ(close_code(*f), m.code);
-  ASSERT_EQ(callers_.reports.size(), 1u);
-  EXPECT_NE(callers_.reports[0].find(f->payload.substr(2)), std::string::npos)
-      << callers_.reports[0];
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_NE(reports_[0].find(f->payload.substr(2)), std::string::npos) << reports_[0];
   c->frame(0x8, f->payload.substr(0, 2));  // as a browser answers
-  EXPECT_TRUE(run_until([&] { return !callers_.hung_up.empty(); }, c.get()));
-  EXPECT_EQ(callers_.hung_up, std::vector<int>{id});
-  // Not a byte of a message too large reached the caller.
-  if (m.code == 1009) {
-    EXPECT_EQ(callers_.typed[id], "");
-  }
+  EXPECT_TRUE(run_until([&] { return service_->connections().empty(); }, c.get()));
+  EXPECT_EQ(events("hung up").size(), 1u);
 }
 
 const BadMessageCase bad_messages[] = {
@@ -651,51 +693,57 @@ INSTANTIATE_TEST_SUITE_P(Web, WebBadMessageTest, testing::ValuesIn(bad_messages)
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(WebServerTest, AFullBoardSaysSoAndCloses) {
-  callers_.full = true;
+  board::ServeLimits full;
+  full.max_callers = 0;
+  start({}, full);
   Client c(port_);
   c.write(Client::upgrade_request("/session", origin(), host()));
   run_until([&] { return c.in().find("\r\n\r\n") != std::string::npos; }, &c);
   c.in().erase(0, c.in().find("\r\n\r\n") + 4);
+  const std::string told = service_->text(board::BoardText::board_full);
   const auto refusal = wait_frame(c);
   ASSERT_TRUE(refusal.has_value());
-  EXPECT_EQ(refusal->payload, "The board is full.\r\n");
+  EXPECT_EQ(refusal->payload, told);
   const auto closing = wait_frame(c);
   ASSERT_TRUE(closing.has_value());
   EXPECT_EQ(closing->opcode, 0x8);
   EXPECT_EQ(close_code(*closing), 1013);
-  EXPECT_EQ(closing->payload.substr(2), "The board is full.");
+  EXPECT_EQ(closing->payload.substr(2), board::web_close_reason(told));
+  EXPECT_FALSE(board::web_close_reason(told).empty()) << told;
   c.frame(0x8, closing->payload.substr(0, 2));
   run_until([&] { return c.closed(); }, &c);
-  EXPECT_TRUE(callers_.hung_up.empty());  // it never was a caller's
-  EXPECT_TRUE(callers_.closed.empty());
+  EXPECT_TRUE(service_->connections().empty());  // it never was a caller
+  EXPECT_TRUE(events("hung up").empty());
 }
 
 TEST_F(WebServerTest, ABrowserThatLeavesIsHungUp) {
   auto a = session();
   auto b = session();
-  ASSERT_EQ(callers_.opened.size(), 2u);
+  ASSERT_EQ(service_->connections().size(), 2u);
+  const int kept = log_on(*b, "bob");
   a.reset();
-  EXPECT_TRUE(run_until([&] { return !callers_.hung_up.empty(); }));
-  EXPECT_EQ(callers_.hung_up, std::vector<int>{callers_.opened[0]});
+  EXPECT_TRUE(run_until([&] { return !events("hung up").empty(); }));
+  EXPECT_EQ(service_->connections(), std::vector<int>{kept});
   // The other is still served.
-  send(callers_.opened[1], "still here");
-  const auto f = wait_frame(*b);
-  ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->payload, "still here");
+  service_->notify(kept, "still here");
+  EXPECT_NE(shown_until(*b, "still here").find("still here"), std::string::npos);
 }
 
 TEST_F(WebServerTest, DroppingDiscardsWhatWaits) {
+  board::ServeLimits limits;
+  limits.max_buffered = 16 * 1024;
+  start({}, limits);
   auto c = session();
-  const int id = callers_.opened.at(0);
-  send(id, std::string(1000, 'x'), false, true);
+  const int id = log_on(*c, "bob");
+  // More than the board keeps for a caller, at once: the caller is cut.
+  service_->notify(id, std::string(32 * 1024, 'x'));
   const auto f = wait_frame(*c);
   ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->opcode, 0x8);  // nothing that waited went first
+  EXPECT_EQ(f->opcode, 0x8) << f->payload.substr(0, 80);  // nothing that waited went first
   EXPECT_EQ(close_code(*f), 1008);
   EXPECT_EQ(f->payload.substr(2), "The board cut the line");
   // Cut without waiting for the page's answer.
-  EXPECT_TRUE(run_until([&] { return !callers_.closed.empty(); }, c.get()));
-  EXPECT_EQ(callers_.closed, std::vector<int>{id});
+  EXPECT_TRUE(run_until([&] { return service_->connections().empty(); }, c.get()));
 }
 
 TEST_F(WebServerTest, BelievesOnlyTheProxyItWasToldOfAboutTheCaller) {
@@ -704,9 +752,9 @@ TEST_F(WebServerTest, BelievesOnlyTheProxyItWasToldOfAboutTheCaller) {
     std::string request = Client::upgrade_request("/session", origin(), host());
     request.insert(request.size() - 2, "X-Forwarded-For: 192.0.2.1, 203.0.113.7\r\n");
     c.write(request);
-    const size_t before = callers_.peers.size();
-    EXPECT_TRUE(run_until([&] { return callers_.peers.size() > before; }, &c));
-    return callers_.peers.back();
+    const size_t before = events("connection").size();
+    EXPECT_TRUE(run_until([&] { return events("connection").size() > before; }, &c));
+    return last_peer();
   };
   EXPECT_EQ(open_forwarded().rfind("127.0.0.1:", 0), 0u);  // no proxy named: the socket's
   board::WebOptions behind;
@@ -727,14 +775,21 @@ TEST_F(WebServerTest, RefusesNewSessionsWhenToldTo) {
   const auto refusal = wait_frame(c);
   ASSERT_TRUE(refusal.has_value());
   EXPECT_NE(refusal->payload.find("shutting down"), std::string::npos);
-  EXPECT_TRUE(callers_.opened.empty());
+  EXPECT_TRUE(service_->connections().empty());
+  EXPECT_TRUE(events("connection").empty());
 }
 
 TEST_F(WebServerTest, StoppingHangsUpEverySession) {
-  auto c = session();
+  auto a = session();
+  auto b = session();
+  log_on(*b, "bob");
+  ASSERT_EQ(service_->connections().size(), 2u);
   stop();
-  EXPECT_EQ(callers_.hung_up, callers_.opened);
-  EXPECT_TRUE(run_until([&] { return c->closed() || !c->read(); }));
+  EXPECT_TRUE(service_->connections().empty());
+  EXPECT_EQ(events("hung up").size(), 1u);  // the one logging on
+  ASSERT_EQ(events("logoff").size(), 1u);   // and the one on line
+  EXPECT_NE(events("logoff")[0].find("reason=reset"), std::string::npos) << events("logoff")[0];
+  EXPECT_TRUE(run_until([&] { return a->closed() || !a->read(); }));
 }
 
 TEST(WebStart, RefusesWhatWouldNotServe) {
@@ -793,12 +848,14 @@ TEST(WebStart, RefusesWhatWouldNotServe) {
       {{"127.0.0.1:0", root, dir + "/fifo_cert.pem", dir + "/key1.pem", {}, ""},
        "fifo_cert.pem: is a FIFO, not the TLS certificate"},
   };
-  Recorder callers;
+  board::Service service(
+      qtest::SharedBoard::board(), qtest::SharedBoard::accounts(), {},
+      [](std::string_view, std::initializer_list<board::LogField>) {}, [](board::PasswordCheck) {});
   for (const Case& c : cases) {
-    auto started = board::WebServer::start(&loop, c.options, callers);
-    ASSERT_TRUE(std::holds_alternative<std::string>(started)) << c.says;
-    EXPECT_NE(std::get<std::string>(started).find(c.says), std::string::npos)
-        << std::get<std::string>(started);
+    auto started = board::WebServer::start(&loop, c.options, service, [](const std::string&) {});
+    ASSERT_FALSE(started) << c.says;
+    EXPECT_NE(started.error().message().find(c.says), std::string::npos)
+        << started.error().message();
   }
   ::close(holder);
   std::filesystem::remove_all(dir);

@@ -37,6 +37,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +93,7 @@ struct Options {
   int time_limit = 600;  // seconds, for the whole run
   int readers = 0;       // 0: min(8, cores / 2)
   bool json = false;
+  bool web_tls = false;            // the web callers over wss://, the board's page over HTTPS
   double share[ways] = {1, 0, 0};  // of the callers, by way
   std::string cluster;             // the nodes' broker; empty: one of the load's own
   int nodes = 1;
@@ -101,7 +103,7 @@ struct Options {
 constexpr const char* usage =
     "usage: board_load [--board PATH] [--config DIR] [--callers N] [--talkers N]\n"
     "                  [--lines N] [--window N] | [--rate R] [--duration SECONDS]\n"
-    "                  [--time-limit SECONDS] [--readers N] [--ways LIST] [--json]\n"
+    "                  [--time-limit SECONDS] [--readers N] [--ways LIST] [--web-tls] [--json]\n"
     "                  [--nodes N [--cluster redis://HOST:PORT] [--kill-node SECONDS]]\n"
     "Starts board serve on 127.0.0.1 with accounts of its own and logs N callers on.\n"
     "Closed loop (the default): each talker types --lines lines, at most --window in\n"
@@ -115,6 +117,8 @@ constexpr const char* usage =
     "  --readers 1 to 64: threads reading the callers (default min(8, cores / 2))\n"
     "  --ways telnet=50%,ssh=25%,web=25%: the ways in and each one's share of the\n"
     "    callers (default telnet; a way without a share takes an equal part of what is left)\n"
+    "  --web-tls: the board serves the web with TLS (a certificate made for the run)\n"
+    "    and the web callers speak wss://\n"
     "  --nodes 1 to 16: boards serving one board through one broker, the callers spread\n"
     "    over them (--cluster: that broker; default a redis-server of the load's own)\n"
     "  --kill-node 1 to 3600: the last node killed that many seconds into the traffic\n";
@@ -181,6 +185,10 @@ bool parse(int argc, char** argv, Options& o) {
     const std::string flag = argv[i];
     if (flag == "--json") {
       o.json = true;
+      continue;
+    }
+    if (flag == "--web-tls") {
+      o.web_tls = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -539,6 +547,21 @@ class Load {
         "--max-callers", std::to_string(std::min(o_.callers + 8, max_callers))};
     if (uses(Way::ssh)) args.insert(args.end(), {"--ssh", "127.0.0.1:0"});
     if (uses(Way::web)) args.insert(args.end(), {"--web", "127.0.0.1:0"});
+    if (uses(Way::web) && o_.web_tls) {
+      // A certificate of the run's own, in its folder: the callers take it
+      // without checking it.
+      const std::string make =
+          "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+          "-subj /CN=127.0.0.1 -keyout " +
+          dir_ + "/web-key.pem -out " + dir_ + "/web-cert.pem 2>/dev/null";
+      if (std::system(make.c_str()) != 0 || chmod((dir_ + "/web-key.pem").c_str(), 0600) != 0) {
+        std::fprintf(stderr, "board_load: --web-tls: openssl could not make a certificate\n");
+        return false;
+      }
+      web_tls_args_ = {"--web-tls-cert", dir_ + "/web-cert.pem", "--web-tls-key",
+                       dir_ + "/web-key.pem"};
+      args.insert(args.end(), web_tls_args_.begin(), web_tls_args_.end());
+    }
     const std::vector<std::string> node = node_flags(0);
     args.insert(args.end(), node.begin(), node.end());
     std::vector<char*> argv;
@@ -558,7 +581,8 @@ class Load {
     // and the web last.
     const std::string serving = "serving telnet on 127.0.0.1:";
     const std::string ssh = "serving SSH on 127.0.0.1:";
-    const std::string web = "serving the web on http://127.0.0.1:";
+    const std::string web = o_.web_tls ? "serving the web on https://127.0.0.1:"
+                                       : "serving the web on http://127.0.0.1:";
     const std::string& last = uses(Way::web) ? web : uses(Way::ssh) ? ssh : serving;
     pump_until([&] { return board_log_.find(last) != std::string::npos || board_exited_; });
     port_ = load::port_after(board_log_, serving);
@@ -621,11 +645,13 @@ class Load {
                                        own + ".sock"};
       if (uses(Way::ssh)) args.insert(args.end(), {"--ssh", "127.0.0.1:0"});
       if (uses(Way::web)) args.insert(args.end(), {"--web", "127.0.0.1:0"});
+      args.insert(args.end(), web_tls_args_.begin(), web_tls_args_.end());
       const std::vector<std::string> flags = node_flags(k);
       args.insert(args.end(), flags.begin(), flags.end());
       load::Node& node = nodes_.emplace_back();
       node.log = own + ".log";
-      const std::string error = load::start_node(args, uses(Way::ssh), uses(Way::web), 60, node);
+      const std::string error =
+          load::start_node(args, uses(Way::ssh), uses(Way::web), o_.web_tls, 60, node);
       if (!error.empty()) {
         std::fprintf(stderr, "board_load: node %d: %s", k, error.c_str());
         return false;
@@ -904,7 +930,7 @@ class Load {
       reader.rng.seed(20261222 + static_cast<uint64_t>(r));
       reader.mailbox = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
       if (uses(Way::web)) {
-        reader.web = std::make_unique<load::WebCallers>(window_cols, window_rows);
+        reader.web = std::make_unique<load::WebCallers>(window_cols, window_rows, o_.web_tls);
         if (!reader.web->ok()) {
           std::fprintf(stderr, "board_load: cannot start libwebsockets' client\n");
           return false;
@@ -1473,7 +1499,8 @@ class Load {
   double load_cpu_s_ = 0, board_cpu_s_ = 0;  // during the traffic
   load::Broker broker_;                      // the load's own, when none is given
   std::string broker_url_;
-  std::vector<load::Node> nodes_;  // --nodes beside the first
+  std::vector<load::Node> nodes_;          // --nodes beside the first
+  std::vector<std::string> web_tls_args_;  // --web-tls: the certificate every node serves
   std::atomic<bool> killed_{false};
   std::atomic<int> cut_with_node_{0};  // --kill-node: its callers cut off
   double killed_cpu_s_ = 0;            // the killed node's CPU, when it was killed

@@ -137,8 +137,8 @@ int port_after(const std::string& log, const std::string& prefix) {
   return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + prefix.size());
 }
 
-std::string start_node(const std::vector<std::string>& args, bool ssh, bool web, int seconds,
-                       Node& node) {
+std::string start_node(const std::vector<std::string>& args, bool ssh, bool web, bool web_tls,
+                       int seconds, Node& node) {
   node.pid = fork();
   if (node.pid == 0) {
     const int log = open(node.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -149,7 +149,8 @@ std::string start_node(const std::vector<std::string>& args, bool ssh, bool web,
   // the web last.
   const std::string telnet = "serving telnet on 127.0.0.1:";
   const std::string ssh_prefix = "serving SSH on 127.0.0.1:";
-  const std::string web_prefix = "serving the web on http://127.0.0.1:";
+  const std::string web_prefix =
+      web_tls ? "serving the web on https://127.0.0.1:" : "serving the web on http://127.0.0.1:";
   const std::string& last = web ? web_prefix : ssh ? ssh_prefix : telnet;
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   std::string text;

@@ -44,10 +44,10 @@ struct Node {
 };
 
 // Starts args (the board first) with its log in node.log and waits, up to
-// seconds, until the board serves each way in it was given; an error (with
-// the log) when it exits or does not.
-std::string start_node(const std::vector<std::string>& args, bool ssh, bool web, int seconds,
-                       Node& node);
+// seconds, until the board serves each way in it was given (the web over
+// HTTPS with web_tls); an error (with the log) when it exits or does not.
+std::string start_node(const std::vector<std::string>& args, bool ssh, bool web, bool web_tls,
+                       int seconds, Node& node);
 
 // Stopped (SIGTERM, SIGKILL after seconds) and waited for.
 void stop_node(Node& node, int seconds);

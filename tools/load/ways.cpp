@@ -123,8 +123,8 @@ void SshCaller::write(std::string& out) {
 
 // --- the web ---
 
-WebCallers::WebCallers(int width, int height)
-    : width_(width), height_(height), loop_(std::make_unique<uv_loop_t>()) {
+WebCallers::WebCallers(int width, int height, bool tls)
+    : width_(width), height_(height), tls_(tls), loop_(std::make_unique<uv_loop_t>()) {
   if (uv_loop_init(loop_.get()) != 0) {
     loop_.reset();
     return;
@@ -146,6 +146,7 @@ WebCallers::WebCallers(int width, int height)
   info.uid = -1;
   info.foreign_loops = loops;
   info.options = LWS_SERVER_OPTION_LIBUV | LWS_SERVER_OPTION_UV_NO_SIGSEGV_SIGFPE_SPIN;
+  if (tls_) info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
   context_ = lws_create_context(&info);
 }
 
@@ -250,6 +251,10 @@ bool WebCallers::connect(int id, int port) {
   info.iface = c.iface.c_str();
   info.opaque_user_data = reinterpret_cast<void*>(static_cast<intptr_t>(id) + 1);
   info.pwsi = &c.wsi;
+  if (tls_) {
+    info.ssl_connection =
+        LCCSCF_USE_SSL | LCCSCF_ALLOW_SELFSIGNED | LCCSCF_SKIP_SERVER_CERT_HOSTNAME_CHECK;
+  }
   return lws_client_connect_via_info(&info) != nullptr;
 }
 

@@ -61,7 +61,8 @@ class SshCaller {
 // bytes were queued, and at its timers (timeout_ms).
 class WebCallers {
  public:
-  WebCallers(int width, int height);
+  // tls: over wss://, taking the board's certificate unchecked (the load's own).
+  WebCallers(int width, int height, bool tls = false);
   ~WebCallers();
   WebCallers(const WebCallers&) = delete;
   WebCallers& operator=(const WebCallers&) = delete;
@@ -97,6 +98,7 @@ class WebCallers {
   int event(lws* wsi, int reason, void* in, size_t len);
 
   int width_, height_;
+  bool tls_;
   std::unique_ptr<uv_loop_s> loop_;
   lws_context* context_ = nullptr;
   std::map<int, Conn> conns_;  // by caller
