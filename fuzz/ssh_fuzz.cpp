@@ -59,26 +59,26 @@ Rig& rig() {
     if (!started) fail(started.error().message());
     r->board = std::move(started).value();
     const std::string accounts = r->dir + "/accounts";
-    auto error = board::update_accounts(accounts, [](board::Accounts& all) {
-      board::Account a;
-      a.name = "alice";
-      if (auto e = board::hash_password("alice password", a.hash)) return e;
-      return all.add(a);
-    });
-    if (error) fail(*error);
+    const board::Status made_alice =
+        board::update_accounts(accounts, [](board::Accounts& all) -> board::Status {
+          auto hash = board::hash_password("alice password");
+          if (!hash) return hash.error();
+          return all.add(board::Account{"alice", *hash, {}, std::nullopt});
+        });
+    if (!made_alice) fail(made_alice.error().message());
     auto book = board::AccountBook::open(accounts);
-    if (auto* why = std::get_if<std::string>(&book)) fail(*why);
-    r->accounts = std::make_unique<board::AccountBook>(std::move(std::get<0>(book)));
+    if (!book) fail(book.error().message());
+    r->accounts = std::make_unique<board::AccountBook>(std::move(*book));
     auto server = board::Server::start(
         *r->board, *r->accounts, {},
         [](std::string_view, std::initializer_list<board::LogField>) {}, nullptr, 0);
-    if (auto* why = std::get_if<std::string>(&server)) fail(*why);
-    r->server = std::move(std::get<0>(server));
+    if (!server) fail(server.error().message());
+    r->server = std::move(*server);
     auto key = board::open_host_key(r->dir);
     if (!key) fail(key.error().message());
-    std::string bound;
-    if (auto e = board::listen_ssh(*r->server, "127.0.0.1:0", std::move(*key), bound)) fail(*e);
-    r->port = std::atoi(bound.substr(bound.rfind(':') + 1).c_str());
+    auto bound = board::listen_ssh(*r->server, "127.0.0.1:0", std::move(*key));
+    if (!bound) fail(bound.error().message());
+    r->port = board::Endpoint::parse(*bound)->port();
     return r;
   }();
   return *made;

@@ -1,5 +1,5 @@
 // The rules an account's fields keep (name, keys, password, hash, terminal),
-// each an error text when broken, and the fields read into an account.
+// each an error that says which when broken, and the fields read into an account.
 #include "board/accounts/accounts.h"
 
 namespace board {
@@ -11,55 +11,56 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-std::optional<std::string> check_name(std::string_view name) {
+Status check_name(std::string_view name) {
   if (name.empty() || name.size() > max_name_length || !is_letter(name.front())) {
-    return "a name has 1 to " + std::to_string(max_name_length) +
-           " characters and begins with a letter: '" + std::string(name) + "'";
+    return Error{"a name has 1 to " + std::to_string(max_name_length) +
+                 " characters and begins with a letter: '" + std::string(name) + "'"};
   }
   for (const char c : name) {
     if (!is_letter(c) && !is_digit(c) && c != '.' && c != '_' && c != '-') {
-      return "a name holds only letters, digits, '.', '_' and '-': '" + std::string(name) + "'";
+      return Error{"a name holds only letters, digits, '.', '_' and '-': '" + std::string(name) +
+                   "'"};
     }
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> check_key(std::string_view key) {
+Status check_key(std::string_view key) {
   if (key.empty() || key.size() > max_key_length) {
-    return "a key has 1 to " + std::to_string(max_key_length) + " characters: '" +
-           std::string(key) + "'";
+    return Error{"a key has 1 to " + std::to_string(max_key_length) + " characters: '" +
+                 std::string(key) + "'"};
   }
   for (const char c : key) {
     if (c <= ' ' || c > '~' || c == ':' || c == ',') {
-      return "a key holds only printable characters other than ':' and ',': '" + std::string(key) +
-             "'";
+      return Error{"a key holds only printable characters other than ':' and ',': '" +
+                   std::string(key) + "'"};
     }
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> check_password(std::string_view password) {
+Status check_password(std::string_view password) {
   if (password.size() < min_password_length || password.size() > max_password_length) {
-    return "a password has " + std::to_string(min_password_length) + " to " +
-           std::to_string(max_password_length) + " characters";
+    return Error{"a password has " + std::to_string(min_password_length) + " to " +
+                 std::to_string(max_password_length) + " characters"};
   }
   for (const char c : password) {
     // The line editor drops control characters: such a password could not be typed.
     const auto b = static_cast<unsigned char>(c);
-    if (b < ' ' || b == 127) return "a password holds no control characters";
+    if (b < ' ' || b == 127) return Error{"a password holds no control characters"};
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> parse_keys(std::string_view list, std::vector<std::string>& keys) {
-  keys.clear();
-  if (list.empty()) return std::nullopt;
+Result<std::vector<std::string>> parse_keys(std::string_view list) {
+  std::vector<std::string> keys;
+  if (list.empty()) return keys;
   while (true) {
     const size_t comma = list.find(',');
     const std::string_view key = list.substr(0, comma);
-    if (auto error = check_key(key)) return error;
+    if (Status good = check_key(key); !good) return good.error();
     keys.emplace_back(key);
-    if (comma == std::string_view::npos) return std::nullopt;
+    if (comma == std::string_view::npos) return keys;
     list.remove_prefix(comma + 1);
   }
 }
@@ -73,32 +74,35 @@ std::string join_keys(const std::vector<std::string>& keys) {
   return list;
 }
 
-std::optional<std::string> check_hash(std::string_view hash) {
-  if (hash == locked_hash) return std::nullopt;
-  if (hash.substr(0, 3) != "$y$") return "not a yescrypt hash (\"$y$...\") nor \"!\" for none";
-  for (const char c : hash) {
-    if (c <= ' ' || c > '~') return "a hash holds only printable characters";
+Status check_hash(std::string_view hash) {
+  if (hash == locked_hash) return {};
+  if (hash.substr(0, 3) != "$y$") {
+    return Error{"not a yescrypt hash (\"$y$...\") nor \"!\" for none"};
   }
-  return std::nullopt;
+  for (const char c : hash) {
+    if (c <= ' ' || c > '~') return Error{"a hash holds only printable characters"};
+  }
+  return {};
 }
 
-std::optional<std::string> account_from_fields(std::string_view name, std::string_view hash,
-                                               std::string_view keys, std::string_view terminal,
-                                               Account& account) {
-  if (auto error = check_name(name)) return error;
-  if (auto error = check_hash(hash)) return error;
+Result<Account> account_from_fields(std::string_view name, std::string_view hash,
+                                    std::string_view keys, std::string_view terminal) {
+  if (Status good = check_name(name); !good) return good.error();
+  if (Status good = check_hash(hash); !good) return good.error();
+  Account account;
   account.name = name;
   account.hash = hash;
-  if (auto error = parse_keys(keys, account.keys)) return error;
-  account.terminal.reset();
+  Result<std::vector<std::string>> parsed = parse_keys(keys);
+  if (!parsed) return parsed.error();
+  account.keys = std::move(*parsed);
   if (terminal != "ask") {
     account.terminal = terminal_from_name(terminal);
     if (!account.terminal) {
-      return "unknown terminal '" + std::string(terminal) +
-             "' (ask, cp437, utf8, cp437-noansi, utf8-noansi)";
+      return Error{"unknown terminal '" + std::string(terminal) +
+                   "' (ask, cp437, utf8, cp437-noansi, utf8-noansi)"};
     }
   }
-  return std::nullopt;
+  return account;
 }
 
 std::string terminal_field(const Account& a) {

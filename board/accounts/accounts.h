@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
 #include "board/accounts/secret.h"
@@ -54,19 +53,17 @@ struct SshKey {
   bool operator==(const SshKey&) const = default;
 };
 
-// The rules, each an error text when broken.
-std::optional<std::string> check_name(
-    std::string_view name);  // a letter, then letters, digits, . _ -
-std::optional<std::string> check_key(std::string_view key);  // printable, no blank, ':' or ','
-std::optional<std::string> check_password(std::string_view password);
+// The rules, each an error that says which when broken.
+Status check_name(std::string_view name);  // a letter, then letters, digits, . _ -
+Status check_key(std::string_view key);    // printable, no blank, ':' or ','
+Status check_password(std::string_view password);
 
-// "K1,K2" into keys; "" is none.
-std::optional<std::string> parse_keys(std::string_view list, std::vector<std::string>& keys);
+// The keys of "K1,K2"; "" is none.
+Result<std::vector<std::string>> parse_keys(std::string_view list);
 std::string join_keys(const std::vector<std::string>& keys);
 
-// A new salted yescrypt hash of the password into hash; an error if libcrypt
-// fails.
-std::optional<std::string> hash_password(std::string_view password, std::string& hash);
+// A new salted yescrypt hash of the password; an error if libcrypt fails.
+Result<std::string> hash_password(std::string_view password);
 // Whether the password is the one hashed; the hashes are compared in
 // constant time.
 bool password_matches(std::string_view password, const std::string& hash);
@@ -77,12 +74,12 @@ bool password_matches(std::string_view password, const std::string& hash);
 class Accounts {
  public:
   // The accounts in a file's text; an error names the file and the line.
-  static std::variant<Accounts, std::string> parse(std::string_view text, const std::string& file);
+  static Result<Accounts> parse(std::string_view text, const std::string& file);
   std::string format() const;
 
   const Account* find(std::string_view name) const;
   Account* find(std::string_view name);
-  std::optional<std::string> add(Account account);
+  Status add(Account account);
   bool remove(std::string_view name);
   const std::vector<Account>& all() const { return accounts_; }
 
@@ -99,13 +96,15 @@ std::string accounts_text_path(const std::string& path);
 
 // One account from its four fields, as the text format and the stores hold
 // them; an error says which rule a field breaks.
-std::optional<std::string> account_from_fields(std::string_view name, std::string_view hash,
-                                               std::string_view keys, std::string_view terminal,
-                                               Account& account);
+Result<Account> account_from_fields(std::string_view name, std::string_view hash,
+                                    std::string_view keys, std::string_view terminal);
 // An error unless hash is a yescrypt hash or locked_hash.
-std::optional<std::string> check_hash(std::string_view hash);
+Status check_hash(std::string_view hash);
 // "ask", or the name of the terminal the account keeps.
 std::string terminal_field(const Account& account);
+// The largest accounts file in the text format read: a few hundred thousand
+// accounts.
+inline constexpr size_t max_accounts_file = size_t{256} * 1024 * 1024;
 // The text of an accounts file in the text format; none if there is no file.
 Result<std::optional<std::string>> read_accounts_text(const std::string& path);
 

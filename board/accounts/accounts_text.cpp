@@ -1,43 +1,15 @@
 // The accounts' text format (NAME:HASH:KEYS:TERMINAL a line): a file read,
 // parsed and written.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "board/accounts/accounts.h"
+#include "board/core/file.h"
 
 namespace board {
 
-namespace {
-
-std::string at(const std::string& file, int line) {
-  return file + ":" + std::to_string(line) + ": ";
-}
-
-std::string system_error(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
-}
-
-std::optional<std::string> read_all(int fd, const std::string& path, std::string& text) {
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n == 0) return std::nullopt;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_error("cannot read", path);
-    }
-    text.append(buffer, static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
-
-std::variant<Accounts, std::string> Accounts::parse(std::string_view text,
-                                                    const std::string& file) {
+Result<Accounts> Accounts::parse(std::string_view text, const std::string& file) {
   Accounts accounts;
   int line_no = 0;
   while (!text.empty()) {
@@ -57,12 +29,12 @@ std::variant<Accounts, std::string> Accounts::parse(std::string_view text,
       if (colon == std::string_view::npos) break;
       rest.remove_prefix(colon + 1);
     }
-    if (count != 3) return at(file, line_no) + "expected NAME:HASH:KEYS:TERMINAL";
-    Account account;
-    if (auto error = account_from_fields(fields[0], fields[1], fields[2], fields[3], account)) {
-      return at(file, line_no) + *error;
+    if (count != 3) return Error{"expected NAME:HASH:KEYS:TERMINAL", file, line_no};
+    Result<Account> account = account_from_fields(fields[0], fields[1], fields[2], fields[3]);
+    if (!account) return Error{account.error().what, file, line_no};
+    if (Status added = accounts.add(std::move(*account)); !added) {
+      return Error{added.error().what, file, line_no};
     }
-    if (auto error = accounts.add(std::move(account))) return at(file, line_no) + *error;
   }
   return accounts;
 }
@@ -76,21 +48,11 @@ std::string Accounts::format() const {
 }
 
 Result<std::optional<std::string>> read_accounts_text(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Error{system_error("cannot open accounts file", path), {}, 0};
-  }
   struct stat s {};
-  if (fstat(fd, &s) != 0 || !S_ISREG(s.st_mode)) {
-    close(fd);
-    return Error{"not a regular file", path, 0};
-  }
-  std::string text;
-  auto error = read_all(fd, path, text);
-  close(fd);
-  if (error) return Error{*error, {}, 0};
-  return std::optional<std::string>(std::move(text));
+  if (::stat(path.c_str(), &s) != 0 && errno == ENOENT) return std::optional<std::string>();
+  Result<std::string> text = read_regular_file(path, "the accounts file", max_accounts_file);
+  if (!text) return text.error();
+  return std::optional<std::string>(std::move(*text));
 }
 
 }  // namespace board

@@ -6,18 +6,16 @@ namespace board {
 
 Result<AccountBook> AccountBook::on(std::shared_ptr<AccountStore> store) {
   AccountBook book(std::move(store));
-  if (auto error = hash_password("no account has this password", book.decoy_hash_)) {
-    return Error{*error};
-  }
+  Result<std::string> decoy = hash_password("no account has this password");
+  if (!decoy) return decoy.error();
+  book.decoy_hash_ = std::move(*decoy);
   return book;
 }
 
-std::variant<AccountBook, std::string> AccountBook::open(const std::string& accounts_value) {
+Result<AccountBook> AccountBook::open(const std::string& accounts_value) {
   auto store = AccountStore::open(accounts_value);
-  if (!store) return store.error().message();
-  auto book = on(std::move(*store));
-  if (!book) return book.error().message();
-  return std::move(*book);
+  if (!store) return store.error();
+  return on(std::move(*store));
 }
 
 Result<bool> AccountBook::exists(std::string_view name) {
@@ -29,7 +27,7 @@ Result<bool> AccountBook::exists(std::string_view name) {
 AccountBook::Challenge AccountBook::challenge(std::string_view name, bool over_ssh) {
   Challenge decoy{std::nullopt, decoy_hash_, std::nullopt};
   // A name no account can have is not looked for.
-  if (check_name(name)) return decoy;
+  if (!check_name(name)) return decoy;
   auto found = store_->find(name);
   if (!found) {
     decoy.error = found.error();
@@ -49,7 +47,7 @@ AccountBook::Challenge AccountBook::challenge(std::string_view name, bool over_s
 AccountBook::KeyHolder AccountBook::key_holder(std::string_view name,
                                                std::string_view fingerprint) {
   KeyHolder none;
-  if (check_name(name)) return none;
+  if (!check_name(name)) return none;
   auto found = store_->find(name);
   if (!found) {
     none.error = found.error();

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "board/accounts/accounts.h"
 #include "board/accounts/store.h"
@@ -20,7 +19,7 @@ class AccountBook {
  public:
   static Result<AccountBook> on(std::shared_ptr<AccountStore> store);
   // The book on the store an --accounts value names.
-  static std::variant<AccountBook, std::string> open(const std::string& accounts_value);
+  static Result<AccountBook> open(const std::string& accounts_value);
 
   // What a password typed for a name is checked against: the account and its
   // hash; or, for a name with no account or a locked one, no account and a

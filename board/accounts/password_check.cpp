@@ -15,12 +15,13 @@ namespace {
 // unless its name was taken meanwhile, and counted against its source.
 void make_account(PasswordCheck& check, PasswordResult& result) {
   Account account = std::move(*check.make);
-  auto error = hash_password(check.password.view(), account.hash);
+  Result<std::string> hash = hash_password(check.password.view());
   check.password.wipe();
-  if (error) {
-    result.error = Error{*error};
+  if (!hash) {
+    result.error = hash.error();
     return;
   }
+  account.hash = std::move(*hash);
   AccountStore& store = check.book->store();
   if (auto made = store.add(account); !made) {
     auto found = store.find(account.name);

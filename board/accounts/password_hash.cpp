@@ -40,14 +40,14 @@ bool constant_time_equal(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::optional<std::string> hash_password(std::string_view password, std::string& hash) {
+Result<std::string> hash_password(std::string_view password) {
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   if (crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt) == nullptr) {
-    return std::string("cannot make a salt: ") + std::strerror(errno);
+    return Error{std::string("cannot make a salt: ") + std::strerror(errno)};
   }
-  hash = run_crypt(password, salt);
-  if (hash.empty()) return std::string("cannot hash the password: ") + std::strerror(errno);
-  return std::nullopt;
+  std::string hash = run_crypt(password, salt);
+  if (hash.empty()) return Error{std::string("cannot hash the password: ") + std::strerror(errno)};
+  return hash;
 }
 
 bool password_matches(std::string_view password, const std::string& hash) {

@@ -160,6 +160,7 @@ Result<std::vector<SqlConnection::Row>> PostgresConnection::run(
                         : std::string(std::get<std::string_view>(p)));
   }
   std::vector<const char*> values;
+  values.reserve(texts.size());
   for (const std::string& t : texts) values.push_back(t.c_str());
   ResultPtr r(PQexecPrepared(state_->conn, it->second.c_str(), static_cast<int>(values.size()),
                              values.data(), nullptr, nullptr, 0));

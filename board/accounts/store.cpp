@@ -158,10 +158,8 @@ const AccountStore::Dialect postgres_dialect{
     postgres_schema};
 
 Result<Account> row_account(const Row& row, const std::string& where) {
-  Account account;
-  if (auto error = account_from_fields(row[0], row[1], row[2], row[3], account)) {
-    return Error{"account '" + row[0] + "': " + *error, where, 0};
-  }
+  Result<Account> account = account_from_fields(row[0], row[1], row[2], row[3]);
+  if (!account) return Error{"account '" + row[0] + "': " + account.error().what, where, 0};
   return account;
 }
 
@@ -300,8 +298,8 @@ Status AccountStore::bring_up_to_date(Use use, const std::string& text_path) {
     if (!text) return text.error();
     if (*text) {
       auto parsed = Accounts::parse(**text, text_path);
-      if (auto* error = std::get_if<std::string>(&parsed)) return Error{*error};
-      const Accounts& accounts = std::get<Accounts>(parsed);
+      if (!parsed) return parsed.error();
+      const Accounts& accounts = *parsed;
       if (auto s = write_accounts(accounts); !s) return s;
       notice_ = "imported " + plural(accounts.all().size(), "account", "accounts") + " from " +
                 text_path + " into " + c.where() + " (the file is kept as it was)";
@@ -391,7 +389,9 @@ Result<Accounts> AccountStore::all_unlocked() {
   for (const Row& row : *rows) {
     auto account = row_account(row, where());
     if (!account) return account.error();
-    if (auto error = accounts.add(std::move(*account))) return Error{*error, where(), 0};
+    if (Status added = accounts.add(std::move(*account)); !added) {
+      return Error{added.error().what, where(), 0};
+    }
   }
   return accounts;
 }
@@ -402,8 +402,10 @@ Result<Accounts> AccountStore::all() {
 
 Status AccountStore::write_accounts(const Accounts& accounts) {
   for (const Account& a : accounts.all()) {
-    if (auto error = check_name(a.name)) return Error{*error};
-    if (auto error = check_hash(a.hash)) return Error{"account '" + a.name + "': " + *error};
+    if (Status good = check_name(a.name); !good) return good;
+    if (Status good = check_hash(a.hash); !good) {
+      return Error{"account '" + a.name + "': " + good.error().what};
+    }
     auto done =
         connection_->run(insert_account, {a.name, a.hash, join_keys(a.keys), terminal_field(a)});
     if (!done) {
@@ -419,7 +421,7 @@ Status AccountStore::write_accounts(const Accounts& accounts) {
 Status AccountStore::add(const Account& account) {
   return guarded([&]() -> Status {
     Accounts one;
-    if (auto error = one.add(account)) return Error{*error};
+    if (Status added = one.add(account); !added) return added;
     return write_accounts(one);
   });
 }
@@ -434,7 +436,7 @@ Status AccountStore::change(std::string_view name, const std::function<void(Acco
     Account account = std::move(**found);
     const std::string kept = account.name;
     edit(account);
-    if (auto error = check_hash(account.hash)) return Error{*error};
+    if (Status good = check_hash(account.hash); !good) return good;
     auto done = connection_->run(
         update_account, {account.hash, join_keys(account.keys), terminal_field(account), kept});
     if (!done) return done.error();
@@ -537,7 +539,7 @@ Result<bool> AccountStore::ssh_password_allowed(std::string_view name) {
   });
 }
 
-Status AccountStore::update(const std::function<std::optional<std::string>(Accounts&)>& change) {
+Status AccountStore::update(const std::function<Status(Accounts&)>& change) {
   return guarded([&]() -> Status {
     Transaction t(*connection_);
     if (auto s = t.begin(dialect_.begin); !s) return s;
@@ -546,7 +548,7 @@ Status AccountStore::update(const std::function<std::optional<std::string>(Accou
     }
     auto accounts = all_unlocked();
     if (!accounts) return accounts.error();
-    if (auto error = change(*accounts)) return Error{*error};
+    if (Status changed = change(*accounts); !changed) return changed;
     if (auto r = connection_->run(delete_accounts, {}); !r) return r.error();
     if (auto s = write_accounts(*accounts); !s) return s;
     for (const char* sql : {delete_stray_keys, delete_stray_keys_only}) {
@@ -684,7 +686,7 @@ Status AccountStore::replace(const StoreContents& contents, bool over_accounts) 
   });
 }
 
-std::variant<Accounts, std::string> load_accounts(const std::string& accounts_value) {
+Result<Accounts> load_accounts(const std::string& accounts_value) {
   if (!is_postgres_uri(accounts_value)) {
     const std::string db_path = accounts_database_path(accounts_value);
     struct stat s {};
@@ -692,50 +694,48 @@ std::variant<Accounts, std::string> load_accounts(const std::string& accounts_va
       // No database yet: the text file it would import, read as it stands.
       const std::string text_path = accounts_text_path(accounts_value);
       auto text = read_accounts_text(text_path);
-      if (!text) return text.error().message();
-      if (!*text) return "cannot open accounts database " + db_path + ": " + std::strerror(ENOENT);
+      if (!text) return text.error();
+      if (!*text) {
+        return Error{"cannot open accounts database " + db_path + ": " + std::strerror(ENOENT)};
+      }
       return Accounts::parse(**text, text_path);
     }
     // Read as it is, without a change: a database made but without its
     // schema yet holds no accounts.
     auto c = SqliteConnection::open(db_path, SqliteConnection::Access::read_only);
-    if (!c) return c.error().message();
+    if (!c) return c.error();
     auto version = sqlite_schema.version(**c);
-    if (!version) return version.error().message();
+    if (!version) return version.error();
     if (*version > static_cast<int64_t>(sqlite_schema.latest)) {
-      return newer_schema(*version, sqlite_schema.latest, db_path).message();
+      return newer_schema(*version, sqlite_schema.latest, db_path);
     }
     if (*version == 0) return Accounts();
     auto rows = (*c)->run(sqlite_dialect.select_all, {});
-    if (!rows) return rows.error().message();
+    if (!rows) return rows.error();
     Accounts accounts;
     for (const Row& row : *rows) {
       auto account = row_account(row, db_path);
-      if (!account) return account.error().message();
-      if (auto error = accounts.add(std::move(*account))) return *error;
+      if (!account) return account.error();
+      if (Status added = accounts.add(std::move(*account)); !added) return added.error();
     }
     return accounts;
   }
   auto store = AccountStore::open(accounts_value);
-  if (!store) return store.error().message();
-  auto accounts = (*store)->all();
-  if (!accounts) return accounts.error().message();
-  return std::move(*accounts);
+  if (!store) return store.error();
+  return (*store)->all();
 }
 
 Result<std::string> export_accounts(const std::string& accounts_value) {
   auto loaded = load_accounts(accounts_value);
-  if (auto* error = std::get_if<std::string>(&loaded)) return Error{*error};
-  return std::get<Accounts>(loaded).format();
+  if (!loaded) return loaded.error();
+  return loaded->format();
 }
 
-std::optional<std::string> update_accounts(
-    const std::string& accounts_value,
-    const std::function<std::optional<std::string>(Accounts&)>& change) {
+Status update_accounts(const std::string& accounts_value,
+                       const std::function<Status(Accounts&)>& change) {
   auto store = AccountStore::open(accounts_value);
-  if (!store) return store.error().message();
-  if (auto s = (*store)->update(change); !s) return s.error().message();
-  return std::nullopt;
+  if (!store) return store.error();
+  return (*store)->update(change);
 }
 
 }  // namespace board

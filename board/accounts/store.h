@@ -94,7 +94,7 @@ class AccountStore {
   Status remove(std::string_view name);
   // Reads every account, lets change edit them (an error leaves the store as
   // it was) and writes the result, in one transaction, in the same order.
-  Status update(const std::function<std::optional<std::string>(Accounts&)>& change);
+  Status update(const std::function<Status(Accounts&)>& change);
 
   // The account's SSH keys: each an error if there is no such account;
   // adding a key it holds already, or removing one it does not hold, is an
@@ -169,15 +169,14 @@ Status check_accounts_file(const std::string& accounts_value);
 
 // Reads the accounts without changing anything: from the store, or from the
 // text file while there is no database file yet; an error if neither is there.
-std::variant<Accounts, std::string> load_accounts(const std::string& accounts_value);
+Result<Accounts> load_accounts(const std::string& accounts_value);
 
 // The accounts in the text format, for an operator who wants a copy.
 Result<std::string> export_accounts(const std::string& accounts_value);
 
 // Changes many accounts at once in one transaction, so that two operators'
 // changes do not undo each other.
-std::optional<std::string> update_accounts(
-    const std::string& accounts_value,
-    const std::function<std::optional<std::string>(Accounts&)>& change);
+Status update_accounts(const std::string& accounts_value,
+                       const std::function<Status(Accounts&)>& change);
 
 }  // namespace board

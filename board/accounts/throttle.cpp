@@ -2,16 +2,14 @@
 // while.
 #include "board/accounts/throttle.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <utility>
 
 #include "board/accounts/accounts.h"
 #include "board/accounts/store.h"
+#include "board/core/ascii.h"
 
 namespace board {
 
@@ -19,59 +17,13 @@ namespace {
 
 using Clock = LogonThrottle::Clock;
 
-// A numeric address: 16 bytes, an IPv4 one in the last 4 with v4 set.
-struct Ip {
-  std::array<uint8_t, 16> bytes{};
-  bool v4 = false;
-};
-
-// The host part of "host", "v4:port" or "[v6]:port".
-std::string_view host_of(std::string_view address) {
-  if (address.starts_with('[')) {
-    const size_t close = address.find(']');
-    return address.substr(1, close == std::string_view::npos ? address.size() - 1 : close - 1);
-  }
-  const size_t colon = address.find(':');
-  if (colon != std::string_view::npos && address.find(':', colon + 1) == std::string_view::npos) {
-    return address.substr(0, colon);
-  }
-  return address;
-}
-
-std::optional<Ip> parse_ip(std::string_view host) {
-  const std::string text(host);
-  Ip ip;
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    ip.v4 = true;  // as IPv4-mapped IPv6, so that both spellings match alike
-    ip.bytes[10] = ip.bytes[11] = 0xff;
-    std::memcpy(ip.bytes.data() + 12, &v4, 4);
-    return ip;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::nullopt;
-  std::memcpy(ip.bytes.data(), &v6, 16);
-  static constexpr uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  ip.v4 = std::equal(std::begin(mapped), std::end(mapped), ip.bytes.begin());
-  return ip;
-}
-
-std::string text_of(const Ip& ip) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (ip.v4) {
-    inet_ntop(AF_INET, ip.bytes.data() + 12, text, sizeof text);
-  } else {
-    inet_ntop(AF_INET6, ip.bytes.data(), text, sizeof text);
-  }
-  return text;
-}
-
-bool in_prefix(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>& b, int bits) {
-  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
-    const int mask = bits >= 8 ? 0xff : (0xff << (8 - bits)) & 0xff;
-    if ((a[static_cast<size_t>(i)] & mask) != (b[static_cast<size_t>(i)] & mask)) return false;
-  }
-  return true;
+// The address of "host", "v4:port" or "[v6]:port", or none for a peer that
+// has no numeric address.
+std::optional<Endpoint> endpoint_of(std::string_view address) {
+  Result<Endpoint> e = Endpoint::parse(address);
+  if (!e) e = Endpoint::parse_address(address);
+  if (!e) return std::nullopt;
+  return *e;
 }
 
 int64_t seconds_of(Clock::time_point t) {
@@ -82,12 +34,6 @@ Clock::time_point time_of(int64_t seconds) {
   return Clock::time_point(std::chrono::seconds(seconds));
 }
 
-std::string lowered(std::string_view name) {
-  std::string low(name);
-  for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return low;
-}
-
 std::string span(std::chrono::seconds s) {
   if (s.count() % 60 == 0) return std::to_string(s.count() / 60) + " min";
   return std::to_string(s.count()) + " s";
@@ -96,13 +42,8 @@ std::string span(std::chrono::seconds s) {
 }  // namespace
 
 std::string LogonThrottle::source_of(std::string_view address) {
-  const std::string_view host = host_of(address);
-  auto ip = parse_ip(host);
-  if (!ip) return std::string(host);
-  if (ip->v4) return text_of(*ip);
-  // One machine is given a whole /64: counted as one source.
-  std::fill(ip->bytes.begin() + 8, ip->bytes.end(), 0);
-  return text_of(*ip) + "/64";
+  const auto e = endpoint_of(address);
+  return e ? e->source() : std::string(address);
 }
 
 struct LogonThrottle::State {
@@ -139,24 +80,22 @@ Result<LogonThrottle> LogonThrottle::open(std::shared_ptr<AccountStore> store,
   std::vector<Network> exempt;
   for (const std::string& entry : settings.exempt) {
     const size_t slash = entry.find('/');
-    auto ip = parse_ip(std::string_view(entry).substr(0, slash));
-    Network net;
-    if (ip) {
-      net.bytes = ip->bytes;
-      net.v4 = ip->v4;
-      net.bits = net.v4 ? 32 : 128;
-    }
-    if (ip && slash != std::string::npos) {
-      const char* first = entry.data() + slash + 1;
-      const char* last = entry.data() + entry.size();
-      const auto [end, ec] = std::from_chars(first, last, net.bits);
-      if (first == last || end != last || ec != std::errc() || net.bits < 0 ||
-          net.bits > (net.v4 ? 32 : 128)) {
-        ip.reset();
+    Result<Endpoint> address = Endpoint::parse_address(std::string_view(entry).substr(0, slash));
+    bool good = address.ok();
+    Network net{good ? *address : Endpoint(), 0};
+    if (good) {
+      const int most = address->is_v4() ? 32 : 128;
+      net.bits = most;
+      if (slash != std::string::npos) {
+        const char* first = entry.data() + slash + 1;
+        const char* last = entry.data() + entry.size();
+        const auto [end, ec] = std::from_chars(first, last, net.bits);
+        good =
+            first != last && end == last && ec == std::errc() && net.bits >= 0 && net.bits <= most;
       }
+      if (address->is_v4()) net.bits += 96;
     }
-    if (!ip) return Error{"not an address nor a network (ADDR/BITS): '" + entry + "'", {}, 0};
-    if (net.v4) net.bits += 96;
+    if (!good) return Error{"not an address nor a network (ADDR/BITS): '" + entry + "'", {}, 0};
     exempt.push_back(net);
   }
   auto state = std::make_unique<State>();
@@ -170,10 +109,10 @@ Result<LogonThrottle> LogonThrottle::open(std::shared_ptr<AccountStore> store,
 }
 
 bool LogonThrottle::exempt(std::string_view address) const {
-  const auto ip = parse_ip(host_of(address));
-  if (!ip) return false;
+  const auto e = endpoint_of(address);
+  if (!e) return false;
   return std::any_of(state_->exempt.begin(), state_->exempt.end(), [&](const Network& net) {
-    return net.v4 == ip->v4 && in_prefix(net.bytes, ip->bytes, net.bits);
+    return net.address.is_v4() == e->is_v4() && e->within(net.address, net.bits);
   });
 }
 
@@ -207,10 +146,10 @@ std::chrono::seconds LogonThrottle::delay_after(int connection_failures) const {
 
 std::chrono::seconds LogonThrottle::hold(std::string_view name) {
   const ThrottleSettings& settings = state_->settings;
-  if (check_name(name)) return std::chrono::seconds(0);
+  if (!check_name(name)) return std::chrono::seconds(0);
   const Clock::time_point now = state_->now();
-  auto failures =
-      state_->store->failures("account", lowered(name), seconds_of(now - settings.account_window));
+  auto failures = state_->store->failures("account", lower_ascii(name),
+                                          seconds_of(now - settings.account_window));
   if (!failures || *failures < settings.account_failures) return std::chrono::seconds(0);
   std::chrono::seconds delay = std::max(settings.first_delay, std::chrono::seconds(1));
   for (int64_t i = settings.account_failures; i < *failures && delay < settings.account_max_delay;
@@ -256,8 +195,8 @@ LogonThrottle::Failure LogonThrottle::failed(std::string_view address, int conne
     }
   }
   AccountStore& store = *state_->store;
-  if (!name.empty() && !check_name(name)) {
-    auto count = store.count_failure("account", lowered(name), seconds_of(now),
+  if (!name.empty() && check_name(name)) {
+    auto count = store.count_failure("account", lower_ascii(name), seconds_of(now),
                                      seconds_of(now - settings.account_window));
     if (!count) {
       failure.error = count.error();

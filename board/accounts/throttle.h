@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "board/accounts/store.h"
+#include "board/core/endpoint.h"
 #include "board/core/error.h"
 
 namespace board {
@@ -106,9 +107,8 @@ class LogonThrottle {
 
  private:
   struct Network {
-    std::array<uint8_t, 16> bytes{};
-    int bits = 0;  // of the prefix
-    bool v4 = false;
+    Endpoint address;
+    int bits = 0;  // of the prefix, over the address as IPv6
   };
   struct State;
 

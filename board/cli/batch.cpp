@@ -90,8 +90,8 @@ void print_event(const Event& e, bool jsonl) {
 int batch_main(const BatchOptions& options) {
   const auto caller = local_caller(options.common, options.caller);
   if (!caller) return report("batch", caller.error().message(), exit_failed);
-  if (auto refused = refused_setting(options.common, options.settings)) {
-    return report("batch", refused->message(), exit_usage);
+  if (Status given = check_settings_given(options.common, options.settings); !given) {
+    return report("batch", given.error().message(), exit_usage);
   }
   auto started = start_board(options.common, options.settings);
   if (!started) return report("batch", started.error().message(), exit_failed);

@@ -33,14 +33,15 @@ constexpr const char* host_key_file = "ssh_host_ed25519_key";
 
 using Problems = std::vector<std::string>;
 
-// A file the board reads: a regular file it can read, or the reason.
-std::optional<std::string> unreadable(const std::string& path, const std::string& what,
-                                      std::string* text = nullptr) {
-  auto read = read_regular_file(path, what, max_source_file);
-  if (!read) return read.error().message();
+// A file the board reads: an error unless it is a regular file it can read.
+// text receives what it holds; info its status.
+Status readable(const std::string& path, const std::string& what, std::string* text = nullptr,
+                struct stat* info = nullptr) {
+  auto read = read_regular_file(path, what, max_source_file, info);
+  if (!read) return read.error();
   if (text != nullptr) *text = std::move(*read);
   explicit_bzero(read->data(), read->size());
-  return std::nullopt;
+  return {};
 }
 
 constexpr size_t max_problems_a_file = 100;
@@ -55,10 +56,10 @@ void check_message_sources(const std::string& dir, Problems& problems, Problems&
   if (error) problems.push_back(dir + ": " + error.message());
   std::sort(sources.begin(), sources.end());
   for (const std::string& name : sources) {
-    const std::string path = dir + "/" + name;
+    const std::string path = std::string(dir).append("/").append(name);
     std::string text;
-    if (auto why = unreadable(path, "the message file source", &text)) {
-      problems.push_back(*why);
+    if (Status read = readable(path, "the message file source", &text); !read) {
+      problems.push_back(read.error().message());
       continue;
     }
     const CompileReport compiled = compile_message_source_fully(text, path, max_problems_a_file);
@@ -78,12 +79,16 @@ void check_message_sources(const std::string& dir, Problems& problems, Problems&
       for (const int16_t n : compiled.refused) defined.messages.try_emplace(n);
       std::string missing;
       for (const int16_t n : missing_board_texts(defined)) {
-        missing += (missing.empty() ? "" : ", ") + std::to_string(n);
+        if (!missing.empty()) missing += ", ";
+        missing += std::to_string(n);
       }
       if (!missing.empty()) {
-        warnings.push_back(path + ": no message " + missing +
-                           "; the board says the shipped text (the example's " +
-                           std::string(board_texts_file) + " has it)");
+        std::string warning = path + ": no message ";
+        warning += missing;
+        warning += "; the board says the shipped text (the example's ";
+        warning += board_texts_file;
+        warning += " has it)";
+        warnings.push_back(warning);
       }
     } else if (const MessageFileContract* contract = contract_for(opened)) {
       for (const int16_t n : compiled.refused) {
@@ -106,14 +111,16 @@ void check_settings_file(const std::string& dir, Problems& problems) {
   const std::string path = settings_path(dir);
   if (!fs::exists(path)) return;
   std::string text;
-  if (auto why = unreadable(path, "the settings", &text)) {
-    problems.push_back(*why);
+  if (Status read = readable(path, "the settings", &text); !read) {
+    problems.push_back(read.error().message());
     return;
   }
   const std::vector<Error> lines = check_settings(path, text, max_problems_a_file);
   for (const Error& e : lines) problems.push_back(e.message());
   if (lines.empty()) {
-    if (auto together = check_settings_together(path)) problems.push_back(together->message());
+    if (Status together = check_settings_together(path); !together) {
+      problems.push_back(together.error().message());
+    }
   }
 }
 
@@ -121,17 +128,15 @@ void check_settings_file(const std::string& dir, Problems& problems) {
 void check_tls_files(const std::string& dir, Problems& problems) {
   const std::string settings = settings_path(dir);
   if (auto cert = setting(settings, "web-tls-cert")) {
-    if (auto why = unreadable(*cert, "the TLS certificate")) problems.push_back(*why);
+    if (Status read = readable(*cert, "the TLS certificate"); !read) {
+      problems.push_back(read.error().message());
+    }
   }
   if (auto key = setting(settings, "web-tls-key")) {
     struct stat s {};
-    if (auto why = unreadable(*key, "the TLS key")) {
-      problems.push_back(*why);
-    } else if (::stat(key->c_str(), &s) == 0 && (s.st_mode & S_IRWXO) != 0) {
-      problems.push_back(*key +
-                         ": the TLS key may be read by anyone on this machine, and the "
-                         "board refuses it (chmod o-rwx)");
-    }
+    Status read = readable(*key, "the TLS key", nullptr, &s);
+    if (read) read = check_private_file(*key, s);
+    if (!read) problems.push_back(read.error().message());
   }
 }
 
@@ -219,14 +224,15 @@ void check_writable(const std::string& dir, const std::string& accounts, const R
 // imports while there is none yet.
 void check_accounts(const std::string& path, Problems& problems, Problems& warnings) {
   auto loaded = load_accounts(path);
-  if (auto* why = std::get_if<std::string>(&loaded)) {
+  if (!loaded) {
     const bool none =
         !fs::exists(accounts_database_path(path)) && !fs::exists(accounts_text_path(path));
-    problems.push_back(none ? *why + " (board user add NAME makes the database)" : *why);
+    const std::string why = loaded.error().message();
+    problems.push_back(none ? why + " (board user add NAME makes the database)" : why);
     return;
   }
   if (auto whole = check_accounts_file(path); !whole) problems.push_back(whole.error().message());
-  const auto& all = std::get<Accounts>(loaded).all();
+  const auto& all = loaded->all();
   const bool hashes =
       std::any_of(all.begin(), all.end(), [](const Account& a) { return a.hash != locked_hash; });
   const std::string database = accounts_database_path(path);
@@ -257,17 +263,14 @@ void check_host_key(const std::string& dir, const RunsAs& who, Problems& problem
     problems.push_back(path + ": the SSH host key belongs to another user than " + who.name +
                        " (uid " + std::to_string(s.st_uid) + "), and the board refuses it");
   }
-  if ((s.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(s.st_mode & 07777));
-    problems.push_back(path + ": the SSH host key has mode " + mode +
-                       "; only its owner may read it (chmod 600)");
+  if (Status private_key = check_private_file(path, s); !private_key) {
+    problems.push_back(private_key.error().message());
   }
   std::string text;
   if (!who.self) {
     // Another user's key is read by that user only.
-  } else if (auto why = unreadable(path, "the SSH host key", &text)) {
-    problems.push_back(*why);
+  } else if (Status read = readable(path, "the SSH host key", &text); !read) {
+    problems.push_back(read.error().message());
   } else if (text.rfind("-----BEGIN OPENSSH PRIVATE KEY-----", 0) != 0) {
     problems.push_back(path + ":1: not an OpenSSH private key (ssh-keygen -t ed25519 -N '' -f " +
                        path + " makes one)");
@@ -357,8 +360,9 @@ int check_main(const CheckOptions& options) {
   } else if (!S_ISDIR(s.st_mode)) {
     problems.push_back(dir + ": not a folder");
   } else {
-    if (auto why = unreadable(dir + "/QOVRAN.MDF", "the module definition file"))
-      problems.push_back(*why);
+    if (Status read = readable(dir + "/QOVRAN.MDF", "the module definition file"); !read) {
+      problems.push_back(read.error().message());
+    }
     check_message_sources(dir, problems, warnings);
     check_settings_file(dir, problems);
     check_tls_files(dir, problems);

@@ -164,9 +164,10 @@ int kick_main(const KickOptions& options);
 std::string board_socket(const std::string& dir);
 
 // The board serving the folder, if one answers, is told the account name
-// changed; what it did to a caller on line under it, or none.
-std::optional<std::string> tell_board_of_account(const CommonOptions& common,
-                                                 const std::string& name);
+// changed; what it did to a caller on line under it, or none; an error when
+// a board answers but could not be told.
+Result<std::optional<std::string>> tell_board_of_account(const CommonOptions& common,
+                                                         const std::string& name);
 
 // Prints "board: COMMAND: message" on standard error and returns status.
 int report(const std::string& command, const std::string& message, int status);
@@ -187,16 +188,15 @@ struct LocalCaller {
 };
 Result<LocalCaller> local_caller(const CommonOptions& common, const LocalCallerOptions& caller);
 
-// What keeps the configuration folder from serving: not there (board init
-// makes it), no folder, or (writes) one this user cannot write in; none
-// when it will do.
-std::optional<std::string> folder_problem(const std::string& dir, bool writes);
+// Whether the configuration folder can serve: an error when it is not there
+// (board init makes it), no folder, or (writes) one this user cannot write
+// in.
+Status check_folder(const std::string& dir, bool writes);
 
-// A --set the module's message file refuses (an option it does not declare,
-// a value it does not take), a usage error; none when all fit or the file
-// cannot be read, which starting reports.
-std::optional<Error> refused_setting(const CommonOptions& common,
-                                     const std::vector<Setting>& settings);
+// An error, a usage error, for a --set the module's message file refuses (an
+// option it does not declare, a value it does not take); none when all fit
+// or the file cannot be read, which starting reports.
+Status check_settings_given(const CommonOptions& common, const std::vector<Setting>& settings);
 
 // Applies --set overrides, then starts the board; the error names what failed.
 Result<std::unique_ptr<Board>> start_board(const CommonOptions& common,

@@ -141,12 +141,12 @@ int console_main(const ConsoleOptions& options) {
     report("console", why, exit_failed);
     return report("console", "board check --config " + dir + " names every problem", exit_failed);
   };
-  if (auto problem = folder_problem(dir, false)) return fail(*problem);
+  if (Status folder = check_folder(dir, false); !folder) return fail(folder.error().message());
   const auto me_caller = local_caller(options.common, options.caller);
   if (!me_caller) return fail(me_caller.error().message());
   const std::string& name = me_caller->name;
-  if (auto refused = refused_setting(options.common, options.settings)) {
-    return report("console", refused->message(), exit_usage);
+  if (Status given = check_settings_given(options.common, options.settings); !given) {
+    return report("console", given.error().message(), exit_usage);
   }
   auto started = start_board(options.common, options.settings);
   if (!started) return fail(started.error().message());

@@ -8,13 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "board/accounts/accounts.h"
 #include "board/accounts/store.h"
 #include "board/cli/commands.h"
+#include "board/core/file.h"
 
 namespace board {
 
@@ -44,13 +43,6 @@ Status create_new(const std::string& path, const std::string& text, mode_t mode)
   return {};
 }
 
-Result<std::string> read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (!(in && text << in.rdbuf())) return Error{"cannot read", path, 0};
-  return text.str();
-}
-
 // The operator's account: the name given or asked for, and its hash.
 Result<Account> operator_account(const InitOptions& options) {
   Account account;
@@ -65,13 +57,14 @@ Result<Account> operator_account(const InitOptions& options) {
     }
     std::fprintf(stderr, "The operator's account name: ");
     if (!std::getline(std::cin, account.name)) return Error{"no name given", "", 0};
-    if (auto error = check_name(account.name)) return Error{*error, "", 0};
+    if (Status good = check_name(account.name); !good) return good.error();
   }
   auto password = read_new_password(account.name);
   if (!password) return password.error();
-  auto error = hash_password(password->view(), account.hash);
+  Result<std::string> hash = hash_password(password->view());
   password->wipe();
-  if (error) return Error{*error, "", 0};
+  if (!hash) return hash.error();
+  account.hash = std::move(*hash);
   return account;
 }
 
@@ -121,8 +114,9 @@ int init_main(const InitOptions& options) {
   if (error) return report("init", example + ": " + error.message(), exit_failed);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    const std::string target = dir + "/" + name;
-    auto text = read_text(example + "/" + name);
+    const std::string target = std::string(dir).append("/").append(name);
+    auto text = read_regular_file(std::string(example).append("/").append(name),
+                                  "the example's file", max_source_file);
     if (!text) return report("init", text.error().message(), exit_failed);
     // The accounts text may come to hold hashes: its owner's only.
     const mode_t mode = target == accounts_text_path(database) ? 0600 : 0644;

@@ -7,12 +7,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "board/accounts/accounts.h"
 #include "board/accounts/store.h"
 #include "board/cli/commands.h"
+#include "board/core/file.h"
 #include "board/core/message_file.h"
 #include "board/core/services.h"
 
@@ -58,43 +57,39 @@ Result<LocalCaller> local_caller(const CommonOptions& common, const LocalCallerO
   if (caller.keys) return LocalCaller{"Sysop", *caller.keys};
   const std::string path = accounts_path(common, caller.accounts);
   auto loaded = load_accounts(path);
-  if (auto* error = std::get_if<std::string>(&loaded)) return Error{*error, "", 0};
-  const Account* account = std::get<Accounts>(loaded).find(caller.user.value_or(""));
+  if (!loaded) return loaded.error();
+  const Account* account = loaded->find(caller.user.value_or(""));
   if (account == nullptr) return Error{"no account '" + caller.user.value_or("") + "'", path, 0};
   return LocalCaller{account->name, account->keys};
 }
 
-std::optional<std::string> folder_problem(const std::string& dir, bool writes) {
+Status check_folder(const std::string& dir, bool writes) {
   struct stat s {};
   if (::stat(dir.c_str(), &s) != 0) {
-    if (errno == ENOENT) return dir + ": no such folder (board init " + dir + " makes one)";
-    return dir + ": " + std::strerror(errno);
+    if (errno == ENOENT) return Error{"no such folder (board init " + dir + " makes one)", dir};
+    return Error{std::strerror(errno), dir};
   }
-  if (!S_ISDIR(s.st_mode)) return dir + ": not a folder";
+  if (!S_ISDIR(s.st_mode)) return Error{"not a folder", dir};
   if (writes && ::access(dir.c_str(), W_OK | X_OK) != 0) {
     const passwd* me = ::getpwuid(::geteuid());
-    return dir + ": the user " + (me != nullptr ? me->pw_name : std::to_string(::geteuid())) +
-           " cannot write in this folder, where the board keeps its accounts and its status "
-           "socket";
+    return Error{"the user " + (me != nullptr ? me->pw_name : std::to_string(::geteuid())) +
+                     " cannot write in this folder, where the board keeps its accounts and its "
+                     "status socket",
+                 dir};
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Error> refused_setting(const CommonOptions& common,
-                                     const std::vector<Setting>& settings) {
-  if (settings.empty()) return std::nullopt;
+Status check_settings_given(const CommonOptions& common, const std::vector<Setting>& settings) {
+  if (settings.empty()) return {};
   const std::string path = common.config_dir + "/QOVRAN.MSG";
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (!(in && text << in.rdbuf())) return std::nullopt;
-  auto compiled = compile_message_source(text.str(), path);
-  if (!compiled) return std::nullopt;
+  Result<std::string> text = read_regular_file(path, "the message file source", max_source_file);
+  if (!text) return {};
+  auto compiled = compile_message_source(*text, path);
+  if (!compiled) return {};
   std::map<int16_t, std::string> overrides;
   for (const Setting& s : settings) overrides[s.n] = s.value;
-  if (Status applied = apply_overrides(*compiled, overrides, path); !applied) {
-    return applied.error();
-  }
-  return std::nullopt;
+  return apply_overrides(*compiled, overrides, path);
 }
 
 Result<std::unique_ptr<Board>> start_board(const CommonOptions& common,

@@ -45,7 +45,7 @@ void walk(const App& app, const std::string& path,
   }
 }
 
-std::string markdown_cell(std::string text) {
+std::string markdown_cell(const std::string& text) {
   std::string out;
   for (const char c : text) {
     if (c == '|') out += '\\';

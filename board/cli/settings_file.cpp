@@ -2,10 +2,10 @@
 #include "board/cli/settings_file.h"
 
 #include <CLI/CLI.hpp>
-#include <fstream>
 #include <sstream>
 
 #include "board/cli/table.h"
+#include "board/core/file.h"
 
 namespace board {
 
@@ -29,25 +29,28 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-// What is wrong with one line of the file, or nothing.
-std::optional<std::string> line_problem(std::string_view line) {
-  if (line.front() == '[') return "the file has no sections: every setting is one of serve's flags";
-  if (line.find('=') == std::string_view::npos) return "expected NAME = VALUE";
+// What is wrong with one line of the file, if anything.
+Status check_line(std::string_view line) {
+  if (line.front() == '[') {
+    return Error{"the file has no sections: every setting is one of serve's flags"};
+  }
+  if (line.find('=') == std::string_view::npos) return Error{"expected NAME = VALUE"};
   std::istringstream in{std::string(line)};
   const std::vector<CLI::ConfigItem> items = CLI::ConfigTOML().from_config(in);
-  if (items.size() != 1) return "expected NAME = VALUE";
+  if (items.size() != 1) return Error{"expected NAME = VALUE"};
   const CLI::ConfigItem& item = items.front();
-  if (item.name == "config") return "the folder is given on the command line, not in it";
+  if (item.name == "config") return Error{"the folder is given on the command line, not in it"};
   CommandLine parsed;
   const auto table = command_table(parsed);
   CLI::App* serve = table->get_subcommand("serve");
   CLI::Option* flag = serve->get_option_no_throw("--" + item.name);
   if (flag == nullptr || item.name == "help") {
-    return "no setting '" + item.name + "' (board serve --help lists them, without their --)";
+    return Error{"no setting '" + item.name +
+                 "' (board serve --help lists them, without their --)"};
   }
   for (const std::string& value : item.inputs) {
     if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
-      return "a value's quotes are not closed";
+      return Error{"a value's quotes are not closed"};
     }
   }
   // The flag's own check of its value alone: what it needs of other flags
@@ -59,9 +62,9 @@ std::optional<std::string> line_problem(std::string_view line) {
     // Named as in the file: without the dashes of the flag.
     std::string why = e.what();
     if (why.rfind("--" + item.name, 0) == 0) why.erase(0, 2);
-    return why;
+    return Error{why};
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -70,7 +73,7 @@ std::string settings_path(const std::string& dir) { return dir + "/board.toml"; 
 
 std::shared_ptr<CLI::Config> serve_settings_format() { return std::make_shared<ServeSettings>(); }
 
-std::optional<Error> check_settings_together(const std::string& path) {
+Status check_settings_together(const std::string& path) {
   CommandLine parsed;
   const auto table = command_table(parsed);
   table->config_formatter(serve_settings_format());
@@ -80,12 +83,14 @@ std::optional<Error> check_settings_together(const std::string& path) {
   } catch (const CLI::Error& e) {
     if (e.get_exit_code() != 0) return Error{e.what(), path};
   }
-  return std::nullopt;
+  return {};
 }
 
 std::optional<std::string> setting(const std::string& path, const std::string& name) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  // A file that cannot be read gives no setting; check_settings says why.
+  Result<std::string> text = read_regular_file(path, "the settings", max_source_file);
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
   try {
     for (const CLI::ConfigItem& item : CLI::ConfigTOML().from_config(in)) {
       if (item.name == name && item.parents.empty() && item.inputs.size() == 1) {
@@ -106,7 +111,9 @@ std::vector<Error> check_settings(const std::string& path, const std::string& te
     ++number;
     const std::string_view content = trimmed(line);
     if (content.empty() || content.front() == '#') continue;
-    if (auto why = line_problem(content)) problems.emplace_back(*why, path, number);
+    if (Status line_ok = check_line(content); !line_ok) {
+      problems.emplace_back(line_ok.error().what, path, number);
+    }
   }
   return problems;
 }

@@ -31,7 +31,7 @@ std::vector<Error> check_settings(const std::string& path, const std::string& te
 
 // What the settings file at path asks of serve's flags together (one that
 // needs another), once each line passed check_settings.
-std::optional<Error> check_settings_together(const std::string& path);
+Status check_settings_together(const std::string& path);
 
 // The value the settings file at path gives the flag name (without its
 // dashes); none when it gives none or cannot be read.

@@ -52,17 +52,17 @@ int kick_main(const KickOptions& options) {
   return ask("kick", options.board, "kick\t" + options.name + "\t" + options.reason);
 }
 
-std::optional<std::string> tell_board_of_account(const CommonOptions& common,
-                                                 const std::string& name) {
+Result<std::optional<std::string>> tell_board_of_account(const CommonOptions& common,
+                                                         const std::string& name) {
   const std::string path = board_socket(common.config_dir);
-  if (!board_answers(path)) return std::nullopt;
+  if (!board_answers(path)) return std::optional<std::string>();
   auto answer = ask_board(path, "account\t" + name);
-  if (!answer) return "the running board was not told: " + answer.error().message();
+  if (!answer) return Error{"the running board was not told: " + answer.error().message()};
   std::string text = *answer;
   while (!text.empty() && text.back() == '\n') text.pop_back();
   if (text.rfind("ok: ", 0) == 0) text.erase(0, 4);
-  if (text == "not on line") return std::nullopt;
-  return "on the running board: " + text;
+  if (text == "not on line") return std::optional<std::string>();
+  return std::optional<std::string>("on the running board: " + text);
 }
 
 }  // namespace board

@@ -1,18 +1,21 @@
 // The board command's one table of subcommands and flags.
 #include "board/cli/table.h"
 
-#include <arpa/inet.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "board/accounts/accounts.h"
 #include "board/cli/settings_file.h"
+#include "board/core/ascii.h"
+#include "board/core/endpoint.h"
+#include "board/core/file.h"
 #include "board/core/line_editor.h"
 #include "board/core/names.h"
 #include "board/net/http_headers.h"
@@ -31,8 +34,8 @@ using CLI::App;
 }
 
 // A value refused by one of the accounts' rules, whose reason quotes it.
-[[noreturn]] void refuse_because(const std::string& flag, const std::string& reason) {
-  throw CLI::ValidationError(flag + ": " + reason);
+void refuse_unless(const std::string& flag, const Status& rule) {
+  if (!rule) throw CLI::ValidationError(flag + ": " + rule.error().what);
 }
 
 // Words wrapped to width columns, lines joined by '\n' (which CLI11 indents
@@ -98,7 +101,7 @@ std::optional<long> whole_number(std::string_view text) {
 
 // A flag taking a whole number from lo to hi; the range is in its help.
 CLI::Option* add_number(App& app, const std::string& flag, const std::string& value_name, long lo,
-                        long hi, long initial, std::function<void(long)> set,
+                        long hi, long initial, const std::function<void(long)>& set,
                         const std::string& what) {
   const std::string range =
       "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
@@ -115,29 +118,13 @@ CLI::Option* add_number(App& app, const std::string& flag, const std::string& va
       ->default_str(std::to_string(initial));
 }
 
-// ADDR:PORT, or [ADDR]:PORT for IPv6: a numeric address and a port from 0 to
-// 65535, where 0 asks the system for a free port.
-bool good_address(const std::string& text) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string host = text.substr(0, colon);
-  const auto port = whole_number(std::string_view(text).substr(colon + 1));
-  if (!port || *port < 0 || *port > 65535) return false;
-  unsigned char address[16];
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    return inet_pton(AF_INET6, host.c_str(), address) == 1;
-  }
-  return inet_pton(AF_INET, host.c_str(), address) == 1;
-}
-
 CLI::Option* add_address(App& app, const std::string& flag, std::string& target,
                          const std::string& what) {
   return app
       .add_option_function<std::string>(
           flag,
           [flag, &target](const std::string& text) {
-            if (!good_address(text)) {
+            if (!Endpoint::parse(text)) {
               refuse(flag,
                      "ADDR:PORT, a numeric address ([ADDR] for IPv6) and a port from 0 to 65535",
                      text);
@@ -150,9 +137,9 @@ CLI::Option* add_address(App& app, const std::string& flag, std::string& target,
 }
 
 std::vector<std::string> keys_of(const std::string& flag, const std::string& text) {
-  std::vector<std::string> keys;
-  if (auto error = parse_keys(text, keys)) refuse_because(flag, *error);
-  return keys;
+  Result<std::vector<std::string>> keys = parse_keys(text);
+  if (!keys) throw CLI::ValidationError(flag + ": " + keys.error().what);
+  return std::move(*keys);
 }
 
 CLI::Option* add_name(App& app, std::string& target, const std::string& what) {
@@ -160,7 +147,7 @@ CLI::Option* add_name(App& app, std::string& target, const std::string& what) {
       .add_option_function<std::string>(
           "NAME",
           [&target](const std::string& text) {
-            if (auto error = check_name(text)) refuse_because("NAME", *error);
+            refuse_unless("NAME", check_name(text));
             target = text;
           },
           what)
@@ -204,7 +191,7 @@ void add_local_caller(App& app, LocalCallerOptions& caller, const std::string& d
       app.add_option_function<std::string>(
              "--user",
              [&caller](const std::string& text) {
-               if (auto error = check_name(text)) refuse_because("--user", *error);
+               refuse_unless("--user", check_name(text));
                caller.user = text;
              },
              "log on as this account of the accounts file (no password: you are at the machine)")
@@ -237,7 +224,7 @@ void add_settings(App& app, std::vector<Setting>& settings) {
 }
 
 void add_serve_limits(App& app, ServeLimits& limits, ThrottleSettings& throttle) {
-  constexpr long day = 24 * 60 * 60;
+  constexpr long day = 24L * 60 * 60;
   const std::string group = "limits";
   add_number(
       app, "--max-callers", "N", 1, 10000, static_cast<long>(limits.max_callers),
@@ -337,21 +324,28 @@ void add_serve_limits(App& app, ServeLimits& limits, ThrottleSettings& throttle)
       ->group(group);
 }
 
-void add_user_commands(App& user, CommandLine& line) {
-  UserOptions& o = line.user;
-  user.require_subcommand(1);
-  add_common(user, o.common);
-  add_accounts(user, o.accounts);
-  const auto chosen = [&line](UserAction action) {
-    return [&line, action] {
-      line.user.action = action;
-      line.run = [&line] { return user_main(line.user); };
-    };
+// What choosing a subcommand of user does: it names the action, which
+// user_main runs.
+std::function<void()> user_action(CommandLine& line, UserAction action) {
+  return [&line, action] {
+    line.user.action = action;
+    line.run = [&line] { return user_main(line.user); };
   };
+}
+
+// A subcommand of parent whose own flags may come after the parent's.
+App* subcommand(App& parent, const std::string& name, const std::string& what) {
+  App* s = parent.add_subcommand(name, what);
+  s->fallthrough();
+  return s;
+}
+
+// user add, password, keys, terminal, remove and set: one account each.
+void add_account_commands(App& user, CommandLine& line) {
+  UserOptions& o = line.user;
+  const auto chosen = [&line](UserAction action) { return user_action(line, action); };
   const auto sub = [&user](const std::string& name, const std::string& what) {
-    App* s = user.add_subcommand(name, what);
-    s->fallthrough();
-    return s;
+    return subcommand(user, name, what);
   };
 
   App* add = sub("add",
@@ -405,21 +399,26 @@ void add_user_commands(App& user, CommandLine& line) {
   set->add_option_function<std::string>(
          "--ssh-password",
          [&o](const std::string& text) {
-           if (text != "yes" && text != "no") refuse_because("--ssh-password", "yes or no");
+           if (text != "yes" && text != "no") {
+             throw CLI::ValidationError("--ssh-password: yes or no");
+           }
            o.ssh_password = text == "yes";
          },
          "whether SSH takes the account's password (no: only its keys; for an account with keys)")
       ->type_name("yes/no")
       ->required();
   set->callback(chosen(UserAction::set));
+}
 
+// user key add, list and remove: the SSH keys of one account.
+void add_key_commands(App& user, CommandLine& line) {
+  UserOptions& o = line.user;
+  const auto chosen = [&line](UserAction action) { return user_action(line, action); };
   App* key = user.add_subcommand("key", "the SSH public keys the account logs on with");
   key->require_subcommand(1);
   key->fallthrough();
   const auto key_sub = [key](const std::string& name, const std::string& what) {
-    App* s = key->add_subcommand(name, what);
-    s->fallthrough();
-    return s;
+    return subcommand(*key, name, what);
   };
   App* key_add = key_sub("add",
                          "let the account log on over SSH with a public key (Ed25519, ECDSA, or "
@@ -436,7 +435,15 @@ void add_user_commands(App& user, CommandLine& line) {
   key_remove->add_option("FINGERPRINT", o.fingerprint, "the key's fingerprint, SHA256:...")
       ->required();
   key_remove->callback(chosen(UserAction::key_remove));
+}
 
+// user list, export, import and migrate: the store as a whole.
+void add_store_commands(App& user, CommandLine& line) {
+  UserOptions& o = line.user;
+  const auto chosen = [&line](UserAction action) { return user_action(line, action); };
+  const auto sub = [&user](const std::string& name, const std::string& what) {
+    return subcommand(user, name, what);
+  };
   App* list = sub("list", "list the accounts: name, terminal, keys");
   list->callback(chosen(UserAction::list));
 
@@ -469,6 +476,15 @@ void add_user_commands(App& user, CommandLine& line) {
                      "bring the store's schema up to date now (serve and every change do it "
                      "at their start)");
   migrate->callback(chosen(UserAction::migrate));
+}
+
+void add_user_commands(App& user, CommandLine& line) {
+  user.require_subcommand(1);
+  add_common(user, line.user.common);
+  add_accounts(user, line.user.accounts);
+  add_account_commands(user, line);
+  add_key_commands(user, line);
+  add_store_commands(user, line);
 }
 
 // --config and --socket of a command that asks the running board.
@@ -568,9 +584,13 @@ std::optional<int> unknown_command(const App& top, const std::vector<std::string
       const std::string where = path.empty() ? "usage" : path;
       const std::string of =
           path.empty() ? "the commands are " : "the commands of " + path + " are ";
-      return report(where, "no command '" + word + "'; " + of + command_list(*at), exit_usage);
+      std::string told = "no command '" + word + "'; ";
+      told += of;
+      told += command_list(*at);
+      return report(where, told, exit_usage);
     }
-    path += (path.empty() ? "" : " ") + word;
+    if (!path.empty()) path += ' ';
+    path += word;
     at = next;
   }
   const bool help = std::any_of(argv.begin() + 1, argv.end(),
@@ -594,9 +614,9 @@ std::optional<int> parse_line(App& app, std::vector<std::string> args,
     const std::string path = command_path(app);
     std::string message = e.what();
     // CLI11's own sentences begin in capitals; the board's messages do not.
-    if (message.size() > 1 && std::isupper(static_cast<unsigned char>(message[0])) &&
-        !std::isupper(static_cast<unsigned char>(message[1]))) {
-      message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+    if (message.size() > 1 && lower_ascii(message[0]) != message[0] &&
+        lower_ascii(message[1]) == message[1]) {
+      message[0] = lower_ascii(message[0]);
     }
     if (!settings.empty()) return report(path, settings + ": " + message, exit_failed);
     return report(path.empty() ? "usage" : path, message, exit_usage);
@@ -606,6 +626,8 @@ std::optional<int> parse_line(App& app, std::vector<std::string> args,
 
 }  // namespace
 
+// The table is declarative, each flag one entry, in the order help lists them.
+// NOLINTNEXTLINE(readability-function-size): one table, read top to bottom
 std::unique_ptr<CLI::App> command_table(CommandLine& line) {
   auto app = std::make_unique<App>(
       "The board: a host for the QOVRAN module. It loads the module (qovran.so) and serves "
@@ -674,7 +696,7 @@ std::unique_ptr<CLI::App> command_table(CommandLine& line) {
       ->add_option_function<std::string>(
           "--ssh",
           [&line](const std::string& text) {
-            if (!good_address(text)) {
+            if (!Endpoint::parse(text)) {
               refuse("--ssh",
                      "ADDR:PORT, a numeric address ([ADDR] for IPv6) and a port from 0 to 65535",
                      text);
@@ -690,7 +712,7 @@ std::unique_ptr<CLI::App> command_table(CommandLine& line) {
       ->add_option_function<std::string>(
           "--web",
           [&web](const std::string& text) {
-            if (!good_address(text)) {
+            if (!Endpoint::parse(text)) {
               refuse("--web",
                      "ADDR:PORT, a numeric address ([ADDR] for IPv6) and a port from 0 to 65535",
                      text);
@@ -718,7 +740,7 @@ std::unique_ptr<CLI::App> command_table(CommandLine& line) {
       ->type_name("FILE");
   serve
       ->add_option("--web-tls-key", web.tls_key,
-                   "the certificate's private key (PEM, not readable by others)")
+                   "the certificate's private key (PEM, its owner's only: chmod 600)")
       ->type_name("FILE");
   // ADDR[,ADDR...], each a numeric address.
   const auto addresses = [](const std::string& flag, std::vector<std::string>& into) {
@@ -854,7 +876,7 @@ std::unique_ptr<CLI::App> command_table(CommandLine& line) {
   init->add_option_function<std::string>(
           "--sysop",
           [&line](const std::string& text) {
-            if (auto error = check_name(text)) refuse_because("--sysop", *error);
+            refuse_unless("--sysop", check_name(text));
             line.init.sysop = text;
           },
           "the operator's account, its password the first line of standard input")
@@ -957,11 +979,10 @@ int board_main(const std::vector<std::string>& argv) {
   // serve again, with the settings file of the folder the line named under
   // the flags the line left out.
   const std::string settings = settings_path(line.serve.common.config_dir);
-  std::ifstream in(settings, std::ios::binary);
-  if (!in) return line.run();
-  std::ostringstream text;
-  text << in.rdbuf();
-  const std::vector<Error> problems = check_settings(settings, text.str());
+  if (::access(settings.c_str(), F_OK) != 0 && errno == ENOENT) return line.run();
+  const Result<std::string> text = read_regular_file(settings, "the settings", max_source_file);
+  if (!text) return report("serve", text.error().message(), exit_failed);
+  const std::vector<Error> problems = check_settings(settings, *text);
   for (const Error& problem : problems) report("serve", problem.message(), exit_failed);
   if (!problems.empty()) {
     return report("serve", "board check --config " + line.serve.common.config_dir + " lists them",

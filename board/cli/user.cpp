@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "board/accounts/accounts.h"
@@ -19,6 +17,8 @@
 #include "board/accounts/secret.h"
 #include "board/accounts/store.h"
 #include "board/cli/commands.h"
+#include "board/core/ascii.h"
+#include "board/core/file.h"
 #include "board/core/message_file.h"
 #include "board/net/ssh_keys.h"
 
@@ -67,23 +67,20 @@ bool read_secret_line(Secret& line) {
 Result<std::string> hashed_new_password(const std::string& name) {
   auto password = read_new_password(name);
   if (!password) return password.error();
-  std::string hash;
-  auto error = hash_password(password->view(), hash);
+  Result<std::string> hash = hash_password(password->view());
   password->wipe();
-  if (error) return Error{*error, "", 0};
   return hash;
 }
 
 // Opens the store (telling of an import or a migration) and makes one
 // change in it.
-std::optional<std::string> in_store(const std::string& command, const std::string& accounts_value,
-                                    const std::function<Status(AccountStore&)>& change,
-                                    AccountStore::Use use = AccountStore::Use::change) {
+Status in_store(const std::string& command, const std::string& accounts_value,
+                const std::function<Status(AccountStore&)>& change,
+                AccountStore::Use use = AccountStore::Use::change) {
   auto store = AccountStore::open(accounts_value, use);
-  if (!store) return store.error().message();
+  if (!store) return store.error();
   if (!(*store)->notice().empty()) report(command, (*store)->notice(), exit_ok);
-  if (auto s = change(**store); !s) return s.error().message();
-  return std::nullopt;
+  return change(**store);
 }
 
 // What a store holds, or the accounts of a text file (a file that is not a
@@ -98,9 +95,9 @@ Result<StoreContents> contents_of(const std::string& command, const std::string&
       return Error{"an accounts database is named FILE.db (give it with .db)", accounts_value, 0};
     }
     auto parsed = Accounts::parse(**text, accounts_value);
-    if (auto* error = std::get_if<std::string>(&parsed)) return Error{*error};
+    if (!parsed) return parsed.error();
     StoreContents contents;
-    contents.accounts = std::move(std::get<Accounts>(parsed));
+    contents.accounts = std::move(*parsed);
     return contents;
   }
   auto store = AccountStore::open(accounts_value);
@@ -110,10 +107,10 @@ Result<StoreContents> contents_of(const std::string& command, const std::string&
 }
 
 // Everything from one store into another, in one transaction there.
-std::optional<std::string> copy_store(const std::string& command, const std::string& from,
-                                      const std::string& to, bool replace) {
+Status copy_store(const std::string& command, const std::string& from, const std::string& to,
+                  bool replace) {
   auto contents = contents_of(command, from);
-  if (!contents) return contents.error().message();
+  if (!contents) return contents.error();
   const StoreContents& c = *contents;
   auto told = in_store(command, to, [&](AccountStore& store) -> Status {
     if (auto s = store.replace(c, replace); !s) return s;
@@ -157,20 +154,17 @@ std::string held(const std::vector<std::string>& keys) {
 std::vector<std::string> unnamed_keys(const std::string& dir,
                                       const std::vector<std::string>& keys) {
   const std::string path = dir + "/QOVRAN.MSG";
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (!(in && text << in.rdbuf())) return {};
-  auto compiled = compile_message_source(text.str(), path);
+  const Result<std::string> text =
+      read_regular_file(path, "the message file source", max_source_file);
+  if (!text) return {};
+  auto compiled = compile_message_source(*text, path);
   if (!compiled) return {};
-  const auto upper = [](std::string t) {
-    for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return t;
-  };
   std::vector<std::string> unnamed;
   for (const std::string& key : keys) {
     const bool named =
         std::any_of(compiled->options.begin(), compiled->options.end(), [&](const auto& entry) {
-          return entry.second.kind == OptionKind::text && upper(entry.second.value) == upper(key);
+          return entry.second.kind == OptionKind::text &&
+                 same_ignoring_case(entry.second.value, key);
         });
     if (!named) unnamed.push_back(key);
   }
@@ -208,153 +202,166 @@ Result<Secret> read_new_password(const std::string& name) {
       return Error{got_again ? "the two passwords differ" : "no password given", "", 0};
     }
   }
-  if (auto error = check_password(password.view())) {
+  if (Status good = check_password(password.view()); !good) {
     password.wipe();
-    return Error{*error, "", 0};
+    return good.error();
   }
   return password;
 }
 
-int user_main(const UserOptions& o) {
-  const std::string command = command_name(o.action);
-  const std::string path = accounts_path(o.common, o.accounts);
-  std::optional<std::string> outcome;
-  std::string added_key;  // the fingerprint of a key added
+namespace {
+
+int list_accounts(const std::string& command, const std::string& path) {
+  auto accounts = load_accounts(path);
+  if (!accounts) return report(command, accounts.error().message(), exit_failed);
+  for (const Account& a : accounts->all()) {
+    std::printf("%-20s %-14s %s\n", a.name.c_str(),
+                a.terminal ? terminal_name(*a.terminal).c_str() : "ask",
+                a.keys.empty() ? "-" : join_keys(a.keys).c_str());
+  }
+  return exit_ok;
+}
+
+int print_accounts(const std::string& command, const std::string& path) {
+  auto text = export_accounts(path);
+  if (!text) return report(command, text.error().message(), exit_failed);
+  std::fputs(text->c_str(), stdout);
+  return exit_ok;
+}
+
+Status list_keys(AccountStore& store, const std::string& name) {
+  auto keys = store.ssh_keys(name);
+  if (!keys) return keys.error();
+  auto allowed = store.ssh_password_allowed(name);
+  if (!allowed) return allowed.error();
+  for (const SshKey& k : *keys) {
+    std::printf("%s %-20s %s\n", k.fingerprint.c_str(), k.type.c_str(), k.comment.c_str());
+  }
+  if (keys->empty()) std::printf("(no SSH keys)\n");
+  if (!*allowed) std::printf("(SSH refuses this account's password)\n");
+  return {};
+}
+
+Status set_ssh_password(AccountStore& store, const std::string& name, bool allowed) {
+  if (!allowed) {
+    // Refusing the password to an account without keys would shut it out
+    // of SSH altogether.
+    auto keys = store.ssh_keys(name);
+    if (!keys) return keys.error();
+    if (keys->empty()) {
+      return Error{"the account '" + name +
+                   "' has no SSH key: add one (board user key add) before refusing its "
+                   "password"};
+    }
+  }
+  return store.set_ssh_password(name, allowed);
+}
+
+// What the command asked of the store, done: hash is the new password's
+// (add, password), key the key read (key add).
+Status change_store(const UserOptions& o, const std::string& command, const std::string& path,
+                    const std::string& hash, const std::optional<SshKey>& key) {
+  const auto in = [&](const std::function<Status(AccountStore&)>& change) {
+    return in_store(command, path, change);
+  };
   switch (o.action) {
-    case UserAction::list: {
-      auto accounts = load_accounts(path);
-      if (auto* why = std::get_if<std::string>(&accounts)) {
-        return report(command, *why, exit_failed);
-      }
-      for (const Account& a : std::get<Accounts>(accounts).all()) {
-        std::printf("%-20s %-14s %s\n", a.name.c_str(),
-                    a.terminal ? terminal_name(*a.terminal).c_str() : "ask",
-                    a.keys.empty() ? "-" : join_keys(a.keys).c_str());
-      }
-      return exit_ok;
-    }
-    case UserAction::imported: outcome = copy_store(command, o.other, path, o.replace); break;
+    case UserAction::imported: return copy_store(command, o.other, path, o.replace);
+    case UserAction::exported: return copy_store(command, path, o.other, o.replace);
     case UserAction::migrate:
-      outcome = in_store(
+      return in_store(
           command, path, [](AccountStore&) { return Status(); }, AccountStore::Use::migrate);
-      break;
-    case UserAction::exported: {
-      if (!o.other.empty()) {
-        outcome = copy_store(command, path, o.other, o.replace);
-        break;
-      }
-      auto text = export_accounts(path);
-      if (!text) return report(command, text.error().message(), exit_failed);
-      std::fputs(text->c_str(), stdout);
-      return exit_ok;
-    }
-    case UserAction::add: {
-      Account account{o.name, "", o.keys, o.terminal};
-      auto hash = hashed_new_password(o.name);
-      if (!hash) return report(command, hash.error().message(), exit_usage);
-      account.hash = std::move(*hash);
-      outcome = in_store(command, path, [&](AccountStore& store) { return store.add(account); });
-      break;
-    }
-    case UserAction::password: {
-      auto hash = hashed_new_password(o.name);
-      if (!hash) return report(command, hash.error().message(), exit_usage);
-      outcome = in_store(command, path, [&](AccountStore& store) {
-        return store.change(o.name, [&](Account& a) { a.hash = *hash; });
+    case UserAction::add:
+      return in([&](AccountStore& store) {
+        return store.add(Account{o.name, hash, o.keys, o.terminal});
       });
-      break;
-    }
+    case UserAction::password:
+      return in([&](AccountStore& store) {
+        return store.change(o.name, [&](Account& a) { a.hash = hash; });
+      });
     case UserAction::keys:
-      outcome = in_store(command, path, [&](AccountStore& store) {
+      return in([&](AccountStore& store) {
         return store.change(o.name, [&](Account& a) { a.keys = o.keys; });
       });
-      break;
     case UserAction::terminal:
-      outcome = in_store(command, path, [&](AccountStore& store) {
+      return in([&](AccountStore& store) {
         return store.change(o.name, [&](Account& a) { a.terminal = o.terminal; });
       });
-      break;
-    case UserAction::remove:
-      outcome = in_store(command, path, [&](AccountStore& store) { return store.remove(o.name); });
-      break;
-    case UserAction::key_add: {
-      auto key = read_ssh_public_key(o.key_file);
-      if (!key) return report(command, key.error().message(), exit_usage);
-      outcome = in_store(command, path,
-                         [&](AccountStore& store) { return store.add_ssh_key(o.name, *key); });
-      if (!outcome) std::printf("%s %s\n", key->fingerprint.c_str(), key->type.c_str());
-      added_key = key->fingerprint;
-      break;
-    }
+    case UserAction::remove: return in([&](AccountStore& store) { return store.remove(o.name); });
+    case UserAction::key_add:
+      return in([&](AccountStore& store) { return store.add_ssh_key(o.name, *key); });
     case UserAction::key_list:
-      outcome = in_store(command, path, [&](AccountStore& store) -> Status {
-        auto keys = store.ssh_keys(o.name);
-        if (!keys) return keys.error();
-        auto allowed = store.ssh_password_allowed(o.name);
-        if (!allowed) return allowed.error();
-        for (const SshKey& k : *keys) {
-          std::printf("%s %-20s %s\n", k.fingerprint.c_str(), k.type.c_str(), k.comment.c_str());
-        }
-        if (keys->empty()) std::printf("(no SSH keys)\n");
-        if (!*allowed) std::printf("(SSH refuses this account's password)\n");
-        return {};
-      });
-      break;
+      return in([&](AccountStore& store) { return list_keys(store, o.name); });
     case UserAction::key_remove:
-      outcome = in_store(command, path, [&](AccountStore& store) {
-        return store.remove_ssh_key(o.name, o.fingerprint);
-      });
-      break;
+      return in([&](AccountStore& store) { return store.remove_ssh_key(o.name, o.fingerprint); });
     case UserAction::set:
-      outcome = in_store(command, path, [&](AccountStore& store) -> Status {
-        if (!o.ssh_password.value_or(true)) {
-          // Refusing the password to an account without keys would shut it
-          // out of SSH altogether.
-          auto keys = store.ssh_keys(o.name);
-          if (!keys) return keys.error();
-          if (keys->empty()) {
-            return Error{"the account '" + o.name +
-                             "' has no SSH key: add one (board user key add) before refusing "
-                             "its password",
-                         {},
-                         0};
-          }
-        }
-        return store.set_ssh_password(o.name, o.ssh_password.value_or(true));
+      return in([&](AccountStore& store) {
+        return set_ssh_password(store, o.name, o.ssh_password.value_or(true));
       });
-      break;
+    case UserAction::list: break;  // reads only, in list_accounts
   }
-  if (outcome) return report(command, *outcome, exit_failed);
-  std::string did;
+  return {};
+}
+
+// What the command did, as it tells the operator; none for a command whose
+// printing is the answer.
+std::optional<std::string> what_was_done(const UserOptions& o, const std::string& added_key) {
   switch (o.action) {
-    case UserAction::add: did = "added " + o.name + held(o.keys); break;
-    case UserAction::password: did = "gave " + o.name + " a new password"; break;
-    case UserAction::keys: did = o.name + held(o.keys) + " now"; break;
+    case UserAction::add: return "added " + o.name + held(o.keys);
+    case UserAction::password: return "gave " + o.name + " a new password";
+    case UserAction::keys: return o.name + held(o.keys) + " now";
     case UserAction::terminal:
-      did = o.name + "'s terminal is " + (o.terminal ? terminal_name(*o.terminal) : "ask") +
-            " from the next logon";
-      break;
-    case UserAction::remove: did = "removed " + o.name; break;
-    case UserAction::key_add: did = "added the SSH key " + added_key + " to " + o.name; break;
-    case UserAction::key_remove:
-      did = "removed the SSH key " + o.fingerprint + " of " + o.name;
-      break;
+      return o.name + "'s terminal is " + (o.terminal ? terminal_name(*o.terminal) : "ask") +
+             " from the next logon";
+    case UserAction::remove: return "removed " + o.name;
+    case UserAction::key_add: return "added the SSH key " + added_key + " to " + o.name;
+    case UserAction::key_remove: return "removed the SSH key " + o.fingerprint + " of " + o.name;
     case UserAction::set:
-      did = std::string("SSH ") + (o.ssh_password.value_or(true) ? "takes" : "refuses") + " " +
-            o.name + "'s password from the next logon";
-      break;
+      return std::string("SSH ") + (o.ssh_password.value_or(true) ? "takes" : "refuses") + " " +
+             o.name + "'s password from the next logon";
     case UserAction::list:
     case UserAction::exported:
     case UserAction::imported:
     case UserAction::migrate:
-    case UserAction::key_list: return exit_ok;  // what they print is the answer
+    case UserAction::key_list: break;
   }
-  if (auto told = tell_board_of_account(o.common, o.name)) did += "; " + *told;
-  report(command, did, exit_ok);
+  return std::nullopt;
+}
+
+}  // namespace
+
+int user_main(const UserOptions& o) {
+  const std::string command = command_name(o.action);
+  const std::string path = accounts_path(o.common, o.accounts);
+  if (o.action == UserAction::list) return list_accounts(command, path);
+  if (o.action == UserAction::exported && o.other.empty()) return print_accounts(command, path);
+  std::string hash;
+  if (o.action == UserAction::add || o.action == UserAction::password) {
+    auto hashed = hashed_new_password(o.name);
+    if (!hashed) return report(command, hashed.error().message(), exit_usage);
+    hash = std::move(*hashed);
+  }
+  std::optional<SshKey> key;
+  if (o.action == UserAction::key_add) {
+    auto read = read_ssh_public_key(o.key_file);
+    if (!read) return report(command, read.error().message(), exit_usage);
+    key = std::move(*read);
+  }
+  if (Status changed = change_store(o, command, path, hash, key); !changed) {
+    return report(command, changed.error().message(), exit_failed);
+  }
+  if (key) std::printf("%s %s\n", key->fingerprint.c_str(), key->type.c_str());
+  std::optional<std::string> did = what_was_done(o, key ? key->fingerprint : "");
+  if (!did) return exit_ok;  // what they print is the answer
+  if (auto told = tell_board_of_account(o.common, o.name); !told) {
+    *did += "; " + told.error().message();
+  } else if (*told) {
+    *did += "; " + **told;
+  }
+  report(command, *did, exit_ok);
   if (o.action == UserAction::add || o.action == UserAction::keys) {
-    for (const std::string& key : unnamed_keys(o.common.config_dir, o.keys)) {
+    for (const std::string& k : unnamed_keys(o.common.config_dir, o.keys)) {
       report(command,
-             "warning: no option of " + o.common.config_dir + "/QOVRAN.MSG names the key " + key +
+             "warning: no option of " + o.common.config_dir + "/QOVRAN.MSG names the key " + k +
                  ", so it opens nothing",
              exit_ok);
     }

@@ -1,4 +1,5 @@
-// A whole file read as the board reads its files: regular, bounded, without blocking.
+// A whole file read as the board reads its files (regular, bounded, without blocking), and
+// the one rule for a private key file.
 #include "board/core/file.h"
 
 #include <fcntl.h>
@@ -6,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace board {
@@ -66,6 +68,15 @@ Result<std::string> read_regular_file(const std::string& path, const std::string
   text.resize(done);
   if (info != nullptr) *info = st;
   return text;
+}
+
+Status check_private_file(const std::string& path, const struct stat& info) {
+  if ((info.st_mode & 077) == 0) return {};
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  return Error{std::string("a private key, and its permissions ") + mode +
+                   " give others than its owner access to it; refused (chmod 600 " + path + ")",
+               path};
 }
 
 }  // namespace board

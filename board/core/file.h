@@ -26,4 +26,9 @@ Result<std::string> read_regular_file(const std::string& path, const std::string
                                       size_t max_size, struct stat* info = nullptr,
                                       bool no_links = false);
 
+// An error unless the mode in info lets only its owner at the private key
+// file at path (no bit for the group or others); one rule and one message
+// for every key the board holds.
+Status check_private_file(const std::string& path, const struct stat& info);
+
 }  // namespace board

@@ -63,8 +63,4 @@ struct Host::State {
 // The current host's state: what every host:: routine works on.
 inline Host::State& served() { return Host::current().state(); }
 
-inline char ascii_upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 }  // namespace board

@@ -53,8 +53,11 @@ Result<LoadedModule> LoadedModule::open(const std::string& path) {
     void* symbol = dlsym(m.handle_, name.c_str());
     if (symbol == nullptr) {
       const char* why = dlerror();
-      return Error{"no entry point [" + name + "] in [" + path +
-                   "]: " + (why != nullptr ? why : "null symbol")};
+      std::string what = "no entry point [" + name + "] in [";
+      what += path;
+      what += "]: ";
+      what += why != nullptr ? why : "null symbol";
+      return Error{what};
     }
     *slot = reinterpret_cast<void (*)()>(symbol);
   }

@@ -3,11 +3,9 @@
 
 #include <algorithm>
 
-namespace board {
+#include "board/core/ascii.h"
 
-namespace {
-char folded(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
+namespace board {
 
 bool chosen_name_ok(std::string_view name) {
   if (name.size() < min_chosen_name || name.size() > max_chosen_name) return false;
@@ -19,10 +17,7 @@ bool chosen_name_ok(std::string_view name) {
   });
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return folded(x) == folded(y); });
-}
+bool same_name(std::string_view a, std::string_view b) { return same_ignoring_case(a, b); }
 
 bool reserved_name(std::string_view name) {
   return std::any_of(reserved_names.begin(), reserved_names.end(),

@@ -1,19 +1,12 @@
 // The teleconference's rooms: who is in which, and each room's last lines.
 #include "board/core/rooms.h"
 
+#include "board/core/ascii.h"
 #include "board/core/texts.h"
 
 namespace board {
 
 namespace {
-
-std::string folded(std::string_view name) {
-  std::string low(name);
-  for (char& c : low) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return low;
-}
 
 const std::string nowhere;
 
@@ -32,7 +25,7 @@ Rooms::Room* Rooms::at(int16_t user) const {
 void Rooms::enter(int16_t user, std::string_view room) {
   if (user < 0) return;
   leave(user);
-  auto [it, made] = rooms_.try_emplace(folded(room));
+  auto [it, made] = rooms_.try_emplace(lower_ascii(room));
   if (made) it->second.name = std::string(room);
   ++it->second.callers;
   const auto k = static_cast<size_t>(user);
@@ -46,7 +39,7 @@ void Rooms::leave(int16_t user) {
   of_user_[static_cast<size_t>(user)] = nullptr;
   if (--r->callers == 0 && !(r->name == text::main_room)) {
     all_recent_bytes_ -= r->recent_bytes;
-    rooms_.erase(folded(r->name));
+    rooms_.erase(lower_ascii(r->name));
   }
 }
 
@@ -56,7 +49,7 @@ const std::string& Rooms::room_of(int16_t user) const {
 }
 
 std::string Rooms::find(std::string_view room) const {
-  const auto it = rooms_.find(folded(room));
+  const auto it = rooms_.find(lower_ascii(room));
   return it == rooms_.end() ? std::string() : it->second.name;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "board/core/ascii.h"
 #include "board/core/host_state.h"
 
 namespace board {
@@ -24,7 +25,7 @@ std::string counted(size_t n, const char* one) {
 std::string folded(const std::vector<std::string>& keys) {
   std::string out;
   for (const std::string& key : keys) {
-    for (const char k : key) out += ascii_upper(k);
+    for (const char k : key) out += upper_ascii(k);
     out += '\0';
   }
   return out;
@@ -117,7 +118,7 @@ bool Host::holds_key(int16_t user, const char* key) const {
     const size_t end = held.find('\0', at);
     if (end - at == length) {
       size_t i = 0;
-      while (i < length && held[at + i] == ascii_upper(key[i])) ++i;
+      while (i < length && held[at + i] == upper_ascii(key[i])) ++i;
       if (i == length) return true;
     }
     at = end + 1;

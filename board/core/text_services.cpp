@@ -4,12 +4,11 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "board/core/ascii.h"
 #include "board/core/host_state.h"
 
 namespace board {
 namespace {
-
-bool same_ignoring_case(char a, char b) { return ascii_upper(a) == ascii_upper(b); }
 
 // The tiny printf the module's formats need: %c (a character in a 16-bit
 // value) and %%. Writes at most room - 1 characters and terminates.

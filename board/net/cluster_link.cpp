@@ -10,7 +10,7 @@ namespace board {
 
 namespace {
 
-constexpr size_t read_size = 64 * 1024;
+constexpr size_t read_size = size_t{64} * 1024;
 
 // hiredis's reply objects, copied into ours and freed at once.
 BrokerReply copied(const redisReply& r) {

@@ -1,10 +1,8 @@
 // What the board reads from the headers of an HTTP request to the web way in.
 #include "board/net/http_headers.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include "board/terminal/detect.h"
+#include "board/core/ascii.h"
+#include "board/core/endpoint.h"
 
 namespace board {
 
@@ -51,12 +49,9 @@ std::optional<std::string> web_forwarded_peer(std::string_view forwarded_for) {
       comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1);
   while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
   while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
-  if (last.empty() || last.size() >= INET6_ADDRSTRLEN) return std::nullopt;
-  const std::string text(last);
-  unsigned char bytes[sizeof(in6_addr)];
-  if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return text + ":0";
-  if (inet_pton(AF_INET6, text.c_str(), bytes) == 1) return "[" + text + "]:0";
-  return std::nullopt;
+  const Result<Endpoint> peer = Endpoint::parse_address(last);
+  if (!peer) return std::nullopt;
+  return peer->text();
 }
 
 }  // namespace board

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "board/core/endpoint.h"
+
 namespace board {
 
 namespace {
@@ -21,14 +23,12 @@ ProxyHeader broken(std::string why) {
   return h;
 }
 
-// "1.2.3.4" or "2001:db8::1" and a port, as the board writes a peer.
-std::optional<std::string> peer_text(int family, const std::string& address, long port) {
-  unsigned char bytes[sizeof(in6_addr)];
-  if (port < 0 || port > 65535 || inet_pton(family, address.c_str(), bytes) != 1) {
-    return std::nullopt;
-  }
-  return family == AF_INET6 ? "[" + address + "]:" + std::to_string(port)
-                            : address + ":" + std::to_string(port);
+// "1.2.3.4" or "2001:db8::1" of the family the header names, and a port, as
+// the board writes a peer.
+Result<std::string> peer_text(bool v6, const std::string& address, long port) {
+  Result<Endpoint> e = Endpoint::parse_address(address);
+  if (!e || e->v6() != v6 || port < 0 || port > 65535) return Error{"not a source address"};
+  return e->with_port(static_cast<uint16_t>(port)).text();
 }
 
 ProxyHeader version_1(std::string_view bytes) {
@@ -56,8 +56,9 @@ ProxyHeader version_1(std::string_view bytes) {
   char* stop = nullptr;
   const long port = std::strtol(words[4].c_str(), &stop, 10);
   if (words[4].empty() || *stop != '\0') return broken("a PROXY line with a bad source port");
-  h.peer = peer_text(words[1] == "TCP4" ? AF_INET : AF_INET6, words[2], port);
-  if (!h.peer) return broken("a PROXY line with a bad source address");
+  Result<std::string> peer = peer_text(words[1] == "TCP6", words[2], port);
+  if (!peer) return broken("a PROXY line with a bad source address");
+  h.peer = std::move(*peer);
   return h;
 }
 
@@ -83,18 +84,20 @@ ProxyHeader version_2(std::string_view bytes) {
   if (command != 1) return broken("a PROXY header with an unknown command");
   const uint8_t family = b(13);
   char text[INET6_ADDRSTRLEN] = "";
+  Result<std::string> peer = Error{"no source address"};
   if (family == 0x11 && length >= 16 + 12) {  // TCP over IPv4
     inet_ntop(AF_INET, bytes.data() + 16, text, sizeof text);
-    h.peer = peer_text(AF_INET, text, (b(24) << 8) | b(25));
+    peer = peer_text(false, text, (b(24) << 8) | b(25));
   } else if (family == 0x21 && length >= 16 + 36) {  // TCP over IPv6
     inet_ntop(AF_INET6, bytes.data() + 16, text, sizeof text);
-    h.peer = peer_text(AF_INET6, text, (b(48) << 8) | b(49));
+    peer = peer_text(true, text, (b(48) << 8) | b(49));
   } else if ((family & 0xf0) == 0) {  // UNSPEC: as LOCAL
     return h;
   } else {
     return broken("a PROXY header of a kind the board does not serve");
   }
-  if (!h.peer) return broken("a PROXY header with a bad source address");
+  if (!peer) return broken("a PROXY header with a bad source address");
+  h.peer = std::move(*peer);
   return h;
 }
 

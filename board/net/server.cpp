@@ -2,9 +2,6 @@
 // turn's writes.
 #include "board/net/server.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -21,48 +18,15 @@ std::string uv_error_text(int rc) {
   return rc < 0 && rc > -1000 ? std::strerror(-rc) : uv_strerror(rc);
 }
 
-std::string address_text(const sockaddr_storage& a) {
-  char host[INET6_ADDRSTRLEN] = "?";
-  if (a.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
-    inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
-    std::string text = host;
-    text += ':';
-    text += std::to_string(ntohs(v4.sin_port));
-    return text;
-  }
-  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
-  inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
-  std::string text = "[";
-  text += host;
-  text += "]:";
-  text += std::to_string(ntohs(v6.sin6_port));
-  return text;
-}
+std::string address_text(const sockaddr_storage& a) { return Endpoint::of(a).text(); }
 
-std::optional<std::string> parse_listen_address(const std::string& flag, const std::string& where,
-                                                sockaddr_storage& address) {
-  const size_t colon = where.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == where.size()) {
-    return flag + " takes ADDR:PORT: '" + where + "'";
+Result<Endpoint> parse_listen_address(const std::string& flag, const std::string& where) {
+  if (where.find(':') == std::string::npos) {
+    return Error{flag + " takes ADDR:PORT: '" + where + "'"};
   }
-  std::string host = where.substr(0, colon);
-  const std::string port = where.substr(colon + 1);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-  addrinfo* found = nullptr;
-  if (const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return flag + " " + where + ": " + gai_strerror(rc);
-  }
-  address = {};
-  std::memcpy(&address, found->ai_addr, std::min<size_t>(found->ai_addrlen, sizeof address));
-  freeaddrinfo(found);
-  return std::nullopt;
+  Result<Endpoint> e = Endpoint::parse(where);
+  if (!e) return Error{flag + " " + where + ": " + e.error().what};
+  return e;
 }
 
 Status reserve_descriptors(const ServeLimits& limits) {
@@ -97,12 +61,12 @@ struct Server::Check {
 // How often the refusals every board on the store made are read again.
 constexpr uint64_t refresh_ms = 2000;
 
-std::variant<std::unique_ptr<Server>, std::string> Server::start(
-    Board& board, AccountBook& accounts, ServeLimits limits, Service::Report report,
-    LogonThrottle* throttle, unsigned write_threads) {
+Result<std::unique_ptr<Server>> Server::start(Board& board, AccountBook& accounts,
+                                              const ServeLimits& limits, Service::Report report,
+                                              LogonThrottle* throttle, unsigned write_threads) {
   std::unique_ptr<Server> s(new Server(board, std::move(report), write_threads));
   if (const int rc = uv_loop_init(&s->loop_); rc != 0) {
-    return std::string("cannot start the event loop: ") + uv_error_text(rc);
+    return Error{std::string("cannot start the event loop: ") + uv_error_text(rc)};
   }
   s->loop_ready_ = true;
   Server* self = s.get();
@@ -135,7 +99,7 @@ std::variant<std::unique_ptr<Server>, std::string> Server::start(
   if (rc == 0 && throttle != nullptr) {
     rc = uv_timer_start(&s->refresh_, &Server::on_refresh, refresh_ms, refresh_ms);
   }
-  if (rc != 0) return std::string("cannot watch the signals: ") + uv_error_text(rc);
+  if (rc != 0) return Error{std::string("cannot watch the signals: ") + uv_error_text(rc)};
   // A write to a caller who is gone is an error to handle, not a signal.
   signal(SIGPIPE, SIG_IGN);
   s->schedule(Service::Clock::now());
@@ -158,8 +122,9 @@ Server::~Server() {
 void Server::add(std::unique_ptr<Listener> listener) { listeners_.push_back(std::move(listener)); }
 
 bool Server::from_proxy(const std::string& peer) const {
-  std::string address = peer.substr(0, peer.rfind(':'));
-  if (address.size() > 2 && address.front() == '[') address = address.substr(1, address.size() - 2);
+  const Result<Endpoint> from = Endpoint::parse(peer);
+  if (!from) return false;
+  const std::string address = from->address();
   return std::find(proxies_.begin(), proxies_.end(), address) != proxies_.end();
 }
 

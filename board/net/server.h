@@ -20,6 +20,8 @@
 
 #include "board/accounts/accounts.h"
 #include "board/core/board.h"
+#include "board/core/endpoint.h"
+#include "board/core/error.h"
 #include "board/net/service.h"
 #include "board/net/writers.h"
 
@@ -32,10 +34,9 @@ std::string uv_error_text(int rc);
 // A peer's address as ADDR:PORT, or [ADDR]:PORT for IPv6.
 std::string address_text(const sockaddr_storage& a);
 
-// ADDR:PORT ([ADDR]:PORT for IPv6), numeric only, as a socket address; an
-// error names the flag.
-std::optional<std::string> parse_listen_address(const std::string& flag, const std::string& where,
-                                                sockaddr_storage& address);
+// Where flag says to listen: ADDR:PORT ([ADDR]:PORT for IPv6), numeric
+// only; an error names the flag.
+Result<Endpoint> parse_listen_address(const std::string& flag, const std::string& where);
 
 // What a way in leaves running on the loop: its listener. stop() closes its
 // handles; the server keeps it until their close callbacks have run.
@@ -65,9 +66,9 @@ class Server {
   // and SIGTERM shut down), the service's timer and the flush before the loop
   // sleeps, made on write_threads threads beside the loop's; no listener
   // yet. An error if libuv could not make them.
-  static std::variant<std::unique_ptr<Server>, std::string> start(
-      Board& board, AccountBook& accounts, ServeLimits limits, Service::Report report,
-      LogonThrottle* throttle, unsigned write_threads);
+  static Result<std::unique_ptr<Server>> start(Board& board, AccountBook& accounts,
+                                               const ServeLimits& limits, Service::Report report,
+                                               LogonThrottle* throttle, unsigned write_threads);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

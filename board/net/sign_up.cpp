@@ -72,7 +72,7 @@ void Service::sign_up_name_typed(Caller& c, int id, const std::string& typed) {
     return;
   }
   std::string why;
-  if (!chosen_name_ok(typed) || check_name(typed)) {
+  if (!chosen_name_ok(typed) || !check_name(typed)) {
     why = text(BoardText::sign_up_name_rule, name_bounds(), c);
   } else if (reserved_name(typed) || name_being_chosen(typed)) {
     why = text(BoardText::sign_up_name_taken, {{"NAME", typed}}, c);
@@ -126,8 +126,9 @@ void Service::sign_up_name_typed(Caller& c, int id, const std::string& typed) {
 }
 
 void Service::sign_up_password_typed(Caller& c, std::string& typed) {
-  if (const auto broken = board::check_password(typed)) {
-    c.session->send(*broken + ".\r\n" + text(BoardText::sign_up_password_prompt, {}, c));
+  if (const Status broken = board::check_password(typed); !broken) {
+    c.session->send(broken.error().what + ".\r\n" +
+                    text(BoardText::sign_up_password_prompt, {}, c));
   } else {
     c.first_password.assign(typed);
     c.stage = Stage::sign_up_again;

@@ -775,10 +775,10 @@ void SshConnection::on_closed(uv_handle_t* handle) {
 
 }  // namespace
 
-std::optional<std::string> listen_ssh(Server& server, const std::string& where, HostKey key,
-                                      std::string& bound) {
-  sockaddr_storage address{};
-  if (auto error = parse_listen_address("--ssh", where, address)) return error;
+Result<std::string> listen_ssh(Server& server, const std::string& where, HostKey key) {
+  const Result<Endpoint> at = parse_listen_address("--ssh", where);
+  if (!at) return at.error();
+  const sockaddr_storage address = at->socket_address();
   const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   const int on = 1;
   const socklen_t size = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
@@ -788,28 +788,28 @@ std::optional<std::string> listen_ssh(Server& server, const std::string& where, 
   if (!ok) {
     const std::string why = std::strerror(errno);
     if (fd >= 0) ::close(fd);
-    return "cannot listen on " + where + " for SSH: " + why;
+    return Error{"cannot listen on " + where + " for SSH: " + why};
   }
   sockaddr_storage taken{};
   socklen_t taken_size = sizeof taken;
   getsockname(fd, reinterpret_cast<sockaddr*>(&taken), &taken_size);
-  bound = address_text(taken);
+  const std::string bound = address_text(taken);
 
   ssh_bind b = ssh_bind_new();
   // The bind owns the key from here on, and frees it with itself.
   if (b == nullptr || ssh_bind_options_set(b, SSH_BIND_OPTIONS_IMPORT_KEY, key.key.get()) != 0) {
     if (b != nullptr) ssh_bind_free(b);
     ::close(fd);
-    return std::string("cannot set up SSH with the host key");
+    return Error{"cannot set up SSH with the host key"};
   }
   key.key.release();
   auto listener = std::make_unique<SshListener>(server, b, fd);
   if (!listener->start()) {
     ::close(fd);
-    return "cannot listen on " + where + " for SSH: no poll handle";
+    return Error{"cannot listen on " + where + " for SSH: no poll handle"};
   }
   server.add(std::move(listener));
-  return std::nullopt;
+  return bound;
 }
 
 }  // namespace board

@@ -14,9 +14,8 @@
 namespace board {
 
 // SSH callers on ADDR:PORT ([ADDR]:PORT), served on the server's loop until
-// it shuts down, with the host key given. bound is the address taken (port 0
-// takes a free one); an error says why there is none.
-std::optional<std::string> listen_ssh(Server& server, const std::string& where, HostKey key,
-                                      std::string& bound);
+// it shuts down, with the host key given. The address taken (port 0 takes a
+// free one), or why there is none.
+Result<std::string> listen_ssh(Server& server, const std::string& where, HostKey key);
 
 }  // namespace board

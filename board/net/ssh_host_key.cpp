@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "board/core/file.h"
+
 namespace board {
 
 void HostKey::Free::operator()(ssh_key_struct* owned) const { ssh_key_free(owned); }
@@ -18,7 +20,7 @@ void HostKey::Free::operator()(ssh_key_struct* owned) const { ssh_key_free(owned
 namespace {
 
 // A private key file is a few hundred bytes; anything much larger is not one.
-constexpr size_t max_key_file = 64 * 1024;
+constexpr size_t max_key_file = size_t{64} * 1024;
 
 Error file_error(const std::string& path, const std::string& what) { return Error{what, path, 0}; }
 
@@ -64,39 +66,23 @@ Result<bool> make_key(const std::string& path) {
 }
 
 Result<HostKey> read_key(const std::string& path) {
-  // Without blocking: a FIFO in the key's place is refused, not waited on.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return file_error(path, "cannot open the host key: " + errno_text());
+  // Without blocking or following a link: a FIFO in the key's place is
+  // refused, not waited on.
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return file_error(path, "the host key is not a regular file");
-  }
+  Result<std::string> read = read_regular_file(path, "the host key", max_key_file, &st, true);
+  if (!read) return read.error();
+  std::string& text = *read;
+  const auto wiped = [&text](Error error) {
+    explicit_bzero(text.data(), text.size());
+    return error;
+  };
   if (st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return file_error(path, "the host key belongs to another user; it must be the board's own");
+    return wiped(
+        file_error(path, "the host key belongs to another user; it must be the board's own"));
   }
-  if ((st.st_mode & 077) != 0) {
-    ::close(fd);
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return file_error(path, std::string("the host key's permissions ") + mode +
-                                " let others read it; refused (chmod 600 " + path + ")");
+  if (Status private_key = check_private_file(path, st); !private_key) {
+    return wiped(private_key.error());
   }
-  if (static_cast<size_t>(st.st_size) > max_key_file) {
-    ::close(fd);
-    return file_error(path, "the host key file is too large to be a key");
-  }
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  text.resize(done);
   ssh_key key = nullptr;
   const int imported = ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &key);
   explicit_bzero(text.data(), text.size());

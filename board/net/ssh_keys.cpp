@@ -3,17 +3,20 @@
 
 #include <libssh/libssh.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
 
+#include "board/core/file.h"
+
 namespace board {
 
 namespace {
+
+// A public key file holds a line of a few hundred bytes.
+constexpr size_t max_public_key_file = size_t{1024} * 1024;
 
 struct FreeKey {
   void operator()(ssh_key k) const { ssh_key_free(k); }
@@ -145,11 +148,11 @@ Result<SshKey> parse_ssh_public_key(std::string_view line) {
 }
 
 Result<SshKey> read_ssh_public_key(const std::string& file) {
-  std::ifstream opened;
+  std::istringstream opened;
   if (file != "-") {
-    opened.open(file);
-    if (!opened)
-      return Error{std::string("cannot read the key file: ") + std::strerror(errno), file, 0};
+    Result<std::string> text = read_regular_file(file, "the key file", max_public_key_file);
+    if (!text) return text.error();
+    opened.str(std::move(*text));
   }
   std::istream& in = file == "-" ? std::cin : opened;
   const std::string shown = file == "-" ? "standard input" : file;

@@ -253,7 +253,7 @@ class TelnetListener final : public Listener {
     tcp_.data = this;
     resume_.data = this;
   }
-  std::optional<std::string> listen(const std::string& where, std::string& bound);
+  Result<std::string> listen(const std::string& where);
   void stop() override;
   Server& server() { return server_; }
   // Reads again on the next turn.
@@ -271,21 +271,21 @@ class TelnetListener final : public Listener {
   std::set<TelnetLink*> paused_;
 };
 
-std::optional<std::string> TelnetListener::listen(const std::string& where, std::string& bound) {
-  sockaddr_storage address{};
-  if (auto error = parse_listen_address("--listen", where, address)) return error;
+Result<std::string> TelnetListener::listen(const std::string& where) {
+  const Result<Endpoint> at = parse_listen_address("--listen", where);
+  if (!at) return at.error();
+  const sockaddr_storage address = at->socket_address();
   uv_tcp_init(server_.loop(), &tcp_);
   uv_check_init(server_.loop(), &resume_);
   listening_ = true;
   int rc = uv_tcp_bind(&tcp_, reinterpret_cast<const sockaddr*>(&address), 0);
   if (rc == 0) rc = uv_listen(reinterpret_cast<uv_stream_t*>(&tcp_), 511, &on_connection);
-  if (rc != 0) return "cannot listen on " + where + ": " + uv_error_text(rc);
+  if (rc != 0) return Error{"cannot listen on " + where + ": " + uv_error_text(rc)};
   uv_check_start(&resume_, &on_resume);
   sockaddr_storage taken{};
   int size = sizeof taken;
   uv_tcp_getsockname(&tcp_, reinterpret_cast<sockaddr*>(&taken), &size);
-  bound = address_text(taken);
-  return std::nullopt;
+  return address_text(taken);
 }
 
 void TelnetListener::stop() {
@@ -523,12 +523,11 @@ void TelnetLink::on_close(uv_handle_t* handle) {
 
 }  // namespace
 
-std::optional<std::string> listen_telnet(Server& server, const std::string& where,
-                                         std::string& bound) {
+Result<std::string> listen_telnet(Server& server, const std::string& where) {
   auto listener = std::make_unique<TelnetListener>(server);
-  auto error = listener->listen(where, bound);
+  Result<std::string> bound = listener->listen(where);
   server.add(std::move(listener));  // its handles, open or not, close with the server's
-  return error;
+  return bound;
 }
 
 }  // namespace board

@@ -54,9 +54,8 @@ class TelnetProtocol final : public Protocol {
 };
 
 // Telnet callers on ADDR:PORT ([ADDR]:PORT), served on the server's loop
-// until it shuts down. bound is the address taken (port 0 takes a free one);
-// an error says why there is none.
-std::optional<std::string> listen_telnet(Server& server, const std::string& where,
-                                         std::string& bound);
+// until it shuts down. The address taken (port 0 takes a free one), or why
+// there is none.
+Result<std::string> listen_telnet(Server& server, const std::string& where);
 
 }  // namespace board

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "board/core/endpoint.h"
 #include "board/core/file.h"
 #include "board/net/http_headers.h"
 #include "board/net/raw_protocol.h"
@@ -91,9 +92,8 @@ Status tls_pair_usable(const std::string& cert_path, const std::string& key_path
     explicit_bzero(key_text.data(), key_text.size());
     return status;
   };
-  if ((key_info.st_mode & S_IRWXO) != 0) {
-    return wiped(Error("the TLS key " + key_path +
-                       " may be read by anyone on this machine; chmod o-rwx it first"));
+  if (Status private_key = check_private_file(key_path, key_info); !private_key) {
+    return wiped(private_key);
   }
   auto cert = read_regular_file(cert_path, "the TLS certificate", max_tls_file);
   if (!cert) return wiped(cert.error());
@@ -312,13 +312,12 @@ WebServer::~WebServer() {
 Result<std::unique_ptr<WebServer>> WebServer::start(uv_loop_s* loop, const WebOptions& options,
                                                     Service& service, Report report,
                                                     Writers* writers) {
-  sockaddr_storage address{};
-  if (auto error = parse_listen_address("--web", options.listen, address)) return Error(*error);
-  const bool v6 = address.ss_family == AF_INET6;
-  std::string host = options.listen.substr(0, options.listen.rfind(':'));
-  if (v6) host = host.substr(1, host.size() - 2);
-  const int port = ntohs(v6 ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
-                            : reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  const Result<Endpoint> at = parse_listen_address("--web", options.listen);
+  if (!at) return at.error();
+  const sockaddr_storage address = at->socket_address();
+  const bool v6 = at->v6();
+  const std::string host = at->address();
+  const int port = at->port();
   // The library takes an address to bind to, or none for every one.
   const bool any = host == "0.0.0.0" || host == "::";
   // Tried first, so that a port in use is told plainly: the library would
@@ -440,10 +439,7 @@ int WebServer::event(lws* wsi, int reason, Slot* slot, void* in, size_t len) {
         return -1;
       }
       const std::string from = address_text(peer);
-      std::string address = from.substr(0, from.rfind(':'));
-      if (address.size() > 2 && address.front() == '[') {
-        address = address.substr(1, address.size() - 2);
-      }
+      const std::string address = Endpoint::of(peer).address();
       const auto& proxies = shared_->proxies;
       if (std::find(proxies.begin(), proxies.end(), address) != proxies.end()) return 0;
       if (stopping_ || !service_.hold(from, Service::Clock::now())) return -1;
@@ -571,8 +567,7 @@ bool WebServer::upgrade_allowed(lws* wsi, Slot& slot) {
   socklen_t size = sizeof peer;
   getpeername(lws_get_socket_fd(wsi), reinterpret_cast<sockaddr*>(&peer), &size);
   const std::string from = address_text(peer);
-  std::string address = from.substr(0, from.rfind(':'));
-  if (address.size() > 2 && address.front() == '[') address = address.substr(1, address.size() - 2);
+  const std::string address = Endpoint::of(peer).address();
   // Only a proxy the operator named is believed about whom it forwards.
   const auto& proxies = shared_->proxies;
   if (allowed && std::find(proxies.begin(), proxies.end(), address) != proxies.end()) {

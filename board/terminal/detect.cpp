@@ -5,6 +5,8 @@
 #include <charconv>
 #include <optional>
 
+#include "board/core/ascii.h"
+
 namespace board {
 
 namespace {
@@ -217,14 +219,6 @@ TerminalType terminal_from_environment(const char* lc_all, const char* lc_ctype,
   tells.lang = lang != nullptr ? lang : "";
   if (locale_says_utf8(tells)) return TerminalType{Charset::utf8, true};
   return TerminalType{Charset::cp437, true, false};
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace board

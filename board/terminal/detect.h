@@ -28,10 +28,6 @@ struct ClientTells {
 inline constexpr size_t max_terminal_name = 40;
 std::string clean_terminal_name(std::string_view told);
 
-// text with the ASCII capitals made small, and no other byte changed (no
-// locale: a terminal name, a locale or a host name is ASCII by rule).
-std::string lower_ascii(std::string_view text);
-
 // How a name is known: a terminal that shows UTF-8, one that shows CP437
 // (0x80 to 0x9F as glyphs, not controls), one that takes no ANSI sequences,
 // one that takes them but whose charset the name does not tell.

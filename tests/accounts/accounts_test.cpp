@@ -43,9 +43,9 @@ std::string read_file(const std::string& path) {
 }
 
 std::string hash_of(const std::string& password) {
-  std::string hash;
-  if (auto error = board::hash_password(password, hash)) ADD_FAILURE() << *error;
-  return hash;
+  auto hash = board::hash_password(password);
+  if (!hash) ADD_FAILURE() << hash.error().message();
+  return hash ? *hash : std::string();
 }
 
 struct MalformedCase {
@@ -59,8 +59,8 @@ class Malformed : public ::testing::TestWithParam<MalformedCase> {};
 
 TEST_P(Malformed, IsAnErrorWithFileAndLine) {
   auto parsed = Accounts::parse(GetParam().text, "/etc/board/accounts");
-  ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
-  EXPECT_EQ(std::get<std::string>(parsed), std::string("/etc/board/accounts:") + GetParam().error);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().message(), std::string("/etc/board/accounts:") + GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -96,9 +96,9 @@ class Accepted : public ::testing::TestWithParam<AcceptedCase> {};
 
 TEST_P(Accepted, ReadsTheAccountsAndSkipsTheRest) {
   auto parsed = Accounts::parse(GetParam().text, "accounts");
-  ASSERT_TRUE(std::holds_alternative<Accounts>(parsed)) << std::get<std::string>(parsed);
+  ASSERT_TRUE(parsed) << parsed.error().message();
   std::string names;
-  for (const Account& a : std::get<Accounts>(parsed).all()) {
+  for (const Account& a : parsed->all()) {
     names += (names.empty() ? "" : ",") + a.name;
   }
   EXPECT_EQ(names, GetParam().names);
@@ -121,8 +121,8 @@ TEST(Accounts, ReadTheFileAndWriteItBackTheSame) {
       "alice:$y$j9T$a$b:COLOR,CHARCODES:ask\n"
       "bob:$y$j9T$c$d::utf8-noansi\n";
   auto parsed = Accounts::parse(text, "accounts");
-  ASSERT_TRUE(std::holds_alternative<Accounts>(parsed)) << std::get<std::string>(parsed);
-  const Accounts& accounts = std::get<Accounts>(parsed);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  const Accounts& accounts = *parsed;
   ASSERT_EQ(accounts.all().size(), 2u);
   const Account* alice = accounts.find("ALICE");
   ASSERT_NE(alice, nullptr);
@@ -137,12 +137,12 @@ TEST(Accounts, ReadTheFileAndWriteItBackTheSame) {
 }
 
 TEST(Password, RulesAreWhatTheLineEditorCanTake) {
-  EXPECT_FALSE(board::check_password("eight ch"));
-  EXPECT_FALSE(board::check_password(std::string(254, 'p')));
-  EXPECT_TRUE(board::check_password("seven c"));
-  EXPECT_TRUE(board::check_password(std::string(255, 'p')));
-  EXPECT_TRUE(board::check_password("tab\there!"));
-  EXPECT_FALSE(board::check_password("\xe4\xf6\xfc and more"));
+  EXPECT_TRUE(board::check_password("eight ch"));
+  EXPECT_TRUE(board::check_password(std::string(254, 'p')));
+  EXPECT_FALSE(board::check_password("seven c"));
+  EXPECT_FALSE(board::check_password(std::string(255, 'p')));
+  EXPECT_FALSE(board::check_password("tab\there!"));
+  EXPECT_TRUE(board::check_password("\xe4\xf6\xfc and more"));
 }
 
 TEST(Password, IsKeptOnlyAsASaltedYescryptHash) {
@@ -193,11 +193,11 @@ TEST(AccountsDatabase, ChangesAreTransactionsInAPrivateFile) {
       return a.add(Account{name, hash_of("password " + name), {"COLOR"}, std::nullopt});
     });
   };
-  ASSERT_FALSE(add("alice"));
-  ASSERT_FALSE(add("bob"));
+  ASSERT_TRUE(add("alice"));
+  ASSERT_TRUE(add("bob"));
   const auto taken = add("Alice");
-  ASSERT_TRUE(taken);
-  EXPECT_EQ(*taken, "an account named 'Alice' exists");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "an account named 'Alice' exists");
 
   const std::string db = path + ".db";
   for (const std::string& file : {db, db + "-wal", db + "-shm"}) {
@@ -211,21 +211,22 @@ TEST(AccountsDatabase, ChangesAreTransactionsInAPrivateFile) {
   EXPECT_EQ(read_file(db + "-wal").find("password"), std::string::npos);
 
   // A change that fails leaves the accounts as they were.
-  const auto refused = board::update_accounts(path, [](Accounts& a) {
+  const auto refused = board::update_accounts(path, [](Accounts& a) -> board::Status {
     a.remove("alice");
-    return std::optional<std::string>("no");
+    return board::Error{"no"};
   });
-  EXPECT_EQ(refused, std::optional<std::string>("no"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "no");
   EXPECT_EQ(board::export_accounts(path).value(), *before);
 
-  ASSERT_FALSE(board::update_accounts(path, [](Accounts& a) -> std::optional<std::string> {
+  ASSERT_TRUE(board::update_accounts(path, [](Accounts& a) -> board::Status {
     EXPECT_TRUE(a.remove("ALICE"));
-    return std::nullopt;
+    return {};
   }));
   auto loaded = board::load_accounts(path);
-  ASSERT_TRUE(std::holds_alternative<Accounts>(loaded)) << std::get<std::string>(loaded);
-  EXPECT_EQ(std::get<Accounts>(loaded).find("alice"), nullptr);
-  EXPECT_NE(std::get<Accounts>(loaded).find("bob"), nullptr);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->find("alice"), nullptr);
+  EXPECT_NE(loaded->find("bob"), nullptr);
   // No temporary file, no text file: the database and SQLite's own two.
   EXPECT_EQ(files_in(dir.path),
             (std::vector<std::string>{"accounts.db", "accounts.db-shm", "accounts.db-wal"}));
@@ -285,8 +286,8 @@ TEST(AccountsImport, TheTextFileIsImportedOnceAndKeptAsItWas) {
 
   // Reading alone makes no database: the text file is read as it is.
   auto read = board::load_accounts(text + ".db");
-  ASSERT_TRUE(std::holds_alternative<Accounts>(read)) << std::get<std::string>(read);
-  EXPECT_EQ(std::get<Accounts>(read).all().size(), 2u);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->all().size(), 2u);
   EXPECT_EQ(files_in(dir.path), std::vector<std::string>{"accounts"});
 
   {
@@ -343,9 +344,9 @@ TEST(AccountsImport, TwentyThousandAccountsAreImportedAndFound) {
   const auto exported = board::export_accounts(text);
   ASSERT_TRUE(exported);
   auto parsed = Accounts::parse(*exported, "export");
-  ASSERT_TRUE(std::holds_alternative<Accounts>(parsed));
-  EXPECT_EQ(std::get<Accounts>(parsed).all().size(), 20000u);
-  EXPECT_EQ(std::get<Accounts>(parsed).all()[123].name, "caller123");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->all().size(), 20000u);
+  EXPECT_EQ(parsed->all()[123].name, "caller123");
 }
 
 TEST(AccountsDatabase, ExportWritesTheTextFormat) {
@@ -365,8 +366,8 @@ TEST(AccountsDatabase, ExportWritesTheTextFormat) {
 
 TEST(AccountsDatabase, AMissingOneIsNamedAndANewerOneRefused) {
   auto loaded = board::load_accounts("/nonexistent/accounts");
-  ASSERT_TRUE(std::holds_alternative<std::string>(loaded));
-  EXPECT_EQ(std::get<std::string>(loaded),
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(),
             "cannot open accounts database /nonexistent/accounts.db: No such file or directory");
 
   TempDir dir;
@@ -392,8 +393,8 @@ TEST(AccountsDatabase, AMissingOneIsNamedAndANewerOneRefused) {
   ASSERT_FALSE(newer);
   EXPECT_EQ(newer.error().message(), db + ": made by a newer board (schema 7; this one knows 4)");
   const auto read = board::load_accounts(db);
-  ASSERT_TRUE(std::holds_alternative<std::string>(read));
-  EXPECT_EQ(std::get<std::string>(read), newer.error().message());
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), newer.error().message());
 
   std::ofstream(dir.path + "/text.db") << "alice:$y$j9T$a$b::ask\n";
   const auto text = AccountStore::open(dir.path + "/text.db");
@@ -442,14 +443,14 @@ bool logs_on(board::AccountBook& book, std::string_view name, std::string_view p
 
 board::AccountBook book_of(const std::string& path) {
   auto opened_book = board::AccountBook::open(path);
-  if (auto* why = std::get_if<std::string>(&opened_book)) ADD_FAILURE() << *why;
-  return std::move(std::get<board::AccountBook>(opened_book));
+  if (!opened_book) ADD_FAILURE() << opened_book.error().message();
+  return std::move(opened_book).value();
 }
 
 TEST(AccountBook, ChallengesWithTheAccountFoundByNameIgnoringCase) {
   TempDir dir;
   const std::string path = dir.path + "/accounts";
-  ASSERT_FALSE(board::update_accounts(path, [](Accounts& a) {
+  ASSERT_TRUE(board::update_accounts(path, [](Accounts& a) {
     return a.add(Account{"Alice", hash_of("alice password"), {"COLOR"}, std::nullopt});
   }));
   auto book = book_of(path);
@@ -488,9 +489,8 @@ TEST(AccountBook, ALockedAccountNeverLogsOnAndCostsTheSameAsNoAccount) {
     EXPECT_FALSE(logs_on(book, "sysop", password)) << password;
   }
   auto loaded = board::load_accounts(path);
-  ASSERT_TRUE(std::holds_alternative<Accounts>(loaded));
-  EXPECT_EQ(std::get<Accounts>(loaded).find("SYSOP")->keys,
-            (std::vector<std::string>{"COLOR", "MASTER"}));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->find("SYSOP")->keys, (std::vector<std::string>{"COLOR", "MASTER"}));
 }
 
 TEST(AccountBook, SeesAnotherWritersChangeAtTheNextLogon) {
@@ -515,7 +515,7 @@ TEST(AccountBook, SeesAnotherWritersChangeAtTheNextLogon) {
 TEST(AccountBook, ADatabaseThatCannotBeReadFallsBackOnTheDecoyAndSaysWhy) {
   TempDir dir;
   const std::string path = dir.path + "/accounts";
-  ASSERT_FALSE(board::update_accounts(path, [](Accounts& a) {
+  ASSERT_TRUE(board::update_accounts(path, [](Accounts& a) {
     return a.add(Account{"alice", hash_of("alice password"), {}, std::nullopt});
   }));
   auto book = book_of(path);
@@ -545,11 +545,11 @@ TEST(AccountBook, AWriterHoldingTheLockIsWaitedFor) {
     close(ready[0]);
     auto store = AccountStore::open(path);
     if (!store) _exit(1);
-    const auto s = (*store)->update([&](Accounts& a) -> std::optional<std::string> {
+    const auto s = (*store)->update([&](Accounts& a) -> board::Status {
       (void)a.add(Account{"carol", "!", {}, std::nullopt});
       (void)!write(ready[1], "x", 1);  // the lock is held from here until the commit
       usleep(300 * 1000);
-      return std::nullopt;
+      return {};
     });
     _exit(s ? 0 : 1);
   }

@@ -14,9 +14,9 @@ using board::PasswordCheck;
 using board::PasswordResult;
 
 std::string hash_of(const std::string& password) {
-  std::string hash;
-  if (auto error = board::hash_password(password, hash)) ADD_FAILURE() << *error;
-  return hash;
+  auto hash = board::hash_password(password);
+  if (!hash) ADD_FAILURE() << hash.error().message();
+  return hash ? *hash : std::string();
 }
 
 PasswordCheck check(int connection, uint64_t serial, const std::string& hash,

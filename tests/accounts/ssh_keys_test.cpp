@@ -38,9 +38,9 @@ const SshKey first{"ssh-ed25519", "AAAAfirst", "SHA256:first", "alice@home"};
 const SshKey second{"ssh-rsa", "AAAAsecond", "SHA256:second", ""};
 
 Account account(const std::string& name) {
-  std::string hash;
-  EXPECT_FALSE(board::hash_password("password of " + name, hash));
-  return Account{name, hash, {}, std::nullopt};
+  auto hash = board::hash_password("password of " + name);
+  EXPECT_TRUE(hash) << hash.error().message();
+  return Account{name, hash ? *hash : std::string(), {}, std::nullopt};
 }
 
 TEST(SshKeys, AreAddedListedAndRemovedByAccount) {
@@ -96,11 +96,11 @@ TEST(SshKeys, AreAddedListedAndRemovedByAccount) {
   ASSERT_TRUE(store.add(account("alice")));
   EXPECT_TRUE(store.ssh_keys("alice")->empty());
   EXPECT_TRUE(*store.ssh_password_allowed("alice"));
-  ASSERT_FALSE(board::update_accounts(dir.path + "/accounts",
-                                      [](board::Accounts& a) -> std::optional<std::string> {
-                                        a.remove("bob");
-                                        return std::nullopt;
-                                      }));
+  ASSERT_TRUE(
+      board::update_accounts(dir.path + "/accounts", [](board::Accounts& a) -> board::Status {
+        a.remove("bob");
+        return {};
+      }));
   ASSERT_TRUE(store.add(account("bob")));
   EXPECT_FALSE(*store.holds_ssh_key("bob", "SHA256:first"));
 }
@@ -115,8 +115,8 @@ TEST(SshKeys, TheBookFindsTheHolderOfAKeyAddedWhileItServes) {
   ASSERT_TRUE(store.add(account("alice")));
   ASSERT_TRUE(store.add(Account{"sysop", std::string(board::locked_hash), {}, std::nullopt}));
   auto opened = board::AccountBook::open(path);
-  ASSERT_TRUE(std::holds_alternative<board::AccountBook>(opened));
-  auto& book = std::get<board::AccountBook>(opened);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto& book = *opened;
   EXPECT_FALSE(book.key_holder("alice", first.fingerprint).account);
 
   ASSERT_TRUE(store.add_ssh_key("alice", first));
@@ -155,8 +155,8 @@ TEST(SshKeys, ADatabaseOfTheSchemaBeforeIsMovedOnInPlace) {
             SQLITE_OK);
   sqlite3_close(db);
   auto loaded = board::load_accounts(path);  // read as it is, without moving it on
-  ASSERT_TRUE(std::holds_alternative<board::Accounts>(loaded));
-  EXPECT_TRUE(std::get<board::Accounts>(loaded).find("alice"));
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_TRUE(loaded->find("alice"));
 
   const auto held = store_at(path);
   AccountStore& store = *held;

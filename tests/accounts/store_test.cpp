@@ -35,9 +35,9 @@ struct TempDir {
 };
 
 std::string hash_of(const std::string& password) {
-  std::string hash;
-  if (auto error = board::hash_password(password, hash)) ADD_FAILURE() << *error;
-  return hash;
+  auto hash = board::hash_password(password);
+  if (!hash) ADD_FAILURE() << hash.error().message();
+  return hash ? *hash : std::string();
 }
 
 Account account(const std::string& name, const std::string& hash, std::vector<std::string> keys) {
@@ -138,10 +138,10 @@ TEST_P(Store, InputIsBoundNeverSpliced) {
 TEST_P(Store, AChangeThatFailsLeavesEverythingAsItWas) {
   ASSERT_TRUE(store->add(account("alice", "!", {"A"})));
   ASSERT_TRUE(store->add(account("bob", "!", {"B"})));
-  const auto refused = store->update([](Accounts& a) {
+  const auto refused = store->update([](Accounts& a) -> board::Status {
     a.remove("alice");
     a.find("bob")->keys = {"C"};
-    return std::optional<std::string>("no");
+    return board::Error{"no"};
   });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "no");
@@ -149,7 +149,7 @@ TEST_P(Store, AChangeThatFailsLeavesEverythingAsItWas) {
             "# The board's accounts, written by \"board user\": NAME:HASH:KEYS:TERMINAL\n"
             "alice:!:A:ask\nbob:!:B:ask\n");
   // One that succeeds keeps the order, and a name may change its case.
-  ASSERT_TRUE(store->update([](Accounts& a) -> std::optional<std::string> {
+  ASSERT_TRUE(store->update([](Accounts& a) -> board::Status {
     a.find("alice")->name = "ALICE";
     return a.add(account("carol", "!", {}));
   }));
@@ -201,9 +201,9 @@ TEST_P(Store, SshKeysAreKeptByAccountAndGoWithIt) {
   EXPECT_EQ(store->ssh_keys("alice").value(), std::vector<board::SshKey>{});
   EXPECT_TRUE(store->ssh_password_allowed("alice").value());
   ASSERT_TRUE(store->add_ssh_key("alice", second_key));
-  ASSERT_TRUE(store->update([](Accounts& a) -> std::optional<std::string> {
+  ASSERT_TRUE(store->update([](Accounts& a) -> board::Status {
     a.remove("bob");
-    return std::nullopt;
+    return {};
   }));
   EXPECT_EQ(store->ssh_keys("alice").value(), std::vector<board::SshKey>{second_key});
   EXPECT_EQ(store->contents().value().keys,
@@ -293,7 +293,7 @@ TEST_P(Store, EverythingMovesIntoAStoreOfEitherKind) {
 
     // Into one that holds accounts: refused whole, unless asked.
     StoreContents smaller;
-    ASSERT_FALSE(smaller.accounts.add(account("carol", "!", {})));
+    ASSERT_TRUE(smaller.accounts.add(account("carol", "!", {})));
     const auto refused = other->replace(smaller, false);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find("holds 2 accounts already"), std::string::npos)
@@ -403,12 +403,12 @@ TEST(ServerStoreAtStart, AServerThatIsNotThereIsNamedWithLibpqsReason) {
 TEST_F(ServerStore, AChangeCutByALostConnectionLeavesNothingHalfWritten) {
   ASSERT_TRUE(store->add(account("bob", "!", {})));
   const std::string before = store->all().value().format();
-  const auto cut = store->update([&](Accounts& a) -> std::optional<std::string> {
+  const auto cut = store->update([&](Accounts& a) -> board::Status {
     a.remove("alice");
     on_server(accounts_value,
               "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
               "application_name = 'board' AND datname = current_database()");
-    return std::nullopt;
+    return {};
   });
   ASSERT_FALSE(cut);
   // Read again once the store has its connection back (polled).

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -400,6 +401,85 @@ TEST(Serve, ATlsPairThatDoesNotServeStopsTheStartCleanly) {
         "");
     EXPECT_EQ(exit_code(run.status), 1) << run.output;
     EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+  }
+}
+
+// The line of output that names path, with path itself written KEY; empty
+// when there is none.
+std::string line_naming(const std::string& output, const std::string& path) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(path) == std::string::npos) continue;
+    for (size_t from = 0; (from = line.find(path, from)) != std::string::npos;) {
+      line.replace(from, path.size(), "KEY");
+    }
+    return line;
+  }
+  return "";
+}
+
+// Any bit for the group or others refuses a private key, the SSH host key
+// and the web's TLS key alike, and in the same words.
+TEST(Serve, AKeyOthersCanReachIsRefusedAlikeForSshAndTheWeb) {
+  ttest::TempDir dir;
+  const std::string config = dir.path + "/board";
+  std::filesystem::create_directory(config);
+  for (const char* f : {"QOVRAN.MDF", "QOVRAN.MSG", "BOARD.MSG"}) {
+    std::filesystem::copy_file(example + "/" + f, config + "/" + f);
+  }
+  const std::string host_key = config + "/ssh_host_ed25519_key";
+  std::ofstream(host_key) << "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  const std::string tls_key = dir.path + "/key.pem";
+  const std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+      "-subj /CN=board -keyout " +
+      tls_key + " -out " + dir.path + "/cert.pem 2>/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const std::string accounts = dir.path + "/accounts";
+  ttest::add_account(accounts, "alice", "alice password", {});
+  for (const mode_t mode : {mode_t{0640}, mode_t{0604}, mode_t{0610}}) {
+    ASSERT_EQ(chmod(host_key.c_str(), mode), 0);
+    ASSERT_EQ(chmod(tls_key.c_str(), mode), 0);
+    const ttest::Run ssh = ttest::run_board(
+        {"serve", "--config", config, "--accounts", accounts, "--listen", "127.0.0.1:0",
+         "--status-socket", dir.path + "/ssh.sock", "--ssh", "127.0.0.1:0"},
+        "");
+    const ttest::Run web = ttest::run_board(
+        {"serve", "--config", example, "--accounts", accounts, "--listen", "127.0.0.1:0",
+         "--status-socket", dir.path + "/web.sock", "--web", "127.0.0.1:0", "--web-tls-cert",
+         dir.path + "/cert.pem", "--web-tls-key", tls_key},
+        "");
+    EXPECT_EQ(exit_code(ssh.status), 1) << ssh.output;
+    EXPECT_EQ(exit_code(web.status), 1) << web.output;
+    char shown[8];
+    std::snprintf(shown, sizeof shown, "%04o", static_cast<unsigned>(mode));
+    const std::string refused = line_naming(ssh.output, host_key);
+    EXPECT_NE(refused.find(std::string("permissions ") + shown), std::string::npos) << ssh.output;
+    EXPECT_EQ(line_naming(web.output, tls_key), refused) << web.output;
+  }
+}
+
+// A settings file that is there but cannot be read stops serve with its
+// name, and a FIFO in its place is not waited on.
+TEST(Serve, ASettingsFileThatCannotBeReadIsNamed) {
+  struct Case {
+    const char* kind;
+    const char* says;
+  };
+  for (const Case c : {Case{"folder", "board.toml: is a directory, not the settings"},
+                       Case{"fifo", "board.toml: is a FIFO, not the settings"}}) {
+    ttest::TempDir dir;
+    for (const char* f : {"QOVRAN.MDF", "QOVRAN.MSG", "BOARD.MSG", "accounts"}) {
+      std::filesystem::copy_file(example + "/" + f, dir.path + "/" + f);
+    }
+    const std::string settings = dir.path + "/board.toml";
+    ASSERT_EQ(std::string(c.kind) == "fifo" ? mkfifo(settings.c_str(), 0600)
+                                            : mkdir(settings.c_str(), 0700),
+              0);
+    const ttest::Run run = ttest::run_board({"serve", "--config", dir.path}, "");
+    EXPECT_EQ(exit_code(run.status), 1) << c.kind << ": " << run.output;
+    EXPECT_NE(run.output.find("board: serve: " + dir.path + "/" + c.says), std::string::npos)
+        << c.kind << ": " << run.output;
   }
 }
 

@@ -364,8 +364,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "-----END OPENSSH PRIVATE KEY-----\n");
                },
                0644,
-               {"DIR/ssh_host_ed25519_key: the SSH host key has mode 0644; only its owner may "
-                "read it (chmod 600)"}},
+               {"DIR/ssh_host_ed25519_key: a private key, and its permissions 0644 give others "
+                "than its owner access to it; refused (chmod 600 DIR/ssh_host_ed25519_key)"}},
         Broken{"HostKeyNotAKey",
                "ssh_host_ed25519_key",
                [](std::string) { return std::string("hello\n"); },

@@ -28,13 +28,13 @@ TEST(FatalError, EachCallerHasTheBoardsNoticeAndTheLineCloses) {
       (std::filesystem::temp_directory_path() / "qovran-fatal-XXXXXX").string();
   ASSERT_NE(mkdtemp(accounts_dir.data()), nullptr);
   auto book = board::AccountBook::open(accounts_dir + "/accounts");
-  ASSERT_TRUE(std::holds_alternative<board::AccountBook>(book));
+  ASSERT_TRUE(book) << book.error().message();
 
   std::vector<std::string> events;
   std::vector<std::string> reasons;
   {
     board::Service service(
-        b, std::get<board::AccountBook>(book), {},
+        b, *book, {},
         [&](std::string_view what, std::initializer_list<board::LogField> fields) {
           events.push_back(board::Log::text(what, fields));
         },

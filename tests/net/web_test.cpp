@@ -837,7 +837,7 @@ TEST(WebStart, RefusesWhatWouldNotServe) {
       {{"127.0.0.1:" + std::to_string(taken), root, "", "", {}, ""}, "cannot listen on 127.0.0.1:"},
       {{"127.0.0.1:0", dir, "", "", {}, ""}, "the web page's files are not in"},
       {{"127.0.0.1:0", root, cert, "", {}, ""}, "go together"},
-      {{"127.0.0.1:0", root, cert, key, {}, ""}, "may be read by anyone"},
+      {{"127.0.0.1:0", root, cert, key, {}, ""}, "give others than its owner access"},
       {{"127.0.0.1:0", root, cert, dir + "/none.pem", {}, ""}, "cannot read the TLS key"},
       {{"127.0.0.1:0", root, dir + "/cert1.pem", dir + "/key2.pem", {}, ""},
        "key2.pem is not the key of the certificate"},

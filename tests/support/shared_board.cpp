@@ -44,24 +44,24 @@ SharedBoard::Instance& SharedBoard::started() {
       {"alice", "COLOR,CHARS", "ask"}, {"bob", "COLOR", "utf8"}, {"carol", "COLOR", "cp437-noansi"},
       {"dave", "", "cp437"},           {"erin", "COLOR", "ask"}, {"frank", "COLOR", "ask"},
   };
-  auto error = board::update_accounts(path, [&](board::Accounts& all) {
+  const board::Status made = board::update_accounts(path, [&](board::Accounts& all) {
     for (const auto& [name, keys, terminal] : accounts) {
       board::Account a;
       a.name = name;
-      board::parse_keys(keys, a.keys);
+      a.keys = board::parse_keys(keys).value();
       a.terminal = board::terminal_from_name(terminal);
-      board::hash_password(std::string(name) + " password", a.hash);
-      if (a.name == "frank") a.hash = board::locked_hash;
-      if (auto e = all.add(a)) return e;
+      a.hash = a.name == "frank" ? std::string(board::locked_hash)
+                                 : board::hash_password(std::string(name) + " password").value();
+      if (board::Status added = all.add(a); !added) return added;
     }
-    return std::optional<std::string>();
+    return board::Status();
   });
-  if (error) {
-    ADD_FAILURE() << *error;
+  if (!made) {
+    ADD_FAILURE() << made.error().message();
     std::abort();
   }
   auto book = board::AccountBook::open(path);
-  instance_->book = std::make_unique<board::AccountBook>(std::move(std::get<0>(book)));
+  instance_->book = std::make_unique<board::AccountBook>(std::move(book).value());
   return *instance_;
 }
 

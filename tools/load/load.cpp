@@ -517,11 +517,12 @@ class Load {
   // The accounts as a text file, which the board reads, or imports into its
   // database at the first start.
   bool make_accounts() {
-    std::string hash;
-    if (auto e = board::hash_password(load_password, hash)) {
-      std::fprintf(stderr, "board_load: %s\n", e->c_str());
+    const board::Result<std::string> hashed = board::hash_password(load_password);
+    if (!hashed) {
+      std::fprintf(stderr, "board_load: %s\n", hashed.error().message().c_str());
       return false;
     }
+    const std::string& hash = *hashed;
     // One hash for all: each logon still costs the board a full check.
     std::ofstream file(dir_ + "/accounts");
     // A telnet caller on a CP437 terminal, the others on UTF-8 ones, as
