@@ -2,10 +2,10 @@
 #include "board/net/cluster.h"
 
 #include <algorithm>
-#include <cctype>
 #include <iterator>
 #include <random>
 
+#include "board/core/ascii.h"
 #include "board/core/names.h"
 
 namespace board {
@@ -202,11 +202,7 @@ uint64_t number(const std::string& text) {
 }
 
 // A room's Stream: its name in lower case.
-std::string room_stream(std::string_view room) {
-  std::string key = "board:room:";
-  for (const char ch : room) key += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return key;
-}
+std::string room_stream(std::string_view room) { return "board:room:" + lower_ascii(room); }
 
 // The ID of the newest entry in an XREVRANGE's answer; 0-0 when it has none.
 std::string newest_id(const BrokerReply& r) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "board/core/ascii.h"
 #include "board/core/names.h"
 #include "board/core/texts.h"
 
@@ -250,9 +251,7 @@ std::vector<Rooms::Count> rooms_together(std::vector<Rooms::Count> here,
     const bool a_main = same_name(a.name, text::main_room),
                b_main = same_name(b.name, text::main_room);
     if (a_main != b_main) return a_main;
-    const auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch; };
-    return std::lexicographical_compare(a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
-                                        [&lower](char x, char y) { return lower(x) < lower(y); });
+    return lower_ascii(a.name) < lower_ascii(b.name);
   };
   std::sort(here.begin(), here.end(), main_first);
   return here;
