@@ -162,6 +162,10 @@ std::optional<int16_t> Board::find_caller(std::string_view name) const {
 }
 
 void Board::show_recent(int16_t user) {
+  if (rooms_.recent_lines() == 0) return;
+  if (recent_elsewhere_ && recent_elsewhere_(user, rooms_.room_of(user), rooms_.recent_lines())) {
+    return;
+  }
   const std::vector<std::string> recent = rooms_.recent(user);
   if (recent.empty()) return;
   std::string shown = text(BoardText::recent_start, {{"ROOM", rooms_.room_of(user)}}, user);

@@ -71,6 +71,12 @@ class Board {
   std::vector<Rooms::Count> rooms() const { return rooms_.list(); }
   // How many of a room's last lines a caller joining it is shown; 0 none.
   void set_recent_lines(size_t lines) { rooms_.set_recent(lines); }
+  // Where a room's last lines come from when they are kept elsewhere (the
+  // nodes of one board): asked for the caller who joined room and the
+  // number of lines, it shows them and is true; false leaves it to the lines
+  // kept here. None: always here.
+  using RecentElsewhere = std::function<bool(int16_t user, const std::string& room, size_t lines)>;
+  void set_recent_elsewhere(RecentElsewhere source) { recent_elsewhere_ = std::move(source); }
   // The caller on line by that name, ignoring case.
   std::optional<int16_t> find_caller(std::string_view name) const;
   // The caller leaves; the others in the teleconference are told, with the
@@ -146,6 +152,7 @@ class Board {
   Host host_;
   FatalHook on_fatal_;
   FanOut fan_out_;
+  RecentElsewhere recent_elsewhere_;
   Rooms rooms_;
   BoardTexts texts_;
   bool finished_ = false;

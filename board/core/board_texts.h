@@ -84,8 +84,13 @@ enum class BoardText : int16_t {
   terminal_found_each_time,
   terminal_not_kept,
   accounts_unavailable,
+  cluster_out_of_reach,
+  cluster_back,
+  cluster_not_delivered,
+  cluster_account_elsewhere,
+  cluster_node_lost,
 };
-inline constexpr int16_t board_text_count = 66;
+inline constexpr int16_t board_text_count = 71;
 
 inline constexpr std::string_view board_texts_file = "BOARD.MSG";
 

@@ -2,10 +2,10 @@
 #include "board/net/cluster.h"
 
 #include <algorithm>
-#include <cctype>
 #include <iterator>
 #include <random>
 
+#include "board/core/ascii.h"
 #include "board/core/names.h"
 
 namespace board {
@@ -18,19 +18,32 @@ constexpr std::string_view control_stream = "board:control";
 constexpr std::string_view room_length = "10000";    // entries a room's Stream keeps, about
 constexpr std::string_view control_length = "1000";  // refusals the control Stream keeps
 constexpr std::string_view read_count = "1000";      // entries one read takes at most
+constexpr std::string_view inbox_length = "1000";    // entries a node's own Stream keeps
+// A room's last lines are looked for among this many of its entries a page
+// (joins and leaves are entries too), up to this many pages.
+constexpr size_t recent_page_entries = 200;
+constexpr int recent_pages = 5;
 
 // One beat of a node, done by the broker at once: the node's claim on its
-// name (refused while another run of it holds it), its callers and their
-// accounts' claims (an account another node holds is named back), the
-// accounts it let go of, the nodes whose claims ran out (each named to one
-// node alone, which tells their rooms) and the callers of the nodes alive.
-// ARGV: node, epoch, expiry ms, n, n pairs of name and description, names
-// let go.
+// name (refused while another run of it holds it), what changed of its
+// callers since its last beat (all of them when full) with their accounts'
+// claims (an account another live node holds is named back), the nodes
+// whose claims ran out (each named to one node alone, which tells their
+// rooms) and the callers of each node alive whose list changed since the
+// version this node holds of it (only what changed since, when that is the
+// version just before). A beat of a room at rest writes a few keys;
+// a node the others took for lost is asked to tell all its callers ({2}).
+// ARGV: node, epoch, expiry ms, full (1 or 0), n, n pairs of name and
+// description, m, m names gone, then pairs of another node and the version
+// of its callers this node holds.
 constexpr std::string_view beat_script = R"(
-local node, epoch, expiry = ARGV[1], ARGV[2], tonumber(ARGV[3])
+local node, epoch, expiry, full = ARGV[1], ARGV[2], tonumber(ARGV[3]), ARGV[4] == '1'
 local claim = 'board:node:' .. node
 local holder = redis.call('GET', claim)
 if holder and holder ~= epoch then return {0, holder} end
+local version = 'board:version:' .. node
+-- Taken for lost meanwhile (its callers let go): the node tells them all.
+if not full and not redis.call('GET', version) then return {2} end
 redis.call('SET', claim, epoch, 'PX', expiry)
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
@@ -45,37 +58,92 @@ if now - heard > expiry * 2 / 3 then
 end
 redis.call('ZADD', 'board:nodes', now + expiry, node)
 local hash = 'board:callers:' .. node
-redis.call('DEL', hash)
-local n = tonumber(ARGV[4])
+local accounts = 'board:accounts'
+local function let_go(name)
+  local account = string.lower(name)
+  if redis.call('HGET', accounts, account) == node then redis.call('HDEL', accounts, account) end
+end
+local changed = full
+-- What changed, for the nodes that hold the version before (a name and its
+-- description, or '' when it left).
+local delta = {}
+if full then
+  for _, name in ipairs(redis.call('HKEYS', hash)) do let_go(name) end
+  redis.call('DEL', hash)
+end
+local at = 5
+local n = tonumber(ARGV[at])
+at = at + 1
 local taken = {}
-for i = 0, n - 1 do
-  local name, about = ARGV[5 + 2 * i], ARGV[6 + 2 * i]
-  local account = 'board:account:' .. string.lower(name)
-  local owner = redis.call('GET', account)
-  if owner and owner ~= node then
+for i = 1, n do
+  local name, about = ARGV[at], ARGV[at + 1]
+  at = at + 2
+  local account = string.lower(name)
+  local owner = redis.call('HGET', accounts, account)
+  local alive = owner and owner ~= node and tonumber(redis.call('ZSCORE', 'board:nodes', owner) or '0') >= now
+  if alive then
     taken[#taken + 1] = name
   else
-    redis.call('SET', account, node, 'PX', expiry)
+    redis.call('HSET', accounts, account, node)
     redis.call('HSET', hash, name, about)
+    delta[#delta + 1] = name
+    delta[#delta + 1] = about
+    changed = true
+  end
+end
+n = tonumber(ARGV[at])
+at = at + 1
+for i = 1, n do
+  let_go(ARGV[at])
+  redis.call('HDEL', hash, ARGV[at])
+  delta[#delta + 1] = ARGV[at]
+  delta[#delta + 1] = ''
+  at = at + 1
+  changed = true
+end
+local changes = 'board:delta:' .. node
+local before = redis.call('GET', version)
+if changed or not before then
+  redis.call('SET', version, redis.call('INCR', 'board:versions'))
+  redis.call('DEL', changes)
+  if before and not full then
+    redis.call('HSET', changes, '', before)
+    for i = 1, #delta, 2 do redis.call('HSET', changes, delta[i], delta[i + 1]) end
   end
 end
 redis.call('PEXPIRE', hash, expiry * 4)
-for i = 5 + 2 * n, #ARGV do
-  local account = 'board:account:' .. string.lower(ARGV[i])
-  if redis.call('GET', account) == node then redis.call('DEL', account) end
-end
+redis.call('PEXPIRE', version, expiry * 4)
+redis.call('PEXPIRE', changes, expiry * 4)
+local known = {}
+for i = at, #ARGV - 1, 2 do known[ARGV[i]] = ARGV[i + 1] end
 local lost = {}
 for _, gone in ipairs(redis.call('ZRANGEBYSCORE', 'board:nodes', '-inf', '(' .. now)) do
   redis.call('ZREM', 'board:nodes', gone)
+  local callers = redis.call('HGETALL', 'board:callers:' .. gone)
+  for i = 1, #callers, 2 do
+    local account = string.lower(callers[i])
+    if redis.call('HGET', accounts, account) == gone then redis.call('HDEL', accounts, account) end
+  end
   lost[#lost + 1] = gone
-  lost[#lost + 1] = redis.call('HGETALL', 'board:callers:' .. gone)
-  redis.call('DEL', 'board:callers:' .. gone)
+  lost[#lost + 1] = callers
+  redis.call('DEL', 'board:callers:' .. gone, 'board:version:' .. gone, 'board:delta:' .. gone)
 end
 local live = {}
 for _, other in ipairs(redis.call('ZRANGEBYSCORE', 'board:nodes', now, '+inf')) do
   if other ~= node then
+    local v = redis.call('GET', 'board:version:' .. other) or '0'
     live[#live + 1] = other
-    live[#live + 1] = redis.call('HGETALL', 'board:callers:' .. other)
+    live[#live + 1] = v
+    if known[other] == v then
+      live[#live + 1] = {}
+      live[#live + 1] = 0
+    elseif known[other] and redis.call('HGET', 'board:delta:' .. other, '') == known[other] then
+      live[#live + 1] = redis.call('HGETALL', 'board:delta:' .. other)
+      live[#live + 1] = 2
+    else
+      live[#live + 1] = redis.call('HGETALL', 'board:callers:' .. other)
+      live[#live + 1] = 1
+    end
   end
 end
 return {1, taken, lost, live, now}
@@ -90,7 +158,8 @@ return redis.call('XADD', 'board:control', 'MAXLEN', '~', ARGV[4], '*',
                   'kind', 'refuse', 'address', ARGV[1], 'until', ARGV[2])
 )";
 
-constexpr std::string_view kind_names[] = {"line", "join", "leave", "announcement"};
+constexpr std::string_view kind_names[] = {"line",         "join",    "leave",
+                                           "announcement", "private", "kick"};
 
 std::string_view name_of(Relay::Kind kind) { return kind_names[static_cast<size_t>(kind)]; }
 
@@ -105,13 +174,11 @@ int64_t ms_since_epoch(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-// What a node says of a caller in its hash: way, terminal, room, seconds on
-// line and seconds idle, between tabs.
-std::string described(const CallerOnLine& c) {
-  std::string terminal = c.terminal;
-  std::replace(terminal.begin(), terminal.end(), '\t', ' ');
-  return c.way + '\t' + terminal + '\t' + c.room + '\t' + std::to_string(c.on_for.count()) + '\t' +
-         std::to_string(c.idle.count());
+// What a node says of a caller in its hash: way, terminal, room, when it
+// logged on and when it last typed (ms by the broker's clock), between tabs.
+std::string described(const Cluster::Described& d) {
+  return d.way + '\t' + d.terminal + '\t' + d.room + '\t' + std::to_string(d.logged_on_ms) + '\t' +
+         std::to_string(d.typed_ms);
 }
 
 std::vector<std::string> split_tabs(const std::string& text) {
@@ -134,6 +201,17 @@ uint64_t number(const std::string& text) {
   return n;
 }
 
+// A room's Stream: its name in lower case.
+std::string room_stream(std::string_view room) { return "board:room:" + lower_ascii(room); }
+
+// The ID of the newest entry in an XREVRANGE's answer; 0-0 when it has none.
+std::string newest_id(const BrokerReply& r) {
+  if (r.type == BrokerReply::Type::array && !r.items.empty() && !r.items[0].items.empty()) {
+    return r.items[0].items[0].text;
+  }
+  return "0-0";
+}
+
 std::string fresh_epoch() {
   std::random_device random;
   const auto now = ms_since_epoch(std::chrono::system_clock::now());
@@ -146,7 +224,8 @@ Cluster::Cluster(Server& server, ClusterOptions options)
     : server_(server),
       service_(server.service()),
       options_(std::move(options)),
-      epoch_(fresh_epoch()) {
+      epoch_(fresh_epoch()),
+      inbox_("board:to:" + options_.node) {
   commands_ = std::make_unique<BrokerConnection>(
       server_.loop(), options_.broker, [this] { commands_up(); },
       [this](const std::string& why) { lost(why); });
@@ -219,7 +298,7 @@ void Cluster::tick(Clock::time_point now) {
   if (!linked_ && ever_linked_ && !told_out_ && now - heard >= cluster_patience) {
     told_out_ = true;
     server_.report("other nodes out of reach: callers told", {{"node", options_.node}});
-    tell_all(cluster_out_of_reach);
+    tell_all(service_.text(BoardText::cluster_out_of_reach));
   }
   give_up_old(now, false);
 }
@@ -249,16 +328,15 @@ void Cluster::commands_up() {
     }
   });
   if (!read_from_.contains(std::string(control_stream))) {
-    const std::string main_stream = "board:room:" + std::string(main_room);
-    commands_->send({"XREVRANGE", main_stream, "+", "-", "COUNT", "1"}, [this, main_stream](
-                                                                            const BrokerReply& r) {
-      std::string last = "0-0";
-      if (r.type == BrokerReply::Type::array && !r.items.empty() && !r.items[0].items.empty()) {
-        last = r.items[0].items[0].text;
-      }
-      read_from_.emplace(main_stream, last);
-      read_from_[std::string(control_stream)] = "0-0";
-    });
+    // What was sent this node's callers before it started is no news to them.
+    commands_->send({"XREVRANGE", inbox_, "+", "-", "COUNT", "1"},
+                    [this](const BrokerReply& r) { read_from_.emplace(inbox_, newest_id(r)); });
+    const std::string main_stream = room_stream(main_room);
+    commands_->send({"XREVRANGE", main_stream, "+", "-", "COUNT", "1"},
+                    [this, main_stream](const BrokerReply& r) {
+                      read_from_.emplace(main_stream, newest_id(r));
+                      read_from_[std::string(control_stream)] = "0-0";
+                    });
   }
   beat();
 }
@@ -271,6 +349,11 @@ void Cluster::lost(const std::string& why) {
   if (losing_) return;
   losing_ = true;
   last_failure_ = why;
+  // What the broker holds of this node's callers is told whole again.
+  beat_full_ = true;
+  // Rooms whose last lines will not come now are read from about now.
+  for (const std::string& stream : unread_) read_from_.try_emplace(stream, about_now());
+  unread_.clear();
   const bool was_linked = linked_;
   linked_ = false;
   handshaken_ = false;
@@ -300,7 +383,7 @@ void Cluster::link_up() {
                  {{"broker", options_.broker.text}, {"node", options_.node}});
   if (told_out_) {
     told_out_ = false;
-    tell_all(cluster_back);
+    tell_all(service_.text(BoardText::cluster_back));
   }
   for (auto& [seq, own] : own_) {
     own.resent = true;
@@ -325,29 +408,64 @@ void Cluster::give_up_old(Clock::time_point now, bool relinking) {
     }
     if (!own.shown_here) show_here(own);
     if (own.kind == Kind::line && own.connection != 0) {
-      service_.notify(own.connection, std::string(cluster_not_delivered) + own.shown);
+      service_.notify(own.connection,
+                      service_.text(BoardText::cluster_not_delivered, {{"LINE", own.shown}}));
     }
     it = own_.erase(it);
   }
 }
 
 void Cluster::beat() {
-  std::vector<std::string> argv = {"EVAL", std::string(beat_script),
-                                   "0",    options_.node,
-                                   epoch_, std::to_string(cluster_expiry.count())};
-  const std::vector<CallerOnLine> here = service_.on_line(Service::Clock::now());
-  argv.push_back(std::to_string(here.size()));
-  std::vector<std::string> claimed;
-  claimed.reserve(here.size());
-  for (const CallerOnLine& c : here) {
-    argv.push_back(c.name);
-    argv.push_back(described(c));
-    claimed.push_back(c.name);
+  std::vector<std::string> argv = {"EVAL",
+                                   std::string(beat_script),
+                                   "0",
+                                   options_.node,
+                                   epoch_,
+                                   std::to_string(cluster_expiry.count()),
+                                   beat_full_ ? "1" : "0"};
+  const int64_t broker_now = ms_since_epoch(std::chrono::system_clock::now()) + broker_ahead_ms_;
+  std::map<std::string, Described> now_here;
+  for (CallerOnLine& c : service_.on_line(Service::Clock::now())) {
+    std::replace(c.terminal.begin(), c.terminal.end(), '\t', ' ');
+    now_here.emplace(c.name, Described{std::move(c.way), std::move(c.terminal), std::move(c.room),
+                                       broker_now - 1000 * static_cast<int64_t>(c.on_for.count()),
+                                       broker_now - 1000 * static_cast<int64_t>(c.idle.count())});
   }
-  for (const std::string& name : accounts_claimed_) {
-    if (std::find(claimed.begin(), claimed.end(), name) == claimed.end()) argv.push_back(name);
+  // Told again: a caller new since the last beat or changed (the times
+  // within a beat or two of what was told are the same times, seen a second
+  // apart).
+  const auto same = [](const Described& a, const Described& b) {
+    constexpr int64_t near_ms = 2 * cluster_beat.count();
+    return a.way == b.way && a.terminal == b.terminal && a.room == b.room &&
+           std::abs(a.logged_on_ms - b.logged_on_ms) <= near_ms &&
+           std::abs(a.typed_ms - b.typed_ms) <= near_ms;
+  };
+  std::vector<std::string> told;
+  for (const auto& [name, d] : now_here) {
+    const auto was = told_.find(name);
+    if (!beat_full_ && was != told_.end() && same(was->second, d)) continue;
+    told.push_back(name);
+    told.push_back(described(d));
+    told_[name] = d;
   }
-  accounts_claimed_ = std::move(claimed);
+  argv.push_back(std::to_string(told.size() / 2));
+  argv.insert(argv.end(), told.begin(), told.end());
+  std::vector<std::string> gone;
+  for (auto it = told_.begin(); it != told_.end();) {
+    if (now_here.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    gone.push_back(it->first);
+    it = told_.erase(it);
+  }
+  argv.push_back(std::to_string(gone.size()));
+  argv.insert(argv.end(), gone.begin(), gone.end());
+  for (const auto& [node, known] : others_) {
+    argv.push_back(node);
+    argv.push_back(known.version);
+  }
+  beat_full_ = false;
   commands_->send({"PING"}, nullptr);
   commands_->send(argv, [this](const BrokerReply& r) { beat_answered(r); });
 }
@@ -355,6 +473,12 @@ void Cluster::beat() {
 void Cluster::beat_answered(const BrokerReply& r) {
   if (r.type != BrokerReply::Type::array || r.items.empty()) {
     server_.report("broker refused the beat", {{"error", r.text}});
+    beat_full_ = true;
+    return;
+  }
+  if (r.items[0].integer == 2) {
+    beat_full_ = true;
+    next_beat_ = Clock::now();
     return;
   }
   if (r.items[0].integer == 0) {
@@ -373,8 +497,9 @@ void Cluster::beat_answered(const BrokerReply& r) {
     if (reads_->up()) link_up();
   }
   for (const BrokerReply& name : r.items[1].items) {
+    told_.erase(name.text);  // not in the node's list: nothing to take back
     server_.report("account on line on another node: logged off here", {{"name", name.text}});
-    service_.close_account(name.text, cluster_account_elsewhere);
+    service_.close_account(name.text, service_.text(BoardText::cluster_account_elsewhere));
   }
   if (r.items.size() > 4) {
     const auto broker_ms = static_cast<int64_t>(r.items[4].integer);
@@ -391,24 +516,64 @@ void Cluster::beat_answered(const BrokerReply& r) {
       names += (names.empty() ? "" : ", ") + fields[f].text;
     }
     server_.report("node lost", {{"node", lost_nodes[i].text}});
+    others_.erase(lost_nodes[i].text);
     for (const auto& [room, names] : names_by_room) {
-      const std::string news = cluster_node_lost(lost_nodes[i].text, names);
+      const std::string news = service_.text(BoardText::cluster_node_lost,
+                                             {{"NODE", lost_nodes[i].text}, {"NAMES", names}});
       if (!add_own(Kind::announcement, 0, "", room, news)) service_.show_room(room, news);
     }
   }
+  // Each live node's callers, as it last told them where they changed.
   const auto& live = r.items[3].items;
-  std::vector<CallerOnLine> others;
-  for (size_t i = 0; i + 1 < live.size(); i += 2) {
-    const auto& fields = live[i + 1].items;
+  std::map<std::string, Others> alive;
+  for (size_t i = 0; i + 3 < live.size(); i += 4) {
+    const std::string& node = live[i].text;
+    Others& o = alive[node];
+    const long long how = live[i + 3].integer;  // 0 the same, 1 all of it, 2 what changed
+    const auto known = others_.find(node);
+    if (how != 1 && known != others_.end()) o = std::move(known->second);
+    if (how == 0) continue;
+    o.version = live[i + 1].text;
+    const auto& fields = live[i + 2].items;
     for (size_t f = 0; f + 1 < fields.size(); f += 2) {
+      const std::string& name = fields[f].text;
+      if (name.empty()) continue;  // the version the changes are from
       const std::vector<std::string> about = split_tabs(fields[f + 1].text);
-      if (about.size() < 5) continue;
-      others.push_back({fields[f].text, "", about[0], about[1], about[2],
-                        std::chrono::seconds(number(about[4])),
-                        std::chrono::seconds(number(about[3])), live[i].text});
+      if (about.size() < 5) {
+        o.callers.erase(name);  // left
+        continue;
+      }
+      o.callers[name] =
+          Other{name, node,
+                Described{about[0], about[1], about[2], static_cast<int64_t>(number(about[3])),
+                          static_cast<int64_t>(number(about[4]))}};
     }
   }
-  elsewhere_ = std::move(others);
+  others_ = std::move(alive);
+}
+
+std::vector<CallerOnLine> Cluster::elsewhere() const {
+  const int64_t broker_now = ms_since_epoch(std::chrono::system_clock::now()) + broker_ahead_ms_;
+  const auto seconds_since = [broker_now](int64_t ms) {
+    return std::chrono::seconds(std::max<int64_t>(0, broker_now - ms) / 1000);
+  };
+  std::vector<CallerOnLine> all;
+  for (const auto& [node, o] : others_) {
+    for (const auto& [name, c] : o.callers) {
+      all.push_back({c.name, "", c.about.way, c.about.terminal, c.about.room,
+                     seconds_since(c.about.typed_ms), seconds_since(c.about.logged_on_ms), node});
+    }
+  }
+  return all;
+}
+
+const Cluster::Other* Cluster::other_named(std::string_view name) const {
+  for (const auto& [node, o] : others_) {
+    for (const auto& [n, c] : o.callers) {
+      if (same_name(n, name)) return &c;
+    }
+  }
+  return nullptr;
 }
 
 void Cluster::read_more() {
@@ -453,6 +618,10 @@ void Cluster::entry(const std::string& stream, const std::string&,
     const auto it = f.find(key);
     return it == f.end() ? none : *it->second;
   };
+  if (stream == inbox_) {
+    for_caller(field("kind"), field("to"), field("shown"));
+    return;
+  }
   if (stream == control_stream) {
     if (field("kind") != "refuse") return;
     const auto until = std::chrono::system_clock::time_point(
@@ -485,15 +654,17 @@ void Cluster::show_here(const Own& own) {
 }
 
 const std::string& Cluster::stream_of(std::string_view room) {
-  std::string key = "board:room:";
-  for (const char ch : room) key += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string key = room_stream(room);
+  // Its last lines asked for: read from the last of them, once they come.
+  if (const auto pending = unread_.find(key); pending != unread_.end()) return *pending;
   // A room new to this node is read from about now: what was said there
   // before its first caller here came is no news to anyone here.
+  return read_from_.try_emplace(std::move(key), about_now()).first->first;
+}
+
+std::string Cluster::about_now() const {
   const int64_t now_ms = ms_since_epoch(std::chrono::system_clock::now()) + broker_ahead_ms_;
-  const auto it =
-      read_from_.try_emplace(std::move(key), std::to_string(now_ms - cluster_beat.count()) + "-0")
-          .first;
-  return it->first;
+  return std::to_string(now_ms - cluster_beat.count()) + "-0";
 }
 
 bool Cluster::add_own(Kind kind, int connection, std::string_view caller, std::string_view room,
@@ -568,9 +739,124 @@ void Cluster::send_refusal(const std::string& address, int64_t until_ms) {
                   nullptr);
 }
 
+bool Cluster::to_caller_elsewhere(Kind kind, std::string_view name, std::string_view shown) {
+  if (!linked_ || passing_on_) return false;
+  const Other* to = other_named(name);
+  if (to == nullptr) return false;
+  commands_->send({"XADD", "board:to:" + to->node, "MAXLEN", "~", std::string(inbox_length), "*",
+                   "node", options_.node, "kind", std::string(name_of(kind)), "to", to->name,
+                   "shown", std::string(shown)},
+                  [this](const BrokerReply& r) {
+                    if (r.type == BrokerReply::Type::error) {
+                      server_.report("broker refused a line for another node", {{"error", r.text}});
+                    }
+                  });
+  return true;
+}
+
+void Cluster::for_caller(const std::string& kind, const std::string& name,
+                         const std::string& shown) {
+  if (kind == name_of(Kind::private_line)) {
+    if (const std::optional<int> connection = service_.connection_of(name)) {
+      service_.notify(*connection, shown);
+    }
+  } else if (kind == name_of(Kind::kick)) {
+    // Done here or nowhere: never passed on again.
+    passing_on_ = true;
+    service_.kick(name, shown, Service::Clock::now());
+    passing_on_ = false;
+  }
+}
+
+bool Cluster::show_recent(int connection, std::string_view room, size_t lines) {
+  if (!linked_ || lines == 0) return false;
+  auto recent = std::make_shared<Recent>();
+  recent->connection = connection;
+  recent->room = std::string(room);
+  recent->lines = lines;
+  std::string key = room_stream(room);
+  const auto read = read_from_.find(key);
+  if (read != read_from_.end()) {
+    // Up to the last entry this node has shown of the room: what comes
+    // after it, the caller is shown as it comes.
+    recent->stream = read->first;
+    recent_page(recent, read->second);
+    return true;
+  }
+  // A room new to this node is read from the last entry of this answer,
+  // which the broker gives before any entry this node sends it next.
+  recent->stream = *unread_.insert(std::move(key)).first;
+  recent->fresh = true;
+  recent_page(recent, "+");
+  return true;
+}
+
+namespace {
+
+// An entry's ID ("MS-SEQ") as two numbers, to compare.
+std::pair<uint64_t, uint64_t> id_parts(const std::string& id) {
+  const size_t dash = id.find('-');
+  return {number(id.substr(0, dash)), dash == std::string::npos ? 0 : number(id.substr(dash + 1))};
+}
+
+}  // namespace
+
+void Cluster::recent_page(const std::shared_ptr<Recent>& recent, const std::string& before) {
+  commands_->send(
+      {"XREVRANGE", recent->stream, before, "-", "COUNT", std::to_string(recent_page_entries)},
+      [this, recent](const BrokerReply& r) {
+        if (r.type != BrokerReply::Type::array) {
+          // Refused: a room new here is read from about now, as without them.
+          if (recent->fresh && unread_.erase(recent->stream) > 0) {
+            read_from_.try_emplace(recent->stream, about_now());
+          }
+          return;
+        }
+        std::optional<std::pair<uint64_t, uint64_t>> newest_read;
+        if (recent->fresh && recent->pages == 0) {
+          const std::string newest = newest_id(r);
+          const bool made = read_from_.try_emplace(recent->stream, newest).second;
+          unread_.erase(recent->stream);
+          // Read from an earlier answer's entry on: what came after it is
+          // shown as it comes.
+          if (made) {
+            first_read_[recent->stream] = newest;
+          } else {
+            newest_read = id_parts(first_read_[recent->stream]);
+          }
+        }
+        std::string last;
+        for (const BrokerReply& e : r.items) {
+          if (e.items.size() < 2) continue;
+          last = e.items[0].text;
+          if (newest_read && id_parts(last) > *newest_read) continue;
+          const auto& fields = e.items[1].items;
+          const std::string* kind = nullptr;
+          const std::string* shown = nullptr;
+          for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+            if (fields[i].text == "kind") kind = &fields[i + 1].text;
+            if (fields[i].text == "shown") shown = &fields[i + 1].text;
+          }
+          if (kind == nullptr || shown == nullptr || *kind != name_of(Kind::line)) continue;
+          recent->found.push_back(*shown);
+          if (recent->found.size() == recent->lines) break;
+        }
+        const bool more = r.items.size() == recent_page_entries &&
+                          recent->found.size() < recent->lines && ++recent->pages < recent_pages;
+        if (more) {
+          recent_page(recent, "(" + last);
+          return;
+        }
+        if (recent->found.empty()) return;
+        std::string shown = service_.text(BoardText::recent_start, {{"ROOM", recent->room}});
+        for (auto it = recent->found.rbegin(); it != recent->found.rend(); ++it) shown += *it;
+        shown += service_.text(BoardText::recent_end);
+        service_.notify(recent->connection, shown);
+      });
+}
+
 bool Cluster::on_line_elsewhere(std::string_view name) const {
-  return std::any_of(elsewhere_.begin(), elsewhere_.end(),
-                     [name](const CallerOnLine& c) { return same_name(c.name, name); });
+  return other_named(name) != nullptr;
 }
 
 }  // namespace board

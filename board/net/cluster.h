@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,22 +41,14 @@ inline constexpr std::chrono::milliseconds cluster_retry{500};
 // A line not delivered by then is reported to its typist instead.
 inline constexpr std::chrono::seconds cluster_give_up{5};
 
-// What callers are told of the link.
-inline constexpr std::string_view cluster_out_of_reach =
-    "\r\n*** The other nodes are out of reach: until they are back, you are with the callers of "
-    "this node only.\r\n";
-inline constexpr std::string_view cluster_back = "\r\n*** The other nodes are back in reach.\r\n";
-inline constexpr std::string_view cluster_not_delivered =
-    "*** This line may not have reached the other nodes (they were out of reach): ";
-inline constexpr std::string_view cluster_account_elsewhere =
-    "\r\nThat account is on line on another node. Goodbye.\r\n";
-// What each room is told of a node lost with its callers (names: "a, b").
-inline std::string cluster_node_lost(const std::string& node, const std::string& names) {
-  return "*** The node " + node + " was lost, and with it " + names + ".\r\n";
-}
-
 class Cluster final : public Relay {
  public:
+  // What a node's hash says of one of its callers.
+  struct Described {
+    std::string way, terminal, room;
+    int64_t logged_on_ms = 0, typed_ms = 0;  // by the broker's clock
+  };
+
   // Links this node to the broker, waiting a few seconds for it at start: a
   // name another live node holds is an error; a broker out of reach is not
   // (the node serves its own callers until it is back).
@@ -69,8 +62,10 @@ class Cluster final : public Relay {
   bool refused(std::string_view address) const override;
   void refuse(std::string_view address, std::chrono::seconds how_long) override;
   bool on_line_elsewhere(std::string_view name) const override;
-  std::vector<CallerOnLine> elsewhere() const override { return elsewhere_; }
+  std::vector<CallerOnLine> elsewhere() const override;
   const std::string& node() const override { return options_.node; }
+  bool to_caller_elsewhere(Kind kind, std::string_view name, std::string_view shown) override;
+  bool show_recent(int connection, std::string_view room, size_t lines) override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -101,11 +96,27 @@ class Cluster final : public Relay {
              const std::vector<BrokerReply>& fields);
   void send(uint64_t seq, const Own& own);
   void send_refusal(const std::string& address, int64_t until_ms);
+  // An entry of this node's own Stream: a private line or a kick for one of
+  // its callers, from another node.
+  void for_caller(const std::string& kind, const std::string& name, const std::string& shown);
+  // A page of a room's Stream, newest first, from before (an ID, "(ID" past
+  // it), its lines gathered into found until it holds lines of them.
+  struct Recent {
+    int connection;
+    std::string room, stream;
+    size_t lines;
+    std::vector<std::string> found;  // newest first
+    int pages = 0;
+    bool fresh = false;  // the room was not read here yet
+  };
+  void recent_page(const std::shared_ptr<Recent>& recent, const std::string& before);
   // A line of this node's queued (and sent when linked, which it tells).
   bool add_own(Kind kind, int connection, std::string_view caller, std::string_view room,
                std::string_view shown);
   // The room's Stream, read from about now on if it was not read yet.
   const std::string& stream_of(std::string_view room);
+  // An ID of the broker's from a beat ago, by this machine's clock.
+  std::string about_now() const;
   void show_here(const Own& own);
   void give_up_old(Clock::time_point now, bool relinking);
   void tell_all(std::string_view text) { service_.show_everyone(text); }
@@ -113,7 +124,9 @@ class Cluster final : public Relay {
   Server& server_;
   Service& service_;
   ClusterOptions options_;
-  std::string epoch_;  // this run of the node
+  std::string epoch_;        // this run of the node
+  std::string inbox_;        // the Stream of what other nodes send this node's callers
+  bool passing_on_ = false;  // a kick from another node is being done here
 
   std::unique_ptr<BrokerConnection> commands_, reads_;
   uv_timer_t* timer_ = nullptr;  // freed once its close is done
@@ -129,6 +142,10 @@ class Cluster final : public Relay {
   std::string generation_;  // the broker's data, as first seen
   // Where each Stream is read from next.
   std::map<std::string, std::string> read_from_;
+  // Rooms whose last lines were asked for before they were read here, and
+  // where each room's reading began that way.
+  std::set<std::string> unread_;
+  std::map<std::string, std::string> first_read_;
   // The highest sequence shown of each node's run, per Stream.
   std::map<std::string, uint64_t> shown_up_to_;
   uint64_t sequence_ = 0;
@@ -136,8 +153,21 @@ class Cluster final : public Relay {
   std::map<uint64_t, Own> own_;
   std::vector<std::pair<std::string, int64_t>> refusals_unsent_;  // address, until (ms)
   std::unordered_map<std::string, std::chrono::system_clock::time_point> refused_;
-  std::vector<CallerOnLine> elsewhere_;
-  std::vector<std::string> accounts_claimed_;  // last beat's
+  // This node's callers as the broker was last told of them; the next beat
+  // tells them all (after the link was lost, the broker may hold anything).
+  std::map<std::string, Described> told_;
+  bool beat_full_ = true;
+  // The callers of each other node alive, as of the version of its list.
+  struct Other {
+    std::string name, node;
+    Described about;
+  };
+  struct Others {
+    std::string version;
+    std::map<std::string, Other> callers;  // by name
+  };
+  std::map<std::string, Others> others_;
+  const Other* other_named(std::string_view name) const;
 };
 
 }  // namespace board

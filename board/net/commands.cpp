@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "board/core/ascii.h"
 #include "board/core/names.h"
 #include "board/core/texts.h"
 
@@ -71,19 +72,26 @@ void private_line(Board& board, std::string_view args, CommandCaller& caller) {
     return;
   }
   const std::optional<int16_t> to = board.find_caller(name);
-  if (!to) {
-    caller.answer(board.text(BoardText::msg_nobody, {{"NAME", std::string(name)}}, caller.user()));
-    return;
-  }
-  if (*to == caller.user()) {
+  if (to && *to == caller.user()) {
     caller.answer(board.text(BoardText::msg_self, {}, caller.user()));
     return;
   }
-  const LineOutcome outcome = caller.say(text, LineForm::private_line, *to);
-  if (!outcome.line || outcome.line->empty()) return;
-  std::string echo = text::fill(
-      text::private_echo, {{"TO", board.name_of(*to)}, {"NAME", board.name_of(caller.user())}});
-  echo += *outcome.line;
+  std::string to_name(name);
+  std::optional<LineOutcome> outcome;
+  if (to) {
+    outcome = caller.say(text, LineForm::private_line, *to);
+    to_name = board.name_of(*to);
+  } else {
+    outcome = caller.say_elsewhere(to_name, text);
+  }
+  if (!outcome) {
+    caller.answer(board.text(BoardText::msg_nobody, {{"NAME", std::string(name)}}, caller.user()));
+    return;
+  }
+  if (!outcome->line || outcome->line->empty()) return;
+  std::string echo =
+      text::fill(text::private_echo, {{"TO", to_name}, {"NAME", board.name_of(caller.user())}});
+  echo += *outcome->line;
   echo += line_reset;
   echo += "\r\n";
   caller.echo(echo);
@@ -153,7 +161,8 @@ bool run_command(Board& board, std::string& line, CommandCaller& caller) {
       caller.answer(joined.error().what);
     }
   } else if (is("/rooms")) {
-    caller.answer(rooms_text(board, board.rooms(), caller.width()));
+    caller.answer(
+        rooms_text(board, rooms_together(board.rooms(), caller.rooms_elsewhere()), caller.width()));
   } else {
     caller.answer(board.text(BoardText::unknown_command, {}, caller.user()));
   }
@@ -224,6 +233,28 @@ std::string rooms_text(Board& board, const std::vector<Rooms::Count>& rooms, int
                                                         {{"N", std::to_string(r.callers)}})});
   }
   return board.text(BoardText::rooms_title) + table(rows, width);
+}
+
+std::vector<Rooms::Count> rooms_together(std::vector<Rooms::Count> here,
+                                         const std::vector<Rooms::Count>& elsewhere) {
+  for (const Rooms::Count& there : elsewhere) {
+    const auto same = std::find_if(here.begin(), here.end(), [&there](const Rooms::Count& r) {
+      return same_name(r.name, there.name);
+    });
+    if (same != here.end()) {
+      same->callers += there.callers;
+    } else {
+      here.push_back(there);
+    }
+  }
+  const auto main_first = [](const Rooms::Count& a, const Rooms::Count& b) {
+    const bool a_main = same_name(a.name, text::main_room),
+               b_main = same_name(b.name, text::main_room);
+    if (a_main != b_main) return a_main;
+    return lower_ascii(a.name) < lower_ascii(b.name);
+  };
+  std::sort(here.begin(), here.end(), main_first);
+  return here;
 }
 
 std::string idle_text(std::chrono::seconds idle) {

@@ -49,6 +49,17 @@ class CommandCaller {
   // A line through the board's line path, said in the room, done in it, or
   // private to the caller to; what came of it.
   virtual LineOutcome say(std::string_view line, LineForm form, int16_t to) = 0;
+  // With several nodes: a private line to the caller of that name on
+  // another node (name then spelled as they are), through the board's line
+  // path; none when no other node has them on line.
+  virtual std::optional<LineOutcome> say_elsewhere(std::string& name, std::string_view line) {
+    (void)name;
+    (void)line;
+    return std::nullopt;
+  }
+  // With several nodes: the rooms of the callers on the other nodes, each
+  // with how many of them are there.
+  virtual std::vector<Rooms::Count> rooms_elsewhere() const { return {}; }
 
  protected:
   ~CommandCaller() = default;
@@ -62,6 +73,11 @@ bool run_command(Board& board, std::string& line, CommandCaller& caller);
 std::string help_text(Board& board, int width);
 std::string who_text(Board& board, const std::vector<WhoEntry>& who, int width);
 std::string rooms_text(Board& board, const std::vector<Rooms::Count>& rooms, int width);
+// The rooms of here and elsewhere as one list, each room's callers added up
+// (the name spelled as here, when both have it): main first, the others by
+// name, as Rooms::list orders them.
+std::vector<Rooms::Count> rooms_together(std::vector<Rooms::Count> here,
+                                         const std::vector<Rooms::Count>& elsewhere);
 
 // 75 s as 1:15, an hour and more as 1:02:03.
 std::string idle_text(std::chrono::seconds idle);

@@ -120,7 +120,9 @@ size_t Service::announce(std::string_view said, std::string_view room, Clock::ti
 bool Service::kick(std::string_view name, std::string_view reason, Clock::time_point now) {
   now_ = now;
   Caller* c = on_line_named(name);
-  if (c == nullptr) return false;
+  if (c == nullptr) {
+    return relay_ != nullptr && relay_->to_caller_elsewhere(Relay::Kind::kick, name, reason);
+  }
   const std::string why = reason.empty() ? "no reason given" : std::string(reason);
   report_("kicked", {{"name", c->name}, {"peer", c->peer}, {"reason", why}});
   c->log_reason = "kicked: " + why;
@@ -394,6 +396,40 @@ class Service::CallerCommands final : public CommandCaller {
     service_.showing_ = around;
     return outcome;
   }
+  std::optional<LineOutcome> say_elsewhere(std::string& name, std::string_view line) override {
+    Relay* relay = service_.relay_;
+    if (relay == nullptr) return std::nullopt;
+    const std::vector<OnLine> others = relay->elsewhere();
+    const auto to = std::find_if(others.begin(), others.end(),
+                                 [&name](const OnLine& o) { return same_name(o.name, name); });
+    if (to == others.end()) return std::nullopt;
+    name = to->name;
+    // Translated here, as every line is on its typist's node.
+    LineOutcome outcome = say(line, LineForm::private_line, -1);
+    if (!outcome.line || outcome.line->empty()) return outcome;
+    const std::string shown =
+        service_.board_.shown_line(user(), *outcome.line, LineForm::private_line);
+    if (!relay->to_caller_elsewhere(Relay::Kind::private_line, name, shown)) {
+      answer(service_.text(BoardText::cluster_not_delivered, {{"LINE", shown}}, c_));
+      outcome.line.reset();
+    }
+    return outcome;
+  }
+  std::vector<Rooms::Count> rooms_elsewhere() const override {
+    std::vector<Rooms::Count> rooms;
+    if (service_.relay_ == nullptr) return rooms;
+    for (const OnLine& o : service_.relay_->elsewhere()) {
+      const auto in = std::find_if(rooms.begin(), rooms.end(), [&o](const Rooms::Count& r) {
+        return same_name(r.name, o.room);
+      });
+      if (in != rooms.end()) {
+        ++in->callers;
+      } else {
+        rooms.push_back({o.room, 1});
+      }
+    }
+    return rooms;
+  }
 
  private:
   Service& service_;
@@ -439,6 +475,25 @@ void Service::keep_terminal(Caller& c, std::optional<TerminalType> choice,
 void Service::resize(int id, int width, int height) {
   auto it = callers_.find(id);
   if (it != callers_.end()) it->second.session->set_window(width, height);
+}
+
+void Service::set_relay(Relay* relay) {
+  relay_ = relay;
+  if (relay == nullptr) {
+    board_.set_recent_elsewhere(nullptr);
+    return;
+  }
+  board_.set_recent_elsewhere([this](int16_t user, const std::string& room, size_t lines) {
+    // A caller logging on has no seat yet: it is the one the board shows this for.
+    const Caller* c = on_board(user);
+    if (c == nullptr && showing_) c = showing_->from;
+    return c != nullptr && relay_ != nullptr && relay_->show_recent(c->id, room, lines);
+  });
+}
+
+std::optional<int> Service::connection_of(std::string_view name) {
+  const Caller* c = on_line_named(name);
+  return c == nullptr ? std::nullopt : std::optional<int>(c->id);
 }
 
 void Service::close_account(std::string_view name, std::string_view goodbye) {

@@ -144,10 +144,11 @@ struct CallerOnLine {
 // Where a board of several nodes sends what this node's room is shown
 // (cluster.h), so that it comes back to every node in one order. It takes
 // what every caller in a room is shown, and show_room hands it back to every
-// caller in that room; a private line is no line for the relay.
+// caller in that room; a private line or a kick for a caller on another
+// node goes to that node alone (to_caller_elsewhere).
 class Relay {
  public:
-  enum class Kind : uint8_t { line, join, leave, announcement };
+  enum class Kind : uint8_t { line, join, leave, announcement, private_line, kick };
   // Taken: it comes back through Service::show_room. Not taken (the other
   // nodes are out of reach): the service shows it to its own callers alone.
   virtual bool publish(Kind kind, int connection, std::string_view caller, std::string_view room,
@@ -162,6 +163,16 @@ class Relay {
   // Those on line on the other nodes, as they last told.
   virtual std::vector<CallerOnLine> elsewhere() const = 0;
   virtual const std::string& node() const = 0;
+  // To the caller on line under that name on another node, through the
+  // node that holds them: a private line (shown: as they are shown it) or a
+  // kick (shown: the reason). False when no other node lists them, or the
+  // other nodes are out of reach.
+  virtual bool to_caller_elsewhere(Kind kind, std::string_view name, std::string_view shown) = 0;
+  // The room's last lines said on every node, up to lines of them, shown to
+  // the caller on connection who just joined it (between the texts of a
+  // room's last lines), once the broker has answered. False when the other
+  // nodes are out of reach: the lines said here are shown then.
+  virtual bool show_recent(int connection, std::string_view room, size_t lines) = 0;
 
  protected:
   ~Relay() = default;
@@ -201,7 +212,7 @@ class Service {
   // A board of several nodes: what the room is shown goes through the relay
   // and comes back by show_room (none: shown here at once). Set before
   // callers arrive, and unset before the relay goes.
-  void set_relay(Relay* relay) { relay_ = relay; }
+  void set_relay(Relay* relay);
   // Shown to every caller on line here in room but the one on connection
   // except; the caller whose own line it is sees it written where its echo
   // was.
@@ -213,6 +224,8 @@ class Service {
   // The caller on line here under that account is told goodbye and leaves
   // (it is on line on another node).
   void close_account(std::string_view name, std::string_view goodbye);
+  // The connection of the caller on line here under that account.
+  std::optional<int> connection_of(std::string_view name);
 
   struct Arrival {
     std::string peer;                    // ADDR:PORT, or [ADDR]:PORT for IPv6
@@ -336,7 +349,7 @@ class Service {
   // empty); how many were told.
   size_t announce(std::string_view said, std::string_view room, Clock::time_point now);
   // The caller on line under that account is told the reason and logged
-  // off; false when nobody is.
+  // off (on another node, through the relay); false when nobody is.
   bool kick(std::string_view name, std::string_view reason, Clock::time_point now);
   // The account was changed or removed: a caller on line under it is logged
   // off when it is gone and holds its new keys at once. The account is read

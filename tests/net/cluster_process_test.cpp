@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -39,8 +40,8 @@ std::string accounts_for(const ttest::TempDir& dir, const std::vector<std::strin
 
 struct Node {
   Node(const std::string& accounts, const std::string& name, const RedisServer& broker,
-       const std::vector<std::string>& more = {})
-      : board(example, copy(accounts, name),
+       const std::vector<std::string>& more = {}, const std::string& config = example)
+      : board(config, copy(accounts, name),
               with(more, {"--cluster", broker.url(), "--node", name})) {}
   static std::string copy(const std::string& accounts, const std::string& name) {
     const std::string mine = accounts.substr(0, accounts.size() - 3) + "-" + name + ".db";
@@ -80,21 +81,27 @@ std::vector<std::string> lines_shown(const std::string& received) {
   return found;
 }
 
-// Asks /who until its answer holds (or lacks) text; whether it came to that.
-// The answer to /terminal after it marks where the list ends.
-bool who_until(SocketCaller& c, const std::string& text, bool present) {
+// Asks command (whose answer begins with title) until its answer holds (or
+// lacks) text; whether it came to that. The answer to /terminal after it
+// marks where the list ends.
+bool ask_until(SocketCaller& c, const std::string& command, const std::string& title,
+               const std::string& text, bool present) {
   const auto end = std::chrono::steady_clock::now() + ttest::deadline;
   while (std::chrono::steady_clock::now() < end) {
-    c.send("/who\r\n/terminal\r\n");
+    c.send(command + "\r\n/terminal\r\n");
     if (!c.wait_for("Your terminal is")) return false;
     const std::string& all = c.received();
     const size_t last = all.rfind("Your terminal is");
-    const size_t begin = all.rfind("Who is on line:", last);
+    const size_t begin = all.rfind(title, last);
     if (begin == std::string::npos) return false;
     if ((all.substr(begin, last - begin).find(text) != std::string::npos) == present) return true;
     poll(nullptr, 0, 100);  // the next beat brings the other nodes' news
   }
   return false;
+}
+
+bool who_until(SocketCaller& c, const std::string& text, bool present) {
+  return ask_until(c, "/who", "Who is on line:", text, present);
 }
 
 TEST(Cluster, EveryCallerOnEveryNodeSeesTheSameLinesInTheSameOrder) {
@@ -228,6 +235,107 @@ TEST(Cluster, ANodeKilledLeavesWhoEverywhereAndItsRoomIsToldOnce) {
   // Her account is free again.
   auto back = log_on(one, "carol");
   EXPECT_TRUE(bob->wait_for("carol has joined the teleconference.")) << bob->received();
+}
+
+TEST(Cluster, PrivateLinesKicksAndRoomsReachTheCallersOfOtherNodes) {
+  RedisServer broker;
+  ttest::TempDir dir;
+  const std::string accounts = accounts_for(dir, {"alice", "bob", "carol"});
+  // Node one's texts are its own folder's.
+  const std::string config = dir.path + "/one";
+  std::filesystem::create_directory(config);
+  for (const char* file : {"QOVRAN.MDF", "QOVRAN.MSG"}) {
+    std::filesystem::copy_file(example + "/" + file, config + "/" + file);
+  }
+  std::ofstream(config + "/BOARD.MSG") << "message 71 <<END\n{NODE} went down with {NAMES}.\nEND\n";
+  Node one(accounts, "one", broker, {"--status-socket", dir.path + "/one.sock"}, config);
+  auto two = std::make_unique<Node>(accounts, "two", broker);
+  auto alice = log_on(one, "alice");
+  auto bob = log_on(*two, "bob");
+  auto carol = log_on(*two, "carol");
+  ASSERT_TRUE(who_until(*alice, "carol", true)) << alice->received();
+
+  // /rooms counts the callers of every node.
+  bob->send("/join lounge\r\n");
+  ASSERT_TRUE(bob->wait_for("You are in lounge now"));
+  EXPECT_TRUE(
+      ask_until(*alice, "/rooms", "Rooms:", "  main    2 callers\r\n  lounge  1 caller\r\n", true))
+      << alice->received();
+
+  // A private line goes to the node that holds its caller, and nowhere else.
+  alice->send("/msg BOB psst\r\n");
+  EXPECT_TRUE(bob->wait_for("(private) alice: psst")) << bob->received();
+  EXPECT_TRUE(alice->wait_for("(private to bob) alice: psst")) << alice->received();
+  alice->send("/msg dave hello\r\n");
+  EXPECT_TRUE(alice->wait_for("dave is not on line.")) << alice->received();
+  carol->send("marker\r\n");
+  ASSERT_TRUE(alice->wait_for("carol: marker"));
+  EXPECT_EQ(count(carol->received(), "psst"), 0u) << carol->received();
+  EXPECT_EQ(count(broker.command("XRANGE board:to:two - + COUNT 100"), "psst"), 1u);
+  EXPECT_EQ(count(broker.command("XRANGE board:room:main - + COUNT 1000") +
+                      broker.command("XRANGE board:room:lounge - + COUNT 1000"),
+                  "psst"),
+            0u);
+
+  // The operator's kick on node one reaches carol on node two.
+  const ttest::Run kicked = ttest::run_board(
+      {"kick", "carol", "--reason", "spam", "--socket", dir.path + "/one.sock"}, "");
+  EXPECT_EQ(ttest::exit_code(kicked.status), 0) << kicked.output;
+  EXPECT_TRUE(carol->wait_for("The operator logs you off: spam")) << carol->received();
+  EXPECT_TRUE(carol->wait_closed());
+  const std::string left = "carol has left the teleconference (logged off by the operator).";
+  EXPECT_TRUE(alice->wait_for(left)) << alice->received();
+  EXPECT_TRUE(two->board.wait_for_log("board: kicked name=carol")) << two->board.log();
+  ASSERT_TRUE(who_until(*alice, "carol", false)) << alice->received();
+  const ttest::Run nobody =
+      ttest::run_board({"kick", "carol", "--socket", dir.path + "/one.sock"}, "");
+  EXPECT_EQ(ttest::exit_code(nobody.status), 1) << nobody.output;
+
+  // The room hears of a node lost in node one's words.
+  bob->send("/join main\r\n");
+  ASSERT_TRUE(alice->wait_for("bob has joined main."));
+  // Node two has told the broker where bob is.
+  ASSERT_TRUE(who_until(*alice, "bob    main", true)) << alice->received();
+  two->board.signal(SIGKILL);
+  EXPECT_TRUE(alice->wait_for("two went down with bob.")) << alice->received();
+}
+
+TEST(Cluster, TheLastLinesShownOnJoiningAreThoseSaidOnEveryNode) {
+  RedisServer broker;
+  ttest::TempDir dir;
+  const std::string accounts = accounts_for(dir, {"alice", "bob", "carol"});
+  const std::vector<std::string> history = {"--history", "3"};
+  Node one(accounts, "one", broker, history);
+  Node two(accounts, "two", broker, history);
+  auto alice = log_on(one, "alice");
+  auto bob = log_on(two, "bob");
+  ASSERT_TRUE(who_until(*alice, "bob", true)) << alice->received();
+  // A room node one has never read: its lines are all node two's.
+  bob->send("/join lounge\r\n");
+  ASSERT_TRUE(bob->wait_for("You are in lounge now"));
+  for (const std::string line : {"l1", "l2", "l3", "l4"}) bob->send("lounge " + line + "\r\n");
+  ASSERT_TRUE(bob->wait_for("bob: lounge l4"));
+  alice->send("/join lounge\r\n");
+  const std::string lounge =
+      "-- The last lines in lounge --\r\nbob: lounge l2\x1b[0m\r\nbob: lounge "
+      "l3\x1b[0m\r\nbob: lounge l4\x1b[0m\r\n-- End of the last lines --";
+  EXPECT_TRUE(alice->wait_for(lounge)) << alice->received();
+  bob->send("lounge l5\r\n");
+  EXPECT_TRUE(alice->wait_for("bob: lounge l5")) << alice->received();
+  EXPECT_EQ(count(alice->received(), "lounge l4"), 1u) << alice->received();
+  EXPECT_EQ(count(alice->received(), "lounge l1"), 0u) << alice->received();
+  // The main room's, as they were said on both nodes, for a caller logging on.
+  alice->send("/join main\r\n");
+  bob->send("/join main\r\n");
+  ASSERT_TRUE(alice->wait_for("bob has joined main."));
+  alice->send("main a\r\n");
+  ASSERT_TRUE(bob->wait_for("alice: main a"));
+  bob->send("main b\r\n");
+  ASSERT_TRUE(alice->wait_for("bob: main b"));
+  auto carol = log_on(one, "carol");
+  EXPECT_TRUE(
+      carol->wait_for("alice: main a\x1b[0m\r\nbob: main b\x1b[0m\r\n-- End of the last lines --"))
+      << carol->received();
 }
 
 TEST(Cluster, AnAddressRefusedOnOneNodeIsRefusedOnEvery) {

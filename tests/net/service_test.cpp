@@ -1337,6 +1337,12 @@ class FakeRelay final : public board::Relay {
   }
   std::vector<board::CallerOnLine> elsewhere() const override { return others; }
   const std::string& node() const override { return node_name; }
+  bool to_caller_elsewhere(Kind kind, std::string_view name, std::string_view shown) override {
+    if (!linked || !on_line_elsewhere(name)) return false;
+    for_callers.push_back({kind, 0, std::string(name), "", std::string(shown)});
+    return true;
+  }
+  bool show_recent(int, std::string_view, size_t) override { return false; }
 
   bool linked = true;
   std::string node_name = "north";
@@ -1344,6 +1350,7 @@ class FakeRelay final : public board::Relay {
   std::vector<std::string> refusals;
   std::vector<board::CallerOnLine> others;
   std::vector<Published> published;
+  std::vector<Published> for_callers;  // caller: whom it is for
 };
 
 TEST_F(Service, ARelayedLineIsShownOnlyWhenItComesBackTheTypistsToo) {
@@ -1409,6 +1416,56 @@ TEST_F(Service, TheRelaysCallersAndRefusalsCountHereToo) {
   service->close_account("alice", "\r\nOn line elsewhere. Goodbye.\r\n");
   EXPECT_NE(take(alice).find("On line elsewhere. Goodbye."), std::string::npos);
   EXPECT_TRUE(service->finished(alice));
+  service->set_relay(nullptr);
+}
+
+TEST_F(Service, PrivateLinesKicksAndRoomsReachTheCallersOfOtherNodes) {
+  FakeRelay relay;
+  relay.others = {{"carol", "", "ssh", "utf8", "lounge", 5s, 60s, "south"},
+                  {"dave", "", "telnet", "cp437", "main", 5s, 60s, "south"},
+                  {"erin", "", "web", "utf8", "Attic", 5s, 60s, "east"}};
+  service->set_relay(&relay);
+  const int alice = log_on("alice");
+  take(alice);
+  // Translated on the typist's node, sent to the node that holds carol, and
+  // echoed to the typist as a private line here is.
+  type(alice, "/msg CAROL ~1psst\r\n");
+  ASSERT_EQ(relay.for_callers.size(), 1u);
+  EXPECT_EQ(relay.for_callers[0].kind, board::Relay::Kind::private_line);
+  EXPECT_EQ(relay.for_callers[0].caller, "carol");
+  EXPECT_EQ(relay.for_callers[0].shown, "(private) alice: \x1b[1;31mpsst\x1b[0m\r\n");
+  EXPECT_NE(take(alice).find("(private to carol) alice: \x1b[1;31mpsst\x1b[0m\r\n"),
+            std::string::npos);
+  EXPECT_EQ(relay.published.size(), 1u);  // alice's joining alone: no line went to a room
+  // Nobody by that name on any node; and out of reach, the typist is told.
+  type(alice, "/msg zed hello\r\n");
+  EXPECT_NE(take(alice).find("zed is not on line."), std::string::npos);
+  relay.linked = false;
+  type(alice, "/msg carol lost\r\n");
+  EXPECT_NE(take(alice).find("may not have reached the other nodes (they were out of reach): "
+                             "(private) alice: lost"),
+            std::string::npos);
+  relay.linked = true;
+  EXPECT_EQ(relay.for_callers.size(), 1u);
+  // The operator's kick of a caller of another node goes to that node.
+  EXPECT_TRUE(service->kick("dave", "enough", board::Service::Clock::now()));
+  ASSERT_EQ(relay.for_callers.size(), 2u);
+  EXPECT_EQ(relay.for_callers[1].kind, board::Relay::Kind::kick);
+  EXPECT_EQ(relay.for_callers[1].caller, "dave");
+  EXPECT_EQ(relay.for_callers[1].shown, "enough");
+  EXPECT_FALSE(service->kick("zed", "", board::Service::Clock::now()));
+  // /rooms counts every node's callers, each room once whatever its case.
+  type(alice, "/join attic\r\n");
+  take(alice);
+  type(alice, "/rooms\r\n");
+  const std::string rooms = take(alice);
+  EXPECT_NE(rooms.find("  main    1 caller\r\n  attic   2 callers\r\n  lounge  1 caller\r\n"),
+            std::string::npos)
+      << rooms;
+  // A private line from another node is shown to its one caller here.
+  ASSERT_TRUE(service->connection_of("ALICE"));
+  EXPECT_EQ(*service->connection_of("ALICE"), alice);
+  EXPECT_FALSE(service->connection_of("carol"));
   service->set_relay(nullptr);
 }
 

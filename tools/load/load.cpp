@@ -15,6 +15,11 @@
 // --ways telnet=50%,ssh=25%,web=25% spreads the callers over the ways in,
 // talkers and listeners alike: SSH through libssh's client, the web through
 // libwebsockets' client (ways.h).
+// --nodes N starts N boards as nodes of one board on one broker (--cluster
+// redis://HOST:PORT, else a redis-server of the load's own) and spreads the
+// callers over them, caller i on node i % N, so that most of a line's
+// hearers are on other nodes than its typist; --kill-node S kills the last
+// node (SIGKILL) S seconds into the traffic, its callers then counted apart.
 //
 // Once every caller is on line, the sockets are shared out among a few reader
 // threads, each with an epoll of its own, so that reading a line late on the
@@ -62,6 +67,7 @@
 #include <vector>
 
 #include "board/accounts/accounts.h"
+#include "nodes.h"
 #include "ways.h"
 
 namespace {
@@ -90,13 +96,17 @@ struct Options {
   bool json = false;
   bool web_tls = false;            // the web callers over wss://, the board's page over HTTPS
   double share[ways] = {1, 0, 0};  // of the callers, by way
+  std::string cluster;             // the nodes' broker; empty: one of the load's own
+  int nodes = 1;
+  int kill_after = 0;  // seconds into the traffic the last node is killed; 0: never
 };
 
 constexpr const char* usage =
     "usage: board_load [--board PATH] [--config DIR] [--callers N] [--talkers N]\n"
     "                  [--lines N] [--window N] | [--rate R] [--duration SECONDS]\n"
-    "                  [--time-limit SECONDS] [--readers N] [--ways LIST] [--web-tls]\n"
-    "                  [--write-threads N] [--json]\n"
+    "                  [--time-limit SECONDS] [--readers N] [--ways LIST] [--web-tls] [--json]\n"
+    "                  [--nodes N [--cluster redis://HOST:PORT] [--kill-node SECONDS]]\n"
+    "                  [--write-threads N]\n"
     "Starts board serve on 127.0.0.1 with accounts of its own and logs N callers on.\n"
     "Closed loop (the default): each talker types --lines lines, at most --window in\n"
     "flight. Open loop (--rate): each talker types R lines a second on average, at\n"
@@ -107,11 +117,15 @@ constexpr const char* usage =
     "  --rate 0.001 to 1000                --duration 1 to 3600 (default 30)\n"
     "  --time-limit 1 to 86400 (default 600)\n"
     "  --readers 1 to 64: threads reading the callers (default min(8, cores / 2))\n"
-    "  --write-threads 0 to 64: the board serve's own flag (default: the board's default)\n"
+    "  --write-threads 0 to 64: the board serve's own flag, for every node (default: the\n"
+    "    board's default; with --nodes, the cores' share of each)\n"
     "  --ways telnet=50%,ssh=25%,web=25%: the ways in and each one's share of the\n"
     "    callers (default telnet; a way without a share takes an equal part of what is left)\n"
     "  --web-tls: the board serves the web with TLS (a certificate made for the run)\n"
-    "    and the web callers speak wss://\n";
+    "    and the web callers speak wss://\n"
+    "  --nodes 1 to 16: boards serving one board through one broker, the callers spread\n"
+    "    over them (--cluster: that broker; default a redis-server of the load's own)\n"
+    "  --kill-node 1 to 3600: the last node killed that many seconds into the traffic\n";
 
 std::string beside_self(const std::string& file) {
   char self[PATH_MAX];
@@ -208,6 +222,12 @@ bool parse(int argc, char** argv, Options& o) {
       o.board = value;
     } else if (flag == "--config") {
       o.config = value;
+    } else if (flag == "--cluster") {
+      o.cluster = value;
+    } else if (flag == "--nodes") {
+      ok = whole(value, 1, 16, o.nodes);
+    } else if (flag == "--kill-node") {
+      ok = whole(value, 1, 3600, o.kill_after);
     } else {
       ok = false;
     }
@@ -218,6 +238,16 @@ bool parse(int argc, char** argv, Options& o) {
     }
   }
   if (o.talkers == 0) o.talkers = o.callers;
+  if (o.kill_after > 0 && (o.nodes < 2 || o.rate == 0 || o.kill_after >= o.duration)) {
+    std::fprintf(stderr,
+                 "board_load: --kill-node needs --nodes 2 or more and --rate, and comes before "
+                 "the --duration is over\n");
+    return false;
+  }
+  if (!o.cluster.empty() && o.nodes < 2) {
+    std::fprintf(stderr, "board_load: --cluster is the broker of --nodes 2 or more\n");
+    return false;
+  }
   return o.talkers <= o.callers;
 }
 
@@ -255,6 +285,8 @@ struct Tally {
   long delivered[ways] = {}, lost[ways] = {};
   long reordered = 0, duplicated = 0;
   std::vector<uint32_t> latency_us[ways];
+  std::vector<uint32_t> across_us;  // with several nodes: heard on another node than typed
+  long kept = 0;                    // --kill-node: deliveries between callers of the nodes kept
   Clock::time_point last_delivery;
   long all_delivered() const { return delivered[0] + delivered[1] + delivered[2]; }
 };
@@ -265,6 +297,7 @@ struct Reader {
   int epoll = -1;
   Tally tally;
   std::atomic<long> delivered{0};  // tally.delivered, for the main thread to watch
+  std::atomic<long> kept{0};       // tally.kept, likewise
   std::map<std::pair<int, int>, std::set<int>> gaps;  // (caller, talker): lines not heard yet
   std::mt19937_64 rng;
   std::vector<char> buffer = std::vector<char>(size_t{1} << 18);
@@ -327,11 +360,13 @@ bool sender_and_seq(std::string_view line, int& sender, int& seq) {
 
 // One line the board sent, without its CR LF: what follows the last carriage
 // return (the board blanks a half-typed line with CR NUL, spaces, CR NUL before
-// it shows another's), NULs and telnet commands left out.
+// it shows another's, and a node of several takes a typed line's echo away
+// with CR NUL ESC [ K), NULs, the erase and telnet commands left out.
 std::string_view shown_part(std::string_view raw) {
   const size_t cr = raw.rfind('\r');
   if (cr != std::string_view::npos) raw.remove_prefix(cr + 1);
   while (!raw.empty() && raw.front() == '\0') raw.remove_prefix(1);
+  if (raw.starts_with("\x1b[K")) raw.remove_prefix(3);
   while (raw.size() >= 2 && static_cast<uint8_t>(raw[0]) == 255) {
     const auto cmd = static_cast<uint8_t>(raw[1]);
     raw.remove_prefix(cmd >= 251 && cmd <= 254 && raw.size() >= 3 ? 3 : 2);
@@ -377,9 +412,15 @@ class Load {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     callers_ = std::vector<Caller>(static_cast<size_t>(o_.callers));
     assign_ways();
-    if (epoll_ < 0 || !make_config() || !make_accounts() || !start_board()) return 1;
+    if (epoll_ < 0 || !make_config() || !make_accounts() || !start_broker() || !start_board() ||
+        !start_other_nodes()) {
+      stop_board();
+      return 1;
+    }
     rss_empty_kb_ = resident_kb(board_pid_);
     say("board_load: %d callers (%d typing), %s\n", o_.callers, o_.talkers, mode().c_str());
+    if (o_.nodes > 1)
+      say("  on %d nodes of one board, through %s\n", o_.nodes, broker_url_.c_str());
 
     if (!make_readers()) return 1;
     heard_.resize(static_cast<size_t>(o_.callers));
@@ -408,13 +449,16 @@ class Load {
     const auto traffic_start = Clock::now();
     tally_.last_delivery = traffic_start;
     const double load_cpu_start = cpu_seconds(getpid());
-    const double board_cpu_start = cpu_seconds(board_pid_);
+    const double board_cpu_start = nodes_cpu_seconds();
+    const double broker_cpu_start = o_.nodes > 1 ? load::broker_cpu_seconds(broker_url_) : -1;
     if (gone_ == 0) traffic(traffic_start);
     const double traffic_s =
         std::chrono::duration<double>(tally_.last_delivery - traffic_start).count();
     rss_end_kb_ = resident_kb(board_pid_);
     load_cpu_s_ = cpu_seconds(getpid()) - load_cpu_start;
-    board_cpu_s_ = cpu_seconds(board_pid_) - board_cpu_start;
+    board_cpu_s_ = nodes_cpu_seconds() + killed_cpu_s_ - board_cpu_start;
+    if (broker_cpu_start >= 0)
+      broker_cpu_s_ = load::broker_cpu_seconds(broker_url_) - broker_cpu_start;
 
     const bool clean = report(traffic_s);
     stop_board();
@@ -510,9 +554,6 @@ class Load {
         "--max-callers", std::to_string(std::min(o_.callers + 8, max_callers))};
     if (uses(Way::ssh)) args.insert(args.end(), {"--ssh", "127.0.0.1:0"});
     if (uses(Way::web)) args.insert(args.end(), {"--web", "127.0.0.1:0"});
-    if (o_.write_threads >= 0) {
-      args.insert(args.end(), {"--write-threads", std::to_string(o_.write_threads)});
-    }
     if (uses(Way::web) && o_.web_tls) {
       // A certificate of the run's own, in its folder: the callers take it
       // without checking it.
@@ -524,9 +565,12 @@ class Load {
         std::fprintf(stderr, "board_load: --web-tls: openssl could not make a certificate\n");
         return false;
       }
-      args.insert(args.end(), {"--web-tls-cert", dir_ + "/web-cert.pem", "--web-tls-key",
-                               dir_ + "/web-key.pem"});
+      web_tls_args_ = {"--web-tls-cert", dir_ + "/web-cert.pem", "--web-tls-key",
+                       dir_ + "/web-key.pem"};
+      args.insert(args.end(), web_tls_args_.begin(), web_tls_args_.end());
     }
+    const std::vector<std::string> node = node_flags(0);
+    args.insert(args.end(), node.begin(), node.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -548,13 +592,9 @@ class Load {
                                        : "serving the web on http://127.0.0.1:";
     const std::string& last = uses(Way::web) ? web : uses(Way::ssh) ? ssh : serving;
     pump_until([&] { return board_log_.find(last) != std::string::npos || board_exited_; });
-    const auto port_after = [&](const std::string& text) {
-      const size_t at = board_log_.find(text);
-      return at == std::string::npos ? 0 : std::atoi(board_log_.c_str() + at + text.size());
-    };
-    port_ = port_after(serving);
-    ssh_port_ = port_after(ssh);
-    web_port_ = port_after(web);
+    port_ = load::port_after(board_log_, serving);
+    ssh_port_ = load::port_after(board_log_, ssh);
+    web_port_ = load::port_after(board_log_, web);
     if (port_ == 0 || (uses(Way::ssh) && ssh_port_ == 0) || (uses(Way::web) && web_port_ == 0)) {
       std::fprintf(stderr, "board_load: board serve did not start:\n%s", board_log_.c_str());
       return false;
@@ -563,6 +603,105 @@ class Load {
   }
 
   static constexpr uint64_t board_log_slot = ~uint64_t{0};
+
+  // The nodes' broker: the one given, else one of the load's own.
+  bool start_broker() {
+    if (o_.nodes < 2) return true;
+    broker_url_ = o_.cluster;
+    if (!broker_url_.empty()) return true;
+    const std::string error = broker_.start(dir_);
+    if (!error.empty()) {
+      std::fprintf(stderr, "board_load: %s\n", error.c_str());
+      return false;
+    }
+    broker_url_ = broker_.url();
+    return true;
+  }
+
+  // --cluster and --node of node k, when there are several, and its
+  // --write-threads: as given to the load, else nodes sharing this machine
+  // share its cores between their write threads, as one board takes them
+  // all (one a core beside its loop's, up to 8).
+  std::vector<std::string> node_flags(int k) const {
+    std::vector<std::string> flags;
+    int threads = o_.write_threads;
+    if (o_.nodes >= 2) {
+      flags = {"--cluster", broker_url_, "--node", "load-node" + std::to_string(k)};
+      const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+      if (threads < 0) threads = std::max(1, std::min(8, cores - 1) / o_.nodes);
+    }
+    if (threads >= 0) flags.insert(flags.end(), {"--write-threads", std::to_string(threads)});
+    return flags;
+  }
+
+  // Nodes 1 to N - 1, one after the other (the first made the SSH host key
+  // they share), each with accounts and a status socket of its own.
+  bool start_other_nodes() {
+    const std::string board = o_.board.empty() ? beside_self("board") : o_.board;
+    for (int k = 1; k < o_.nodes; ++k) {
+      const std::string own = dir_ + "/node" + std::to_string(k);
+      std::error_code failed;
+      std::filesystem::copy_file(dir_ + "/accounts", own + ".accounts", failed);
+      std::vector<std::string> args = {board,
+                                       "serve",
+                                       "--config",
+                                       config_,
+                                       "--accounts",
+                                       own + ".accounts",
+                                       "--listen",
+                                       "127.0.0.1:0",
+                                       "--max-callers",
+                                       std::to_string(std::min(o_.callers + 8, max_callers)),
+                                       "--status-socket",
+                                       own + ".sock"};
+      if (uses(Way::ssh)) args.insert(args.end(), {"--ssh", "127.0.0.1:0"});
+      if (uses(Way::web)) args.insert(args.end(), {"--web", "127.0.0.1:0"});
+      args.insert(args.end(), web_tls_args_.begin(), web_tls_args_.end());
+      const std::vector<std::string> flags = node_flags(k);
+      args.insert(args.end(), flags.begin(), flags.end());
+      load::Node& node = nodes_.emplace_back();
+      node.log = own + ".log";
+      const std::string error =
+          load::start_node(args, uses(Way::ssh), uses(Way::web), o_.web_tls, 60, node);
+      if (!error.empty()) {
+        std::fprintf(stderr, "board_load: node %d: %s", k, error.c_str());
+        return false;
+      }
+    }
+    return true;
+  }
+
+  int node_of(int i) const { return i % o_.nodes; }
+  // The ports of the node caller i calls.
+  int port_of(int i, Way way) const {
+    const int k = node_of(i);
+    if (k == 0) return way == Way::ssh ? ssh_port_ : way == Way::web ? web_port_ : port_;
+    const load::Node& node = nodes_[static_cast<size_t>(k - 1)];
+    return way == Way::ssh ? node.ssh : way == Way::web ? node.web : node.telnet;
+  }
+  // Caller i is on the node --kill-node kills.
+  bool victim(int i) const { return o_.kill_after > 0 && node_of(i) == o_.nodes - 1; }
+
+  double nodes_cpu_seconds() const {
+    double all = cpu_seconds(board_pid_);
+    for (const load::Node& node : nodes_) {
+      if (node.pid > 0) all += cpu_seconds(node.pid);
+    }
+    return all;
+  }
+
+  // --kill-node: the last node killed once its time into the traffic came.
+  void kill_when_due(Clock::time_point start) {
+    if (o_.kill_after == 0 || killed_ || Clock::now() < start + std::chrono::seconds(o_.kill_after))
+      return;
+    killed_ = true;
+    load::Node& node = nodes_.back();
+    killed_cpu_s_ = cpu_seconds(node.pid);
+    kill(node.pid, SIGKILL);
+    waitpid(node.pid, nullptr, 0);
+    node.pid = -1;
+    say("  node %d killed %d s into the traffic\n", o_.nodes - 1, o_.kill_after);
+  }
 
   // edge: edge-triggered, for reading and writing; else level-triggered,
   // for reading (libssh's socket, which libssh itself writes).
@@ -595,6 +734,8 @@ class Load {
       c.fd = -1;
     }
     for (Reader& reader : readers_) reader.web.reset();
+    for (load::Node& node : nodes_) load::stop_node(node, 20);
+    if (board_pid_ <= 0) return;
     kill(board_pid_, SIGTERM);
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (Clock::now() < deadline) {
@@ -622,8 +763,8 @@ class Load {
         const int i = ssh[k];
         Caller& c = callers_[static_cast<size_t>(i)];
         c.ssh = std::make_unique<load::SshCaller>();
-        const std::string error =
-            c.ssh->open(i, ssh_port_, name_of(i), load_password, window_cols, window_rows);
+        const std::string error = c.ssh->open(i, port_of(i, Way::ssh), name_of(i), load_password,
+                                              window_cols, window_rows);
         const std::lock_guard<std::mutex> hold(report);
         if (!error.empty()) {
           std::fprintf(stderr, "board_load: %s: %s\n", name_of(i).c_str(), error.c_str());
@@ -657,13 +798,13 @@ class Load {
       c.stage = Caller::Stage::name;
       ++logging_on_;
       if (c.way == Way::web) {
-        if (!web_of(i).connect(i, web_port_)) {
+        if (!web_of(i).connect(i, port_of(i, Way::web))) {
           std::fprintf(stderr, "board_load: %s cannot connect to the web\n", name_of(i).c_str());
           gone(i);
         }
         continue;
       }
-      c.fd = load::connect_from(i, port_, false);
+      c.fd = load::connect_from(i, port_of(i, Way::telnet), false);
       if (c.fd < 0) {
         std::fprintf(stderr, "board_load: %s cannot connect: %s\n", name_of(i).c_str(),
                      std::strerror(errno));
@@ -860,11 +1001,20 @@ class Load {
       const long expected = static_cast<long>(o_.talkers) * o_.lines * (o_.callers - 1);
       pump_until([&] { return delivered() >= expected || gone_.load() > 0; });
     } else {
-      pump_until([&] { return done_typing_.load() == count || gone_.load() > 0; });
+      pump_until([&] {
+        kill_when_due(start);
+        return done_typing_.load() == count || gone_.load() > 0;
+      });
       // The lines still on their way, for as long as the slowest could take.
       const auto drain_until = Clock::now() + std::chrono::seconds(10);
-      const long expected = expected_deliveries();
-      while (delivered() < expected && Clock::now() < drain_until && Clock::now() < end_ &&
+      const long expected = o_.kill_after > 0 ? expected_kept() : expected_deliveries();
+      const auto so_far = [&] {
+        if (o_.kill_after == 0) return delivered();
+        long sum = 0;
+        for (const Reader& reader : readers_) sum += reader.kept.load(std::memory_order_relaxed);
+        return sum;
+      };
+      while (so_far() < expected && Clock::now() < drain_until && Clock::now() < end_ &&
              gone_.load() == 0) {
         pump(100);
       }
@@ -879,6 +1029,9 @@ class Load {
         tally_.latency_us[w].insert(tally_.latency_us[w].end(), reader.tally.latency_us[w].begin(),
                                     reader.tally.latency_us[w].end());
       }
+      tally_.across_us.insert(tally_.across_us.end(), reader.tally.across_us.begin(),
+                              reader.tally.across_us.end());
+      tally_.kept += reader.tally.kept;
       tally_.reordered += reader.tally.reordered;
       tally_.duplicated += reader.tally.duplicated;
       tally_.last_delivery = std::max(tally_.last_delivery, reader.tally.last_delivery);
@@ -970,6 +1123,10 @@ class Load {
 
   void cut(int i) {
     Caller& c = callers_[static_cast<size_t>(i)];
+    if (victim(i) && killed_.load()) {
+      if (!c.cut.exchange(true)) ++cut_with_node_;
+      return;
+    }
     std::fprintf(stderr, "board_load: %s was cut off\n", name_of(i).c_str());
     if (!c.cut.exchange(true)) ++gone_;
   }
@@ -1081,8 +1238,13 @@ class Load {
     reader.delivered.store(tally.all_delivered(), std::memory_order_relaxed);
     tally.last_delivery = now;
     const auto sent_at = send_times_[s][static_cast<size_t>(seq)];
-    tally.latency_us[way].push_back(static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(now - sent_at).count()));
+    const auto us = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(now - sent_at).count());
+    tally.latency_us[way].push_back(us);
+    if (node_of(i) != node_of(sender)) tally.across_us.push_back(us);
+    if (o_.kill_after > 0 && !victim(i) && !victim(sender)) {
+      reader.kept.store(++tally.kept, std::memory_order_relaxed);
+    }
     if (o_.rate == 0 && (sender + 1) % o_.callers == i) {
       if (typer_of(sender) != reader.index) {
         post(sender);
@@ -1120,6 +1282,16 @@ class Load {
       ++c.in_flight;
       type_line(i);
     }
+  }
+
+  // --kill-node: the deliveries owed between callers of the nodes kept.
+  long expected_kept() const {
+    long lines = 0, kept = 0;
+    for (int i = 0; i < o_.callers; ++i) kept += victim(i) ? 0 : 1;
+    for (int t = 0; t < o_.talkers; ++t) {
+      if (!victim(t)) lines += callers_[static_cast<size_t>(t)].sent.load();
+    }
+    return lines * (kept - 1);
   }
 
   long expected_deliveries() const {
@@ -1163,19 +1335,50 @@ class Load {
     return l.empty() ? 0.0 : static_cast<double>(l.back()) / 1000.0;
   }
 
+  // --kill-node: what became of the lines the killed node's callers typed,
+  // among the callers of the nodes kept: lines none of them heard (gone with
+  // the node) and lines some heard and others not (which must not be).
+  struct KilledLines {
+    long gone = 0, heard_by_some = 0;
+  };
+  KilledLines killed_lines() const {
+    KilledLines k;
+    for (int t = 0; t < o_.talkers; ++t) {
+      if (!victim(t)) continue;
+      int most = 0, least = INT_MAX;
+      for (int r = 0; r < o_.callers; ++r) {
+        if (victim(r)) continue;
+        const int next = heard_[static_cast<size_t>(r)].next[static_cast<size_t>(t)];
+        most = std::max(most, next);
+        least = std::min(least, next);
+      }
+      if (least == INT_MAX) continue;
+      k.gone += callers_[static_cast<size_t>(t)].sent - most;
+      k.heard_by_some += most - least;
+    }
+    return k;
+  }
+
   bool report(double seconds) {
-    const long expected = expected_deliveries();
+    const bool killing = o_.kill_after > 0;
+    const long expected = killing ? expected_kept() : expected_deliveries();
     long lost_by_way[ways] =
         {};  // with the lines typed that a caller never heard, after its last one
     for (int r = 0; r < o_.callers; ++r) {
+      // A killed node's callers hear nothing after it; its own lines are
+      // counted apart.
+      if (victim(r)) continue;
       const auto way = static_cast<size_t>(callers_[static_cast<size_t>(r)].way);
       for (int t = 0; t < o_.talkers; ++t) {
-        if (r != t) {
+        if (r != t && !victim(t)) {
           lost_by_way[way] += callers_[static_cast<size_t>(t)].sent -
                               heard_[static_cast<size_t>(r)].next[static_cast<size_t>(t)];
         }
       }
     }
+    const KilledLines killed = killed_lines();
+    int victims = 0;
+    for (int i = 0; i < o_.callers; ++i) victims += victim(i) ? 1 : 0;
     long lost = 0;
     std::vector<uint32_t> l;
     for (int w = 0; w < ways; ++w) {
@@ -1189,8 +1392,12 @@ class Load {
     for (int t = 0; t < o_.talkers; ++t) lines += callers_[static_cast<size_t>(t)].sent;
     const long delivered = tally_.all_delivered();
     const double per_s = seconds > 0 ? static_cast<double>(delivered) / seconds : 0;
-    const bool clean = delivered == expected && lost == 0 && tally_.duplicated == 0 &&
-                       tally_.reordered == 0 && gone_ == 0;
+    const bool clean =
+        (killing ? tally_.kept == expected && killed.heard_by_some == 0 && cut_with_node_ == victims
+                 : delivered == expected) &&
+        lost == 0 && tally_.duplicated == 0 && tally_.reordered == 0 && gone_ == 0;
+    std::sort(tally_.across_us.begin(), tally_.across_us.end());
+    const std::vector<uint32_t>& across = tally_.across_us;
     if (o_.json) {
       std::printf(
           "{\"callers\": %d, \"talkers\": %d, \"lines\": %ld, \"deliveries\": %ld, "
@@ -1214,11 +1421,32 @@ class Load {
             quantile(lw, 0.5), quantile(lw, 0.99), longest(lw), lost_by_way[w]);
         comma = ", ";
       }
-      std::printf("}}\n");
+      std::printf("}");
+      if (o_.nodes > 1) {
+        std::printf(
+            ", \"nodes\": %d, \"broker_cpu_s\": %.2f, \"across_nodes\": {\"deliveries\": %zu, "
+            "\"p50_ms\": %.3f, \"p99_ms\": %.3f, \"max_ms\": %.3f}",
+            o_.nodes, broker_cpu_s_, across.size(), quantile(across, 0.5), quantile(across, 0.99),
+            longest(across));
+      }
+      if (killing) {
+        std::printf(
+            ", \"killed_node\": {\"after_s\": %d, \"callers\": %d, \"cut_off\": %d, "
+            "\"lines_gone_with_it\": %ld, \"lines_heard_by_some_only\": %ld, "
+            "\"kept_deliveries\": %ld, \"kept_expected\": %ld}",
+            o_.kill_after, victims, cut_with_node_.load(), killed.gone, killed.heard_by_some,
+            tally_.kept, expected);
+      }
+      std::printf("}\n");
       return clean;
     }
-    std::printf("  traffic: %ld lines typed, %ld of %ld deliveries in %.2f s\n", lines, delivered,
-                expected, seconds);
+    if (killing) {
+      std::printf("  traffic: %ld lines typed, %ld deliveries in %.2f s\n", lines, delivered,
+                  seconds);
+    } else {
+      std::printf("  traffic: %ld lines typed, %ld of %ld deliveries in %.2f s\n", lines, delivered,
+                  expected, seconds);
+    }
     std::printf("  throughput: %.0f deliveries/s\n", per_s);
     std::printf(
         "  latency (typed to shown, ms): p50 %.2f  p90 %.2f  p99 %.2f  p99.9 %.2f  max %.2f\n",
@@ -1231,10 +1459,22 @@ class Load {
           load::way_name(static_cast<Way>(w)), by_way_[w], quantile(lw, 0.5), quantile(lw, 0.99),
           longest(lw), tally_.delivered[w], lost_by_way[w]);
     }
+    if (o_.nodes > 1) {
+      std::printf("    across nodes: p50 %.2f  p99 %.2f  max %.2f ms, %zu delivered\n",
+                  quantile(across, 0.5), quantile(across, 0.99), longest(across), across.size());
+    }
     std::printf("  lost: %ld, reordered: %ld, duplicated: %ld, cut off: %d\n", lost,
                 tally_.reordered, tally_.duplicated, gone_.load());
+    if (killing) {
+      std::printf(
+          "  killed node: %d of %d callers cut off with it; of its callers' lines %ld gone with "
+          "it, %ld heard by some of the others only; %ld of %ld deliveries among the rest\n",
+          cut_with_node_.load(), victims, killed.gone, killed.heard_by_some, tally_.kept, expected);
+    }
     std::printf("  CPU during the traffic (s): board_load %.2f on %zu readers, board %.2f\n",
                 load_cpu_s_, readers_.size(), board_cpu_s_);
+    if (o_.nodes > 1)
+      std::printf("  the broker's CPU during the traffic (s): %.2f\n", broker_cpu_s_);
     std::printf(
         "  board memory (VmRSS, KiB): %ld empty, %ld with every caller idle, %ld at the end\n",
         rss_empty_kb_, rss_idle_kb_, rss_end_kb_);
@@ -1268,6 +1508,14 @@ class Load {
   int on_line_ = 0;
   std::atomic<int> gone_{0};
   double load_cpu_s_ = 0, board_cpu_s_ = 0;  // during the traffic
+  load::Broker broker_;                      // the load's own, when none is given
+  std::string broker_url_;
+  std::vector<load::Node> nodes_;          // --nodes beside the first
+  std::vector<std::string> web_tls_args_;  // --web-tls: the certificate every node serves
+  std::atomic<bool> killed_{false};
+  std::atomic<int> cut_with_node_{0};  // --kill-node: its callers cut off
+  double killed_cpu_s_ = 0;            // the killed node's CPU, when it was killed
+  double broker_cpu_s_ = -1;           // during the traffic
   double logon_s_ = 0;
   long rss_empty_kb_ = -1, rss_idle_kb_ = -1, rss_end_kb_ = -1;
   std::vector<std::vector<Clock::time_point>> send_times_;  // by talker, by sequence number
