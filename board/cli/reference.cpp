@@ -1,9 +1,9 @@
 // The command table written out for readers: the README's Markdown tables
 // and the manual page's COMMANDS section, so neither drifts from --help.
 #include <CLI/CLI.hpp>
-#include <cctype>
 
 #include "board/cli/table.h"
+#include "board/core/ascii.h"
 
 namespace board {
 
@@ -65,7 +65,7 @@ std::string scdoc_text(const std::string& text) {
 
 // A description as a sentence: a capital first, a full stop last.
 std::string sentence(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = upper_ascii(text[0]);
   return text + ".";
 }
 

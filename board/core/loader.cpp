@@ -3,8 +3,9 @@
 
 #include <dlfcn.h>
 
-#include <cctype>
 #include <utility>
+
+#include "board/core/ascii.h"
 
 namespace board {
 namespace {
@@ -13,7 +14,7 @@ std::string reload_entry_name(const std::string& path) {
   const size_t slash = path.rfind('/');
   std::string stem = path.substr(slash == std::string::npos ? 0 : slash + 1);
   stem = stem.substr(0, stem.find('.'));
-  for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : stem) c = upper_ascii(c);
   return "_RELOAD__" + stem;
 }
 
