@@ -85,7 +85,7 @@ constexpr int max_unknown_keys = 10;
 // What one round writes to a channel at most: what libssh holds for a caller
 // whose socket is full stays about this much, as no more is written while it
 // holds any.
-constexpr size_t bytes_per_write = 64 * 1024;
+constexpr size_t bytes_per_write = size_t{64} * 1024;
 constexpr size_t pieces_per_write = 1024;
 
 // The environment variables that tell the charset; any other is refused, as
@@ -143,6 +143,10 @@ class SshConnection final : public Link, public Writers::Write {
   // channel ended after the goodbye, the socket watched.
   void settle(OutputQueue& out);
   void watch();
+  // libssh holds bytes the socket did not take. (Its poll flags are no
+  // guide: libssh asks its poll for writability after every send, so that
+  // they say a write is pending after each one that went out whole.)
+  bool holding() const { return (ssh_get_status(session_) & SSH_WRITE_PENDING) != 0; }
   void peer_gone();
 
   SshListener& owner_;
@@ -171,7 +175,11 @@ class SshConnection final : public Link, public Writers::Write {
   bool read_in_write_ = false;           // it read during the round's write
   std::string typed_;                    // what libssh handed over outside step(), for the next one
   bool finished_ = false;
-  bool held_ = false;    // the last flush left bytes to write
+  bool held_ = false;  // the last flush left bytes to write
+  // libssh took nothing of a write the window had room for: a key exchange
+  // is under way, and until it ends every write takes nothing (after a poll
+  // of the socket), so the caller waits for the session's next event.
+  bool stalled_ = false;
   bool ending_ = false;  // the channel closed on our side after the goodbye
   bool gone_ = false;
   bool closing_ = false;
@@ -370,6 +378,7 @@ void SshConnection::step() {
     typed_.clear();
     if (closing_) return;
   }
+  stalled_ = false;  // the event may be the exchange's end
   in_step_ = true;
   if (stage_ == Stage::key_exchange) {
     const int rc = ssh_handle_key_exchange(session_);
@@ -646,9 +655,8 @@ void SshConnection::on_channel_close(ssh_session, ssh_channel, void* self) {
 }
 
 bool SshConnection::blocked() const {
-  if (closing_ || queued_ || stage_ != Stage::shell || channel_ == nullptr) return true;
-  return ssh_channel_window_size(channel_) == 0 ||
-         (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
+  if (closing_ || queued_ || stalled_ || stage_ != Stage::shell || channel_ == nullptr) return true;
+  return ssh_channel_window_size(channel_) == 0 || holding();
 }
 
 void SshConnection::flush(OutputQueue& out, bool finished, bool dropped) {
@@ -689,11 +697,12 @@ bool SshConnection::make(std::vector<Chunk>& done) {
   wrote_ =
       run.empty() ? 0 : ssh_channel_write(channel_, run.data(), static_cast<uint32_t>(run.size()));
   if (wrote_ > 0) out_->written(static_cast<size_t>(wrote_), done);
+  stalled_ = wrote_ == 0 && !run.empty();
   out_->unstart();
   read_in_write_ = socket_counter_.in_bytes != read_before;
   held_ = !out_->empty();
   return wrote_ < 0 || held_ || finished_ || read_in_write_ || !typed_.empty() || gone_ ||
-         (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
+         holding();
 }
 
 void SshConnection::finish() {
@@ -738,7 +747,7 @@ void SshConnection::watch() {
   // told something outside one.
   const bool due = gone_ || read_in_write_ || !typed_.empty();
   int events = UV_READABLE;
-  if (over || due || (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) events |= UV_WRITABLE;
+  if (over || due || holding()) events |= UV_WRITABLE;
   // Started again only for other events: libuv takes the descriptor out of
   // its epoll and puts it back at each start, two system calls an event.
   if (events == watched_) return;
@@ -802,7 +811,7 @@ Result<std::string> listen_ssh(Server& server, const std::string& where, HostKey
     ::close(fd);
     return Error{"cannot set up SSH with the host key"};
   }
-  key.key.release();
+  static_cast<void>(key.key.release());  // the bind holds it now
   auto listener = std::make_unique<SshListener>(server, b, fd);
   if (!listener->start()) {
     ::close(fd);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fixture.h"
 #include "support/process.h"
 #include "support/ssh_caller.h"
 #include "support/web_caller.h"
@@ -36,15 +37,18 @@ struct Board {
   std::string accounts = dir.path + "/accounts";
   std::unique_ptr<ServeProcess> serve;
 
-  Board() {
+  // listeners: accounts listener0 and on, beside those three (CP437).
+  explicit Board(int listeners = 0) {
     std::filesystem::create_directory(config);
     for (const char* file : {"QOVRAN.MDF", "QOVRAN.MSG"}) {
       std::filesystem::copy_file(example + "/" + file, config + "/" + file);
     }
     ttest::add_account(accounts, "alice", "alice password",
                        {"--keys", "COLOR", "--terminal", "utf8"});
-    for (const char* name : {"bob", "paster"}) {
-      ttest::add_account(accounts, name, std::string(name) + " password",
+    std::vector<std::string> names = {"bob", "paster"};
+    for (int i = 0; i < listeners; ++i) names.push_back("listener" + std::to_string(i));
+    for (const std::string& name : names) {
+      ttest::add_account(accounts, name, name + " password",
                          {"--keys", "COLOR", "--terminal", "cp437"});
     }
     serve = std::make_unique<ServeProcess>(
@@ -234,6 +238,66 @@ INSTANTIATE_TEST_SUITE_P(Table, PasteToOpenSsh,
                          ::testing::Values(PasteCase{"OneMoreThanAFlushsPieces", 65},
                                            PasteCase{"ThreeThousandLines", 3000}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// OpenSSH's client renews its keys whenever it has read 32 KiB under them,
+// so that a paste to it is written across several key exchanges, which
+// libssh carries out inside the board's channel writes: on the write
+// threads, since enough listeners share each turn's writes for the loop to
+// hand them out. The client's log tells how many exchanges there were.
+TEST(OpenSshRekeying, APasteReachesASlowReaderWholeAcrossKeyExchanges) {
+  constexpr int n = 3000;  // about 300 KB to alice
+  constexpr int listeners = 16;
+  Board b(listeners);
+  const std::string log = b.dir.path + "/ssh.log";
+  TelnetScreen alice(ttest::openssh(b.serve->ssh_port(), "alice", "alice password",
+                                    {"-tt", "-v", "-E", log, "-o", "RekeyLimit=32K"}),
+                     xterm, true);
+  ASSERT_TRUE(alice.wait_for("Welcome, alice.")) << alice.screen_text() << b.serve->log();
+  std::vector<std::unique_ptr<SocketCaller>> room;
+  for (int i = 0; i < listeners; ++i) {
+    const std::string name = "listener" + std::to_string(i);
+    room.push_back(b.socket_caller(name, "127.0.0." + std::to_string(3 + i)));
+  }
+  auto paster = b.socket_caller("paster", "127.0.0.2");
+  ASSERT_TRUE(alice.wait_for("paster has joined")) << alice.screen_text();
+  const auto exchanges = [&] {
+    return qtest::occurrences(ttest::read_file(log), "SSH2_MSG_NEWKEYS received");
+  };
+  const size_t before = exchanges();
+  EXPECT_GE(before, 1u) << ttest::read_file(log);
+  const size_t from = alice.transcript().size();
+  paster->send(paste(n, 100));
+  char last[32];
+  std::snprintf(last, sizeof last, "paster: line %04d", n - 1);
+  // The listeners read as the paste goes by, each on a thread of its own.
+  std::vector<std::thread> reading;
+  std::vector<int> missing(listeners, 0);
+  for (int i = 0; i < listeners; ++i) {
+    reading.emplace_back([&, i] {
+      room[static_cast<size_t>(i)]->wait_for(last);
+      missing[static_cast<size_t>(i)] = first_missing(room[static_cast<size_t>(i)]->received(), n);
+    });
+  }
+  // Alice reads as it comes for a third of the paste, so that the client
+  // renews its keys while the board still writes, then not at all for a
+  // while, then the rest.
+  char third[32];
+  std::snprintf(third, sizeof third, "paster: line %04d", n / 3);
+  EXPECT_TRUE(alice.wait_for_shown(third, from)) << b.serve->log();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(alice.wait_for_shown(last, from)) << b.serve->log();
+  for (std::thread& t : reading) t.join();
+  EXPECT_EQ(first_missing(alice.transcript().substr(from), n), -1);
+  for (int i = 0; i < listeners; ++i) EXPECT_EQ(missing[static_cast<size_t>(i)], -1) << i;
+  // The client writes its log as it goes: read until it tells of the
+  // exchanges, or the deadline.
+  const auto end = std::chrono::steady_clock::now() + ttest::deadline;
+  while (exchanges() < before + 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(exchanges(), before + 2) << ttest::read_file(log);
+  EXPECT_EQ(b.serve->log().find("not taken"), std::string::npos) << b.serve->log();
+}
 
 // A caller who stops reading while a long paste goes by, then reads: on a
 // socket whose receive buffer is 4 KiB, so that the board's writes stop

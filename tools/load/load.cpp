@@ -90,8 +90,9 @@ struct Options {
   int window = 2;
   double rate = 0;  // lines a second a talker; 0: closed loop
   int duration = 30;
-  int time_limit = 600;  // seconds, for the whole run
-  int readers = 0;       // 0: min(8, cores / 2)
+  int time_limit = 600;    // seconds, for the whole run
+  int readers = 0;         // 0: min(8, cores / 2)
+  int write_threads = -1;  // the board's --write-threads; -1: its own default
   bool json = false;
   bool web_tls = false;            // the web callers over wss://, the board's page over HTTPS
   double share[ways] = {1, 0, 0};  // of the callers, by way
@@ -105,6 +106,7 @@ constexpr const char* usage =
     "                  [--lines N] [--window N] | [--rate R] [--duration SECONDS]\n"
     "                  [--time-limit SECONDS] [--readers N] [--ways LIST] [--web-tls] [--json]\n"
     "                  [--nodes N [--cluster redis://HOST:PORT] [--kill-node SECONDS]]\n"
+    "                  [--write-threads N]\n"
     "Starts board serve on 127.0.0.1 with accounts of its own and logs N callers on.\n"
     "Closed loop (the default): each talker types --lines lines, at most --window in\n"
     "flight. Open loop (--rate): each talker types R lines a second on average, at\n"
@@ -115,6 +117,8 @@ constexpr const char* usage =
     "  --rate 0.001 to 1000                --duration 1 to 3600 (default 30)\n"
     "  --time-limit 1 to 86400 (default 600)\n"
     "  --readers 1 to 64: threads reading the callers (default min(8, cores / 2))\n"
+    "  --write-threads 0 to 64: the board serve's own flag, for every node (default: the\n"
+    "    board's default; with --nodes, the cores' share of each)\n"
     "  --ways telnet=50%,ssh=25%,web=25%: the ways in and each one's share of the\n"
     "    callers (default telnet; a way without a share takes an equal part of what is left)\n"
     "  --web-tls: the board serves the web with TLS (a certificate made for the run)\n"
@@ -210,6 +214,8 @@ bool parse(int argc, char** argv, Options& o) {
       ok = whole(value, 1, 86400, o.time_limit);
     } else if (flag == "--readers") {
       ok = whole(value, 1, 64, o.readers);
+    } else if (flag == "--write-threads") {
+      ok = whole(value, 0, 64, o.write_threads);
     } else if (flag == "--ways") {
       ok = parse_ways(value, o.share);
     } else if (flag == "--board") {
@@ -612,16 +618,20 @@ class Load {
     return true;
   }
 
-  // --cluster and --node of node k, when there are several; nodes sharing
-  // this machine share its cores between their write threads, as one board
-  // takes them all (one a core beside its loop's, up to 8).
+  // --cluster and --node of node k, when there are several, and its
+  // --write-threads: as given to the load, else nodes sharing this machine
+  // share its cores between their write threads, as one board takes them
+  // all (one a core beside its loop's, up to 8).
   std::vector<std::string> node_flags(int k) const {
-    if (o_.nodes < 2) return {};
-    const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
-    const int threads = std::max(1, std::min(8, cores - 1) / o_.nodes);
-    return {"--cluster",       broker_url_,
-            "--node",          "load-node" + std::to_string(k),
-            "--write-threads", std::to_string(threads)};
+    std::vector<std::string> flags;
+    int threads = o_.write_threads;
+    if (o_.nodes >= 2) {
+      flags = {"--cluster", broker_url_, "--node", "load-node" + std::to_string(k)};
+      const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+      if (threads < 0) threads = std::max(1, std::min(8, cores - 1) / o_.nodes);
+    }
+    if (threads >= 0) flags.insert(flags.end(), {"--write-threads", std::to_string(threads)});
+    return flags;
   }
 
   // Nodes 1 to N - 1, one after the other (the first made the SSH host key
