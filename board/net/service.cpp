@@ -117,11 +117,14 @@ size_t Service::announce(std::string_view said, std::string_view room, Clock::ti
   return told;
 }
 
-bool Service::kick(std::string_view name, std::string_view reason, Clock::time_point now) {
+Service::Kicked Service::kick(std::string_view name, std::string_view reason,
+                              Clock::time_point now) {
   now_ = now;
   Caller* c = on_line_named(name);
   if (c == nullptr) {
-    return relay_ != nullptr && relay_->to_caller_elsewhere(Relay::Kind::kick, name, reason);
+    const bool sent =
+        relay_ != nullptr && relay_->to_caller_elsewhere(Relay::Kind::kick, name, reason);
+    return sent ? Kicked::sent_to_their_node : Kicked::nobody;
   }
   const std::string why = reason.empty() ? "no reason given" : std::string(reason);
   report_("kicked", {{"name", c->name}, {"peer", c->peer}, {"reason", why}});
@@ -129,7 +132,7 @@ bool Service::kick(std::string_view name, std::string_view reason, Clock::time_p
   close(*c, text(BoardText::kicked, {{"REASON", why}}, *c), "logged off by the operator");
   mark(*c);
   settle();
-  return true;
+  return Kicked::here;
 }
 
 void Service::account_changed(std::string_view name, Clock::time_point now,

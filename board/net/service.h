@@ -349,8 +349,10 @@ class Service {
   // empty); how many were told.
   size_t announce(std::string_view said, std::string_view room, Clock::time_point now);
   // The caller on line under that account is told the reason and logged
-  // off (on another node, through the relay); false when nobody is.
-  bool kick(std::string_view name, std::string_view reason, Clock::time_point now);
+  // off: here, or on another node through the relay (sent there, done when
+  // that node takes it).
+  enum class Kicked : uint8_t { nobody, here, sent_to_their_node };
+  Kicked kick(std::string_view name, std::string_view reason, Clock::time_point now);
   // The account was changed or removed: a caller on line under it is logged
   // off when it is gone and holds its new keys at once. The account is read
   // off the loop; done then gets what was done to them ("not on line" when

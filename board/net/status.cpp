@@ -93,8 +93,13 @@ std::string operator_answer(Server& server, const std::string& request,
     answer =
         "ok: said to " + std::to_string(told) + (room.empty() ? " on line" : " in " + room) + "\n";
   } else if (verb == "kick" && f.size() == 3) {
-    answer = service.kick(f[1], f[2], now) ? "ok: logged " + f[1] + " off\n"
-                                           : "error: nobody is on line as " + f[1] + "\n";
+    switch (service.kick(f[1], f[2], now)) {
+      case Service::Kicked::here: answer = "ok: logged " + f[1] + " off\n"; break;
+      case Service::Kicked::sent_to_their_node:
+        answer = "ok: " + f[1] + " is on another node, which was asked to log them off\n";
+        break;
+      case Service::Kicked::nobody: answer = "error: nobody is on line as " + f[1] + "\n"; break;
+    }
   } else if (verb == "say") {
     answer = "error: say takes the text, and a room's name or none\n";
   } else if (verb == "kick") {

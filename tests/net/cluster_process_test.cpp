@@ -281,6 +281,8 @@ TEST(Cluster, PrivateLinesKicksAndRoomsReachTheCallersOfOtherNodes) {
   const ttest::Run kicked = ttest::run_board(
       {"kick", "carol", "--reason", "spam", "--socket", dir.path + "/one.sock"}, "");
   EXPECT_EQ(ttest::exit_code(kicked.status), 0) << kicked.output;
+  EXPECT_EQ(kicked.output,
+            "board: kick: carol is on another node, which was asked to log them off\n");
   EXPECT_TRUE(carol->wait_for("The operator logs you off: spam")) << carol->received();
   EXPECT_TRUE(carol->wait_closed());
   const std::string left = "carol has left the teleconference (logged off by the operator).";

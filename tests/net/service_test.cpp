@@ -1448,12 +1448,13 @@ TEST_F(Service, PrivateLinesKicksAndRoomsReachTheCallersOfOtherNodes) {
   relay.linked = true;
   EXPECT_EQ(relay.for_callers.size(), 1u);
   // The operator's kick of a caller of another node goes to that node.
-  EXPECT_TRUE(service->kick("dave", "enough", board::Service::Clock::now()));
+  EXPECT_EQ(service->kick("dave", "enough", board::Service::Clock::now()),
+            board::Service::Kicked::sent_to_their_node);
   ASSERT_EQ(relay.for_callers.size(), 2u);
   EXPECT_EQ(relay.for_callers[1].kind, board::Relay::Kind::kick);
   EXPECT_EQ(relay.for_callers[1].caller, "dave");
   EXPECT_EQ(relay.for_callers[1].shown, "enough");
-  EXPECT_FALSE(service->kick("zed", "", board::Service::Clock::now()));
+  EXPECT_EQ(service->kick("zed", "", board::Service::Clock::now()), board::Service::Kicked::nobody);
   // /rooms counts every node's callers, each room once whatever its case.
   type(alice, "/join attic\r\n");
   take(alice);
