@@ -146,6 +146,11 @@ Status Board::join(int16_t user, std::string_view room) {
   for (const auto& [u, caller] : host_.callers()) {
     if (u != user && rooms_.together(u, user)) others += (others.empty() ? "" : ", ") + caller.name;
   }
+  if (in_room_elsewhere_) {
+    for (const std::string& there : in_room_elsewhere_(name)) {
+      others += (others.empty() ? "" : ", ") + there;
+    }
+  }
   const std::string with = others.empty() ? text(BoardText::alone_in_room, {}, user)
                                           : text(BoardText::joined_with, {{"NAMES", others}}, user);
   send(user, text(BoardText::you_joined, {{"ROOM", name}, {"WITH", with}}, user));

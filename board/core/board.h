@@ -77,6 +77,10 @@ class Board {
   // kept here. None: always here.
   using RecentElsewhere = std::function<bool(int16_t user, const std::string& room, size_t lines)>;
   void set_recent_elsewhere(RecentElsewhere source) { recent_elsewhere_ = std::move(source); }
+  // Who else is in a room but is not this board's caller (the callers of the
+  // other nodes of one board), named to a caller joining it. None: nobody.
+  using InRoomElsewhere = std::function<std::vector<std::string>(const std::string& room)>;
+  void set_in_room_elsewhere(InRoomElsewhere source) { in_room_elsewhere_ = std::move(source); }
   // The caller on line by that name, ignoring case.
   std::optional<int16_t> find_caller(std::string_view name) const;
   // The caller leaves; the others in the teleconference are told, with the
@@ -153,6 +157,7 @@ class Board {
   FatalHook on_fatal_;
   FanOut fan_out_;
   RecentElsewhere recent_elsewhere_;
+  InRoomElsewhere in_room_elsewhere_;
   Rooms rooms_;
   BoardTexts texts_;
   bool finished_ = false;

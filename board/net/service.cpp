@@ -484,8 +484,17 @@ void Service::set_relay(Relay* relay) {
   relay_ = relay;
   if (relay == nullptr) {
     board_.set_recent_elsewhere(nullptr);
+    board_.set_in_room_elsewhere(nullptr);
     return;
   }
+  board_.set_in_room_elsewhere([this](const std::string& room) {
+    std::vector<std::string> names;
+    if (relay_ == nullptr) return names;
+    for (const OnLine& o : relay_->elsewhere()) {
+      if (same_name(o.room, room)) names.push_back(o.name);
+    }
+    return names;
+  });
   board_.set_recent_elsewhere([this](int16_t user, const std::string& room, size_t lines) {
     // A caller logging on has no seat yet: it is the one the board shows this for.
     const Caller* c = on_board(user);

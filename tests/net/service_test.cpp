@@ -1455,9 +1455,11 @@ TEST_F(Service, PrivateLinesKicksAndRoomsReachTheCallersOfOtherNodes) {
   EXPECT_EQ(relay.for_callers[1].caller, "dave");
   EXPECT_EQ(relay.for_callers[1].shown, "enough");
   EXPECT_EQ(service->kick("zed", "", board::Service::Clock::now()), board::Service::Kicked::nobody);
-  // /rooms counts every node's callers, each room once whatever its case.
+  // Joining a room names who is in it on every node; /rooms counts every
+  // node's callers, each room once whatever its case.
   type(alice, "/join attic\r\n");
-  take(alice);
+  const std::string joined = take(alice);
+  EXPECT_NE(joined.find("You are in attic now, with erin."), std::string::npos) << joined;
   type(alice, "/rooms\r\n");
   const std::string rooms = take(alice);
   EXPECT_NE(rooms.find("  main    1 caller\r\n  attic   2 callers\r\n  lounge  1 caller\r\n"),
