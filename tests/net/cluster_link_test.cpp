@@ -116,17 +116,24 @@ TEST(BrokerConnection, ABrokerThatStopsAnsweringIsNoticedByItsSilence) {
   EXPECT_TRUE(loop.until([&] { return up; }));
 }
 
-TEST(BrokerConnection, ABrokerThatRefusesThePingIsNotUp) {
-  ttest::RedisServer broker({"--requirepass", "not given"});
-  const board::BrokerAddress where = address_of(broker.url());
+// Opens a connection to url and runs the loop until it gives up: why it is
+// down, or none when it came up instead or said nothing in time.
+std::optional<std::string> why_it_is_down(const std::string& url) {
+  const board::BrokerAddress where = address_of(url);
   Loop loop;
   bool up = false;
   std::optional<std::string> down;
   BrokerConnection c(
       &loop.loop, where, [&] { up = true; }, [&](const std::string& why) { down = why; });
   c.open();
-  ASSERT_TRUE(loop.until([&] { return down.has_value(); }));
-  EXPECT_FALSE(up);
+  if (!loop.until([&] { return up || down.has_value(); }) || up) return std::nullopt;
+  return down;
+}
+
+TEST(BrokerConnection, ABrokerThatRefusesThePingIsNotUp) {
+  ttest::RedisServer broker({"--requirepass", "not given"});
+  const std::optional<std::string> down = why_it_is_down(broker.url());
+  ASSERT_TRUE(down.has_value());
   EXPECT_NE(down->find("the broker refused: NOAUTH"), std::string::npos) << *down;
 }
 
@@ -136,15 +143,8 @@ TEST(BrokerConnection, ABrokerNotThereIsARefusedConnect) {
     ttest::RedisServer gone;
     url = gone.url();
   }
-  const board::BrokerAddress where = address_of(url);
-  Loop loop;
-  bool up = false;
-  std::optional<std::string> down;
-  BrokerConnection c(
-      &loop.loop, where, [&] { up = true; }, [&](const std::string& why) { down = why; });
-  c.open();
-  ASSERT_TRUE(loop.until([&] { return down.has_value(); }));
-  EXPECT_FALSE(up);
+  const std::optional<std::string> down = why_it_is_down(url);
+  ASSERT_TRUE(down.has_value());
   EXPECT_NE(down->find("cannot connect"), std::string::npos) << *down;
 }
 
