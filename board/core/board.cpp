@@ -142,15 +142,7 @@ Status Board::join(int16_t user, std::string_view room) {
   const std::string& me = name_of(user);
   show_to_others(user, text(BoardText::left_room, {{"NAME", me}, {"ROOM", name}}));
   rooms_.enter(user, name);
-  std::string others;
-  for (const auto& [u, caller] : host_.callers()) {
-    if (u != user && rooms_.together(u, user)) others += (others.empty() ? "" : ", ") + caller.name;
-  }
-  if (in_room_elsewhere_) {
-    for (const std::string& there : in_room_elsewhere_(name)) {
-      others += (others.empty() ? "" : ", ") + there;
-    }
-  }
+  const std::string others = names_in(name, user);
   const std::string with = others.empty() ? text(BoardText::alone_in_room, {}, user)
                                           : text(BoardText::joined_with, {{"NAMES", others}}, user);
   send(user, text(BoardText::you_joined, {{"ROOM", name}, {"WITH", with}}, user));
@@ -208,6 +200,20 @@ void Board::finish() {
       if (record->finish_routine != nullptr) record->finish_routine();
     }
   });
+}
+
+std::string Board::names_in(const std::string& room, std::optional<int16_t> except) const {
+  std::string names;
+  const auto add = [&names](const std::string& name) {
+    names += (names.empty() ? "" : ", ") + name;
+  };
+  for (const auto& [user, caller] : host_.callers()) {
+    if (user != except && same_name(rooms_.room_of(user), room)) add(caller.name);
+  }
+  if (in_room_elsewhere_) {
+    for (const std::string& there : in_room_elsewhere_(room)) add(there);
+  }
+  return names;
 }
 
 std::vector<int16_t> Board::callers() const {

@@ -68,6 +68,9 @@ class Board {
   // there and its last lines. The error is the caller's answer.
   Status join(int16_t user, std::string_view room);
   const std::string& room_of(int16_t user) const { return rooms_.room_of(user); }
+  // Who is in room, on this board and on the other nodes (the hook below),
+  // but except: "a, b", empty when nobody is.
+  std::string names_in(const std::string& room, std::optional<int16_t> except = {}) const;
   std::vector<Rooms::Count> rooms() const { return rooms_.list(); }
   // How many of a room's last lines a caller joining it is shown; 0 none.
   void set_recent_lines(size_t lines) { rooms_.set_recent(lines); }

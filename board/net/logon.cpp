@@ -370,16 +370,7 @@ void Service::enter(Caller& c, int id, TerminalType terminal) {
   c.session->set_terminal(terminal);
   c.session->set_line_limit(limits_.max_line);
   c.session->keep_lines(true);
-  std::string others;
-  for (const int16_t user : board_.callers()) {
-    if (board_.room_of(user) != text::main_room) continue;
-    others += (others.empty() ? "" : ", ") + board_.name_of(user);
-  }
-  if (relay_ != nullptr) {
-    for (const OnLine& o : relay_->elsewhere()) {
-      if (same_name(o.room, text::main_room)) others += (others.empty() ? "" : ", ") + o.name;
-    }
-  }
+  const std::string others = board_.names_in(std::string(text::main_room));
   c.session->send(others.empty()
                       ? text(BoardText::welcome_alone, {{"ROOM", std::string(text::main_room)}}, c)
                       : text(BoardText::welcome,
