@@ -1,8 +1,10 @@
 // board serve with callers on every way in who paste, and who read slowly:
 // Debian's telnet and OpenSSH's client on pseudo-terminals read by libvterm,
-// libssh's client and the page's WebSocket on sockets with small receive
-// buffers. Every line reaches every caller whole and in order, and a
-// caller's own line is drawn once, over its echo and nobody else's line.
+// libssh's client and the page's WebSocket (ws:// and wss://) on sockets with
+// small receive buffers. Every line reaches every caller whole and in order,
+// a slow reader holds up nobody, one who never reads is cut off at the output
+// cap, and a caller's own line is drawn once, over its echo and nobody
+// else's line.
 #include <gtest/gtest.h>
 #include <signal.h>
 
