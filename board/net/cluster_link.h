@@ -75,6 +75,7 @@ class BrokerConnection {
   static void on_read(uv_stream_t* stream, ssize_t n, const uv_buf_t* buf);
   void write_out();
   void received(const char* bytes, size_t n);
+  bool bytes_waiting() const;
 
   uv_loop_t* loop_;
   const BrokerAddress& broker_;
