@@ -1,11 +1,14 @@
 // A Redis broker of a test's own: redis-server on a free loopback port with
 // a folder of its own and nothing kept on disk, which a test may stop,
-// continue, kill and start again on the same port (empty then).
+// continue, kill and start again on the same port (empty then); and a way to
+// it that a test may have hold back the broker's answers to a node's reads.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.h"
@@ -37,6 +40,31 @@ class RedisServer {
   int port_ = 0;
   pid_t pid_ = -1;
   std::vector<std::string> more_;
+};
+
+// A loopback port of its own whose connections are passed on to the broker
+// byte for byte, on a thread of its own; while held, what the broker sends
+// on a connection that asked for an XREAD is dropped, so that a node's
+// commands are answered and its reads are not.
+class BrokerGate {
+ public:
+  explicit BrokerGate(const RedisServer& broker);
+  ~BrokerGate();
+  BrokerGate(const BrokerGate&) = delete;
+  BrokerGate& operator=(const BrokerGate&) = delete;
+
+  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+  void hold_reads(bool hold) { hold_ = hold; }
+
+ private:
+  void run();
+
+  int broker_port_;
+  int listener_ = -1;
+  int port_ = 0;
+  int stop_[2] = {-1, -1};  // a pipe: written to end the thread
+  std::atomic<bool> hold_{false};
+  std::thread thread_;
 };
 
 }  // namespace ttest
