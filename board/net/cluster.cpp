@@ -681,13 +681,23 @@ std::string Cluster::about_now() const {
   return std::to_string(now_ms - cluster_beat.count()) + "-0";
 }
 
+namespace {
+
+// A private line or a kick: for one caller of another node, through its
+// Stream, never read back here.
+bool for_one_caller(Relay::Kind kind) {
+  return kind == Relay::Kind::private_line || kind == Relay::Kind::kick;
+}
+
+}  // namespace
+
 bool Cluster::add_own(Own own) {
   const uint64_t seq = ++sequence_;
-  const bool private_line = own.kind == Kind::private_line;
-  if (!private_line) stream_of(own.room);
+  const bool for_one = for_one_caller(own.kind);
+  if (!for_one) stream_of(own.room);
   // Out of reach, the caller of this shows a room's line to this node's
   // callers; a private line's command has echoed it.
-  own.shown_here = private_line || !linked_;
+  own.shown_here = for_one || !linked_;
   const Own& kept = own_.emplace(seq, std::move(own)).first->second;
   if (!linked_) return false;
   send(seq, kept);
@@ -701,9 +711,9 @@ bool Cluster::publish(Kind kind, int connection, std::string_view caller, std::s
 }
 
 void Cluster::send(uint64_t seq, const Own& own) {
-  const bool private_line = own.kind == Kind::private_line;
+  const bool for_one = for_one_caller(own.kind);
   std::vector<std::string> argv = {"XADD"};
-  if (private_line) {
+  if (for_one) {
     argv.insert(argv.end(),
                 {"board:to:" + own.to_node, "MAXLEN", "~", std::string(inbox_length), "*"});
   } else {
@@ -711,7 +721,7 @@ void Cluster::send(uint64_t seq, const Own& own) {
   }
   argv.insert(argv.end(), {"node", options_.node, "epoch", epoch_, "seq", std::to_string(seq),
                            "kind", std::string(name_of(own.kind)), "shown", own.shown});
-  if (private_line) {
+  if (for_one) {
     argv.insert(argv.end(), {"to", own.to});
   } else {
     argv.insert(argv.end(), {"caller", own.caller, "room", own.room});
@@ -723,8 +733,8 @@ void Cluster::send(uint64_t seq, const Own& own) {
     }
     const auto it = own_.find(seq);
     if (it == own_.end()) return;
-    // A private line is never read back here: taken, it is done.
-    if (it->second.kind == Kind::private_line) {
+    // Never read back here: taken, it is done.
+    if (for_one_caller(it->second.kind)) {
       own_.erase(it);
     } else {
       it->second.taken = true;
@@ -760,25 +770,13 @@ bool Cluster::to_caller_elsewhere(Kind kind, int connection, std::string_view na
                                   std::string_view shown) {
   if (passing_on_) return false;
   const Other* to = other_named(name);
-  if (to == nullptr) return false;
-  if (kind == Kind::private_line) {
-    // Kept as a room's line is, until the broker takes it.
-    Own own{kind, connection, "", "", std::string(shown), Clock::now()};
-    own.to = to->name;
-    own.to_node = to->node;
-    add_own(std::move(own));
-    return true;
-  }
-  // A kick is done by the other node now or not at all.
-  if (!linked_) return false;
-  commands_->send({"XADD", "board:to:" + to->node, "MAXLEN", "~", std::string(inbox_length), "*",
-                   "node", options_.node, "epoch", epoch_, "seq", std::to_string(++sequence_),
-                   "kind", std::string(name_of(kind)), "to", to->name, "shown", std::string(shown)},
-                  [this](const BrokerReply& r) {
-                    if (r.type == BrokerReply::Type::error) {
-                      server_.report("broker refused a kick for another node", {{"error", r.text}});
-                    }
-                  });
+  // A kick is done by the other node now or not at all; a private line is
+  // kept as a room's line is, until the broker takes it.
+  if (to == nullptr || (kind == Kind::kick && !linked_)) return false;
+  Own own{kind, connection, "", "", std::string(shown), Clock::now()};
+  own.to = to->name;
+  own.to_node = to->node;
+  add_own(std::move(own));
   return true;
 }
 

@@ -73,13 +73,14 @@ class Cluster final : public Relay {
   Cluster(Server& server, ClusterOptions options);
 
   // A line of this node's, until it has come back from its room's Stream
-  // (a private line for a caller of another node: until the broker took it).
+  // (a private line or a kick for a caller of another node: until the
+  // broker took it).
   struct Own {
     Kind kind;
     int connection;  // whose it is (0: the node's own)
     std::string caller, room, shown;
     Clock::time_point at;
-    std::string to{}, to_node{};  // a private line's caller, and the node that holds them
+    std::string to{}, to_node{};  // whom a private line or kick is for, and their node
     bool shown_here = false;      // shown to this node's callers already
     bool resent = false;
     bool taken = false;  // the broker answered its XADD: delivered, whatever comes
