@@ -1,8 +1,8 @@
 // The broker connection on a loop of the test's own, against a redis-server
 // of its own: answers in the order asked, bytes kept as they are, a broker
-// that stops answering noticed by its silence (and an answer waiting to be
-// read taken for none), one that is not there by the refused connect; and
-// the broker addresses --cluster takes.
+// that stops answering noticed by its silence (an answer waiting to be read
+// is none), one that is not there by the refused connect; and the broker
+// addresses --cluster takes.
 #include "board/net/cluster_link.h"
 
 #include <gtest/gtest.h>
