@@ -212,6 +212,23 @@ std::string newest_id(const BrokerReply& r) {
   return "0-0";
 }
 
+// An entry's fields by name; a field it lacks is empty.
+class Fields {
+ public:
+  explicit Fields(const std::vector<BrokerReply>& fields) {
+    for (size_t i = 0; i + 1 < fields.size(); i += 2)
+      by_name_[fields[i].text] = &fields[i + 1].text;
+  }
+  const std::string& operator()(std::string_view name) const {
+    static const std::string none;
+    const auto it = by_name_.find(name);
+    return it == by_name_.end() ? none : *it->second;
+  }
+
+ private:
+  std::map<std::string_view, const std::string*> by_name_;
+};
+
 std::string fresh_epoch() {
   std::random_device random;
   const auto now = ms_since_epoch(std::chrono::system_clock::now());
@@ -619,13 +636,7 @@ void Cluster::entries(const BrokerReply& r) {
 
 void Cluster::entry(const std::string& stream, const std::string&,
                     const std::vector<BrokerReply>& fields) {
-  std::map<std::string_view, const std::string*> f;
-  for (size_t i = 0; i + 1 < fields.size(); i += 2) f[fields[i].text] = &fields[i + 1].text;
-  const auto field = [&f](std::string_view key) -> const std::string& {
-    static const std::string none;
-    const auto it = f.find(key);
-    return it == f.end() ? none : *it->second;
-  };
+  const Fields field(fields);
   const std::string& node = field("node");
   const std::string& epoch = field("epoch");
   const uint64_t seq = number(field("seq"));
@@ -856,16 +867,15 @@ void Cluster::recent_page(const std::shared_ptr<Recent>& recent, const std::stri
           if (e.items.size() < 2) continue;
           last = e.items[0].text;
           if (newest_read && id_parts(last) > *newest_read) continue;
-          const auto& fields = e.items[1].items;
-          const std::string* kind = nullptr;
-          const std::string* shown = nullptr;
-          for (size_t i = 0; i + 1 < fields.size(); i += 2) {
-            if (fields[i].text == "kind") kind = &fields[i + 1].text;
-            if (fields[i].text == "shown") shown = &fields[i + 1].text;
-          }
-          if (kind == nullptr || shown == nullptr || *kind != name_of(Kind::line)) continue;
-          recent->found.push_back(*shown);
-          if (recent->found.size() == recent->lines) break;
+          const Fields field(e.items[1].items);
+          if (field("kind") != name_of(Kind::line)) continue;
+          std::string key = field("node") + '\n' + field("epoch") + '\n' + field("seq");
+          auto& found = recent->found;
+          const auto again = std::find_if(found.begin(), found.end(),
+                                          [&key](const auto& k) { return k.first == key; });
+          if (again != found.end()) found.erase(again);
+          found.emplace_back(std::move(key), field("shown"));
+          if (found.size() == recent->lines) break;
         }
         const bool more = r.items.size() == recent_page_entries &&
                           recent->found.size() < recent->lines && ++recent->pages < recent_pages;
@@ -875,7 +885,9 @@ void Cluster::recent_page(const std::shared_ptr<Recent>& recent, const std::stri
         }
         if (recent->found.empty()) return;
         std::string shown = service_.text(BoardText::recent_start, {{"ROOM", recent->room}});
-        for (auto it = recent->found.rbegin(); it != recent->found.rend(); ++it) shown += *it;
+        for (auto it = recent->found.rbegin(); it != recent->found.rend(); ++it) {
+          shown += it->second;
+        }
         shown += service_.text(BoardText::recent_end);
         service_.notify(recent->connection, shown);
       });

@@ -115,7 +115,10 @@ class Cluster final : public Relay {
     int connection;
     std::string room, stream;
     size_t lines;
-    std::vector<std::string> found;  // newest first
+    // Newest first, each with its node, run and sequence number: a line in
+    // the Stream twice (sent again after an answer was lost) is shown once,
+    // where it came first.
+    std::vector<std::pair<std::string, std::string>> found;  // key, shown
     int pages = 0;
     bool fresh = false;  // the room was not read here yet
   };

@@ -344,6 +344,38 @@ TEST(Cluster, TheLastLinesShownOnJoiningAreThoseSaidOnEveryNode) {
       << carol->received();
 }
 
+TEST(Cluster, ALineInTheStreamTwiceIsShownOnceAsItComesAndAmongTheLastLines) {
+  RedisServer broker;
+  ttest::TempDir dir;
+  const std::string accounts = accounts_for(dir, {"alice", "bob"});
+  const std::vector<std::string> history = {"--history", "3"};
+  Node one(accounts, "one", broker, history);
+  Node two(accounts, "two", broker, history);
+  auto alice = log_on(one, "alice");
+  auto bob = log_on(two, "bob");
+  ASSERT_TRUE(who_until(*alice, "bob", true)) << alice->received();
+  bob->send("/join lounge\r\n");
+  ASSERT_TRUE(bob->wait_for("You are in lounge now"));
+  bob->send("first\r\n");
+  ASSERT_TRUE(bob->wait_for("bob: first"));
+  // A line of a node that sent it again after the broker's answer was lost.
+  for (int copy = 0; copy < 2; ++copy) {
+    ttest::shell_output("printf 'ghost: said twice\\r\\n' | redis-cli -p " +
+                        std::to_string(broker.port()) +
+                        " -x XADD board:room:lounge '*' node ghost epoch 1 seq 7 caller ghost kind "
+                        "line room lounge shown");
+  }
+  bob->send("last\r\n");
+  ASSERT_TRUE(bob->wait_for("bob: last"));
+  EXPECT_EQ(count(bob->received(), "ghost: said twice"), 1u) << bob->received();
+  alice->send("/join lounge\r\n");
+  EXPECT_TRUE(
+      alice->wait_for("-- The last lines in lounge --\r\nbob: first\x1b[0m\r\nghost: said "
+                      "twice\r\nbob: last\x1b[0m\r\n-- End of the last lines --"))
+      << alice->received();
+  EXPECT_EQ(count(alice->received(), "ghost: said twice"), 1u) << alice->received();
+}
+
 TEST(Cluster, AnAddressRefusedOnOneNodeIsRefusedOnEvery) {
   RedisServer broker;
   ttest::TempDir dir;
