@@ -304,8 +304,12 @@ void Cluster::tick(Clock::time_point now) {
   }
   if (!commands_) return;
   const auto patience = linked_ ? cluster_patience : cluster_beat;
-  commands_->watch(now, patience);
-  if (reads_) reads_->watch(now, patience);
+  // Either's silence closes both: not while answers wait to be read on
+  // the other (an answer to a line is its delivery).
+  if (!commands_->answer_waiting() && !reads_->answer_waiting()) {
+    commands_->watch(now, patience);
+    reads_->watch(now, patience);
+  }
   if ((commands_->closed() || reads_->closed()) && now >= next_attempt_) connect();
   if (linked_ && now >= next_beat_) {
     next_beat_ = now + cluster_beat;

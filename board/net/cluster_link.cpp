@@ -240,15 +240,14 @@ void BrokerConnection::write_out() {
 
 void BrokerConnection::watch(Clock::time_point now, std::chrono::milliseconds patience) {
   if (socket_ == nullptr) return;
-  if (!waiting_.empty() && now - waiting_.front().sent > patience && !bytes_waiting()) {
+  if (!waiting_.empty() && now - waiting_.front().sent > patience && !answer_waiting()) {
     close(up_ ? "no answer for " + std::to_string(patience.count()) + " ms"
               : "no answer to connecting");
   }
 }
 
-// The loop runs its timers before it reads: after this process stood still
-// (a loaded machine), an answer may be waiting to be read that came in time.
-bool BrokerConnection::bytes_waiting() const {
+bool BrokerConnection::answer_waiting() const {
+  if (socket_ == nullptr) return false;
   uv_os_fd_t fd = -1;
   if (uv_fileno(reinterpret_cast<const uv_handle_t*>(&socket_->tcp), &fd) != 0) return false;
   char byte = 0;

@@ -412,6 +412,9 @@ struct Outage {
   const char* name;
   void (*leave)(RedisServer&);
   void (*come_back)(RedisServer&);
+  // Its answers sent before it went still arrive (a killed broker's socket
+  // may be reset, and what was on its way with it).
+  bool answers_arrive;
 };
 
 void PrintTo(const Outage& outage, std::ostream* os) { *os << outage.name; }
@@ -479,9 +482,19 @@ TEST_P(BrokerOutage, CallersAreToldAndEveryLineIsShownEverywhereOnceOrReportedTo
   EXPECT_TRUE(alice->wait_for("carol: and me")) << alice->received();
   EXPECT_TRUE(bob->wait_for("carol: and me")) << bob->received();
   for (const std::string line : {"alice: before", "alice: taken", "alice: just in time"}) {
-    EXPECT_EQ(count(alice->received(), line), 1u) << line << "\n" << alice->received();
     EXPECT_EQ(count(bob->received(), line), 1u) << line << "\n" << bob->received();
     EXPECT_EQ(count(carol->received(), line), 1u) << line << "\n" << carol->received();
+  }
+  for (const std::string line : {"alice: before", "alice: just in time"}) {
+    EXPECT_EQ(count(alice->received(), line), 1u) << line << "\n" << alice->received();
+  }
+  // The broker's answer to it is its delivery; lost with a reset, it was
+  // never known and the line is reported.
+  const size_t taken = count(alice->received(), "alice: taken");
+  if (GetParam().answers_arrive) {
+    EXPECT_EQ(taken, 1u) << alice->received();
+  } else {
+    EXPECT_TRUE(taken == 1 || taken == 2) << alice->received();
   }
   // Shown once, and once in the report; the broker may or may not have
   // taken the line in flight, and shows it to bob once if it did.
@@ -503,9 +516,9 @@ TEST_P(BrokerOutage, CallersAreToldAndEveryLineIsShownEverywhereOnceOrReportedTo
 INSTANTIATE_TEST_SUITE_P(
     Cluster, BrokerOutage,
     testing::Values(Outage{"stopped", [](RedisServer& r) { r.signal(SIGSTOP); },
-                           [](RedisServer& r) { r.signal(SIGCONT); }},
+                           [](RedisServer& r) { r.signal(SIGCONT); }, true},
                     Outage{"killed", [](RedisServer& r) { r.kill(); },
-                           [](RedisServer& r) { r.start(); }}),
+                           [](RedisServer& r) { r.start(); }, false}),
     [](const testing::TestParamInfo<Outage>& outage) { return std::string(outage.param.name); });
 
 TEST(Cluster, APrivateLineToAnotherNodeWhileTheBrokerIsStoppedArrivesOnceOrIsReported) {
