@@ -93,6 +93,7 @@ struct Options {
   int time_limit = 600;    // seconds, for the whole run
   int readers = 0;         // 0: min(8, cores / 2)
   int write_threads = -1;  // the board's --write-threads; -1: its own default
+  int poll_us = 0;         // a reader polls this long after its last event before it sleeps
   bool json = false;
   bool web_tls = false;            // the web callers over wss://, the board's page over HTTPS
   double share[ways] = {1, 0, 0};  // of the callers, by way
@@ -106,7 +107,7 @@ constexpr const char* usage =
     "                  [--lines N] [--window N] | [--rate R] [--duration SECONDS]\n"
     "                  [--time-limit SECONDS] [--readers N] [--ways LIST] [--web-tls] [--json]\n"
     "                  [--nodes N [--cluster redis://HOST:PORT] [--kill-node SECONDS]]\n"
-    "                  [--write-threads N]\n"
+    "                  [--write-threads N] [--poll-us N]\n"
     "Starts board serve on 127.0.0.1 with accounts of its own and logs N callers on.\n"
     "Closed loop (the default): each talker types --lines lines, at most --window in\n"
     "flight. Open loop (--rate): each talker types R lines a second on average, at\n"
@@ -117,6 +118,8 @@ constexpr const char* usage =
     "  --rate 0.001 to 1000                --duration 1 to 3600 (default 30)\n"
     "  --time-limit 1 to 86400 (default 600)\n"
     "  --readers 1 to 64: threads reading the callers (default min(8, cores / 2))\n"
+    "  --poll-us 0 to 10000: a reader polls its callers that many microseconds after\n"
+    "    their last event before it sleeps (default 0: it sleeps at once)\n"
     "  --write-threads 0 to 64: the board serve's own flag, for every node (default: the\n"
     "    board's default; with --nodes, the cores' share of each)\n"
     "  --ways telnet=50%,ssh=25%,web=25%: the ways in and each one's share of the\n"
@@ -216,6 +219,8 @@ bool parse(int argc, char** argv, Options& o) {
       ok = whole(value, 1, 64, o.readers);
     } else if (flag == "--write-threads") {
       ok = whole(value, 0, 64, o.write_threads);
+    } else if (flag == "--poll-us") {
+      ok = whole(value, 0, 10000, o.poll_us);
     } else if (flag == "--ways") {
       ok = parse_ways(value, o.share);
     } else if (flag == "--board") {
@@ -1065,6 +1070,8 @@ class Load {
       for (const int t : typing) due.push({after(start), t});
     }
     epoll_event events[256];
+    const auto poll_for = std::chrono::microseconds(o_.poll_us);
+    auto last_event = Clock::now() - poll_for;
     while (!stop_.load(std::memory_order_relaxed)) {
       int timeout_ms = 100;
       if (!typing_done) {
@@ -1090,7 +1097,14 @@ class Load {
         const int next = reader.web->timeout_ms();
         if (next >= 0) timeout_ms = std::min(timeout_ms, next);
       }
-      const int n = epoll_wait(reader.epoll, events, 256, timeout_ms);
+      // Polled without a wait for a while after the last event: a sleeping
+      // reader is woken inside the board's write, a cost on this machine's
+      // loopback that a caller on a machine of its own never puts on it.
+      int n = o_.poll_us > 0 ? epoll_wait(reader.epoll, events, 256, 0) : 0;
+      if (n == 0 && (o_.poll_us == 0 || Clock::now() - last_event >= poll_for)) {
+        n = epoll_wait(reader.epoll, events, 256, timeout_ms);
+      }
+      if (n > 0) last_event = Clock::now();
       for (int k = 0; k < n; ++k) {
         const uint64_t slot = events[k].data.u64;
         if ((slot & web_slot) != 0) {
