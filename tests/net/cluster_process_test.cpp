@@ -438,10 +438,10 @@ TEST_P(BrokerOutage, CallersAreToldAndEveryLineIsShownEverywhereOnceOrReportedTo
   ASSERT_TRUE(alice->wait_for("alice: before"));
   ASSERT_TRUE(bob->wait_for("alice: before"));
   ASSERT_TRUE(carol->wait_for("alice: before"));
-  // Taken by the broker and shown on the other nodes, but not read back on
-  // its own before the broker goes: shown here once the loss is noticed,
-  // and never reported as lost.
-  gate.hold_reads(true);
+  // Taken by the broker (its answer comes) and shown on the other nodes,
+  // but not read back on its own before the broker goes: shown here once
+  // the loss is noticed, and never reported as lost.
+  gate.hold_reads("taken");
   alice->send("taken\r\n");
   ASSERT_TRUE(bob->wait_for("alice: taken")) << bob->received();
   ASSERT_TRUE(carol->wait_for("alice: taken")) << carol->received();
@@ -450,7 +450,7 @@ TEST_P(BrokerOutage, CallersAreToldAndEveryLineIsShownEverywhereOnceOrReportedTo
   // On its way when the broker went: shown here once the loss is noticed.
   alice->send("in flight\r\n");
   EXPECT_TRUE(alice->wait_for("alice: taken")) << alice->received();
-  gate.hold_reads(false);
+  gate.hold_reads("");
   const std::string out = "*** The other nodes are out of reach";
   EXPECT_TRUE(alice->wait_for(out)) << alice->received();
   EXPECT_TRUE(bob->wait_for(out)) << bob->received();

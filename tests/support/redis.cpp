@@ -148,7 +148,16 @@ BrokerGate::~BrokerGate() {
   for (const int fd : {listener_, stop_[0], stop_[1]}) close(fd);
 }
 
+void BrokerGate::hold_reads(const std::string& text) {
+  const std::lock_guard lock(mutex_);
+  held_ = text;
+}
+
 void BrokerGate::run() {
+  const auto holds = [this](std::string_view got) {
+    const std::lock_guard lock(mutex_);
+    return !held_.empty() && got.find(held_) != std::string_view::npos;
+  };
   struct Pair {
     int node, broker;
     bool reads = false;  // the node asked for an XREAD on it
@@ -177,7 +186,7 @@ void BrokerGate::run() {
         }
         const std::string_view got(buffer.data(), static_cast<size_t>(n));
         if (from_node && got.find("XREAD") != std::string_view::npos) p.reads = true;
-        if (!from_node && p.reads && hold_) continue;  // held back, never to come
+        if (!from_node && p.reads && holds(got)) continue;  // held back, never to come
         open = write_all(from_node ? p.broker : p.node, got.data(), got.size());
       }
       if (open) {

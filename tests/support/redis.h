@@ -1,12 +1,13 @@
 // A Redis broker of a test's own: redis-server on a free loopback port with
 // a folder of its own and nothing kept on disk, which a test may stop,
 // continue, kill and start again on the same port (empty then); and a way to
-// it that a test may have hold back the broker's answers to a node's reads.
+// it that a test may have hold back some of the broker's answers to a node's
+// reads.
 #pragma once
 
 #include <sys/types.h>
 
-#include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,8 +45,9 @@ class RedisServer {
 
 // A loopback port of its own whose connections are passed on to the broker
 // byte for byte, on a thread of its own; while held, what the broker sends
-// on a connection that asked for an XREAD is dropped, so that a node's
-// commands are answered and its reads are not.
+// on a connection that asked for an XREAD is dropped when it holds the text
+// held, so that a node's commands are answered and the reads that would
+// bring it that text are not (the reads' empty answers still come).
 class BrokerGate {
  public:
   explicit BrokerGate(const RedisServer& broker);
@@ -54,7 +56,9 @@ class BrokerGate {
   BrokerGate& operator=(const BrokerGate&) = delete;
 
   std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
-  void hold_reads(bool hold) { hold_ = hold; }
+  // Reads whose answer holds text are held from now on; none once text is
+  // empty.
+  void hold_reads(const std::string& text);
 
  private:
   void run();
@@ -63,7 +67,8 @@ class BrokerGate {
   int listener_ = -1;
   int port_ = 0;
   int stop_[2] = {-1, -1};  // a pipe: written to end the thread
-  std::atomic<bool> hold_{false};
+  std::mutex mutex_;
+  std::string held_;  // under mutex_
   std::thread thread_;
 };
 
