@@ -2,6 +2,8 @@
 // encoded once for each kind of terminal and wire, the limits on output a
 // caller has not taken (the hard and the soft cap), and the flush of every
 // link with bytes waiting.
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "board/core/names.h"
@@ -168,6 +170,24 @@ void Service::check_buffer(Caller& c) {
     drop(c, "more than " + std::to_string(limits_.soft_buffered) + " bytes not taken for " +
                 std::to_string(limits_.soft_time.count()) + " s");
   }
+}
+
+size_t Service::give_back(Caller& c) {
+  OutputQueue& out = c.session->output();
+  if (!out.empty()) return 0;  // a write may be under way
+  return out.shrink() + (c.link != nullptr ? c.link->shrink() : 0);
+}
+
+// The allocator keeps what was freed for the next allocation (glibc gives
+// back only the top of a heap, and a burst's blocks lie all over the
+// heaps of the loop and of the write threads), so once a burst's room is
+// given back and nothing waits to go out, its pages go back to the system.
+// Never while a room is busy: the pages would only be taken again.
+void Service::trim() {
+  constexpr size_t trim_from = size_t{256} * 1024;
+  if (untrimmed_ < trim_from) return;
+  untrimmed_ = 0;
+  malloc_trim(0);
 }
 
 void Service::mark(Caller& c) {

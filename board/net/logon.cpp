@@ -399,11 +399,15 @@ void Service::enter(Caller& c, int id, TerminalType terminal) {
 Service::Clock::time_point Service::tick(Clock::time_point now) {
   now_ = now;
   Clock::time_point next = now + std::chrono::seconds(1);
+  bool waiting = false;
   for (auto& [id, c] : callers_) {
     if (c.drop) continue;
     if (const std::optional<Clock::time_point> at = time_up(c, id)) next = std::min(next, *at);
     if (c.stage != Stage::closing) check_buffer(c);  // over the soft cap for too long
+    untrimmed_ += give_back(c);
+    waiting = waiting || !c.session->output().empty();
   }
+  if (!waiting) trim();
   next = std::min(next, tell_repeated(now));
   settle();
   return next;

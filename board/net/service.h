@@ -93,6 +93,10 @@ class Link {
   // take more. A link that is not blocked and still holds bytes after a
   // flush is flushed again on the next turn.
   virtual bool blocked() const = 0;
+  // Called now and then while the caller's queue is empty and no write is
+  // under way: the link lets go of what it kept for a burst's writes. The
+  // bytes given back.
+  virtual size_t shrink() { return 0; }
 
  protected:
   ~Link() = default;
@@ -479,6 +483,11 @@ class Service {
   // dropped at once, one over the soft cap when it stays over it for
   // soft_time; so is one whose input held during logon passes the hard cap.
   void check_buffer(Caller& c);
+  // A caller whose queue is empty gives back the room a burst left in it
+  // and its link; the bytes given back.
+  size_t give_back(Caller& c);
+  // What callers gave back goes back to the system, once it is worth it.
+  void trim();
   // What tick does for one caller whose stage has a time limit; when it is
   // next to be looked at (none: not before the next tick).
   std::optional<Clock::time_point> time_up(Caller& c, int id);
@@ -551,7 +560,8 @@ class Service {
     std::optional<int16_t> user;  // its user number, once it has one
   };
   std::optional<Showing> showing_;
-  Counters counters_;  // bytes_out of the callers gone only
+  Counters counters_;     // bytes_out of the callers gone only
+  size_t untrimmed_ = 0;  // given back by callers since the last trim
   int next_id_ = 1;
   uint64_t last_check_ = 0;
   Clock::time_point now_{};  // of the call being served

@@ -143,6 +143,27 @@ void OutputQueue::discard() {
   }
 }
 
+size_t OutputQueue::shrink() {
+  // About what an ordinary room's turn queues for a caller, kept so that
+  // the next lines are queued without growing the room step by step again.
+  constexpr size_t floor_pieces = 64;
+  constexpr size_t floor_bytes = 256;
+  if (!empty()) return 0;
+  size_t given = 0;
+  if (pieces_.capacity() > floor_pieces) {
+    given += (pieces_.capacity() - floor_pieces) * sizeof(Piece);
+    std::vector<Piece> smaller;
+    smaller.reserve(floor_pieces);
+    pieces_.swap(smaller);
+    head_ = 0;
+  }
+  if (tail_.capacity() > floor_bytes) {
+    given += tail_.capacity();
+    std::string().swap(tail_);
+  }
+  return given;
+}
+
 std::string OutputQueue::text() const {
   std::string out;
   out.reserve(size_);

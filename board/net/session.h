@@ -102,6 +102,10 @@ class OutputQueue {
   void seal();
   // Drops what was not started: the caller is cut off.
   void discard();
+  // An empty queue lets go of the room a burst left it (pieces and own
+  // bytes above a small floor), so that a caller who was pasted to holds
+  // no more than one who was not. The bytes given back.
+  size_t shrink();
   // Everything waiting as one string, and taking all of it as written, for
   // tests and the fuzzer.
   std::string text() const;

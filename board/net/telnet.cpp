@@ -203,6 +203,7 @@ class TelnetLink final : public Link, public Writers::Write {
   void flush(OutputQueue& out, bool ending, bool dropped) override;
   // The socket took only part of a write, whose rest is under way.
   bool blocked() const override { return closing_ || queued_ || writing_bytes_ > 0; }
+  size_t shrink() override;
   bool make(std::vector<Chunk>& done) override;
   void finish() override;
   void resume();
@@ -244,7 +245,6 @@ class TelnetLink final : public Link, public Writers::Write {
   uv_write_t write_{};
   std::vector<Chunk> writing_;  // what the write under way points into
   size_t writing_bytes_ = 0;
-  char buffer_[4096];  // may hold a password: wiped after each read
 };
 
 class TelnetListener final : public Listener {
@@ -259,6 +259,10 @@ class TelnetListener final : public Listener {
   // Reads again on the next turn.
   void pause(TelnetLink* link) { paused_.insert(link); }
   void forget(TelnetLink* link) { paused_.erase(link); }
+  // Where every connection reads into: libuv hands a read to its callback
+  // before it asks for the next buffer, so one serves them all, and an idle
+  // caller holds none.
+  uv_buf_t read_buffer() { return uv_buf_init(buffer_, sizeof buffer_); }
 
  private:
   static void on_connection(uv_stream_t* server, int status);
@@ -269,6 +273,7 @@ class TelnetListener final : public Listener {
   uv_check_t resume_{};
   bool listening_ = false;
   std::set<TelnetLink*> paused_;
+  char buffer_[4096];  // may hold a password: wiped after each read
 };
 
 Result<std::string> TelnetListener::listen(const std::string& where) {
@@ -377,8 +382,7 @@ void TelnetLink::take_header(std::string_view bytes) {
 }
 
 void TelnetLink::on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
-  auto& link = *static_cast<TelnetLink*>(handle->data);
-  *buf = uv_buf_init(link.buffer_, sizeof link.buffer_);
+  *buf = static_cast<TelnetLink*>(handle->data)->listener_.read_buffer();
 }
 
 void TelnetLink::on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
@@ -498,6 +502,22 @@ void TelnetLink::on_write(uv_write_t* write, int status) {
     return;
   }
   link.server_.service().wake(link.id_);
+}
+
+// A burst's write views up to pieces_per_write pieces; a caller who was
+// pasted to keeps no more room than one who was not.
+size_t TelnetLink::shrink() {
+  constexpr size_t floor = 64;
+  size_t given = 0;
+  if (views_.capacity() > floor) {
+    given += views_.capacity() * sizeof(std::string_view);
+    std::vector<std::string_view>().swap(views_);
+  }
+  if (writing_.capacity() > floor) {
+    given += writing_.capacity() * sizeof(Chunk);
+    std::vector<Chunk>().swap(writing_);
+  }
+  return given;
 }
 
 void TelnetLink::hang_up() {

@@ -222,6 +222,13 @@ namespace {
 // queue hundreds of lines for each caller).
 constexpr size_t pieces_per_frame = 1024;
 
+// The most the library hands the socket (over TLS, OpenSSL) in one send; the
+// rest of a frame it keeps, as it keeps what the socket does not take. Left
+// at 0 it would cut every send to the receive buffer's size (4 KiB): one TLS
+// record a turn, so that a wss:// page fell behind a room a ws:// one keeps
+// up with, and its socket never took enough for the kernel to grow its buffer.
+constexpr size_t max_send = size_t{1} << 20;
+
 // The end of what went to a page, kept for its close's reason.
 void keep_shown(std::string& shown, std::string_view sent) {
   constexpr size_t keep = 256;
@@ -364,6 +371,7 @@ Result<std::unique_ptr<WebServer>> WebServer::start(uv_loop_s* loop, const WebOp
   };
   s.protocols[0].per_session_data_size = sizeof(Slot);
   s.protocols[0].rx_buffer_size = web_max_message;
+  s.protocols[0].tx_packet_size = max_send;
 
   lws_set_log_level(LLL_ERR | LLL_WARN, log_line);
   void* loops[] = {loop};

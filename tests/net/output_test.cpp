@@ -114,6 +114,47 @@ TEST(OutputQueue, ThousandsOfPiecesWrittenInUnevenStepsLeaveTheRestInOrder) {
   EXPECT_EQ(out.text(), "");
 }
 
+// A queue drained after a burst gives back its room, and only then; one that
+// never held more than an ordinary turn keeps what it has.
+TEST(OutputQueue, ADrainedQueueGivesBackTheRoomABurstLeftAndKeepsWorking) {
+  struct Case {
+    size_t burst;       // pieces queued at once, then all written
+    size_t given_from;  // bytes shrink gives back at least (0: none at all)
+  };
+  // A piece is a chunk and an offset; 64 pieces' room is kept.
+  constexpr size_t piece = sizeof(Chunk) + sizeof(size_t);
+  const Case cases[] = {{10, 0}, {64, 0}, {3000, (3000 - 64) * piece}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.burst);
+    OutputQueue out;
+    const Chunk line = chunk("bob: a pasted line\r\n");
+    for (size_t i = 0; i < c.burst; ++i) out.push(line);
+    // While anything waits, nothing is given back and nothing is lost.
+    EXPECT_EQ(out.shrink(), 0U);
+    EXPECT_EQ(out.size(), c.burst * line->size());
+    std::vector<Chunk> held;
+    EXPECT_EQ(started(out, held, c.burst).size(), out.size());
+    out.written(out.size() - 1);
+    EXPECT_EQ(out.shrink(), 0U);
+    EXPECT_EQ(out.text(), "\n");
+    out.written(1);
+    const size_t given = out.shrink();
+    if (c.given_from == 0) {
+      EXPECT_EQ(given, 0U);
+    } else {
+      EXPECT_GE(given, c.given_from);
+    }
+    EXPECT_EQ(out.shrink(), 0U);  // given back once
+    // The queue goes on as before.
+    out.append("own ");
+    out.push(line);
+    EXPECT_EQ(started(out, held), "own bob: a pasted line\r\n");
+    out.written(out.size());
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(out.total_written(), (c.burst + 1) * line->size() + 4);
+  }
+}
+
 TEST(Framing, TelnetDoublesIacAndRawLeavesTheBytes) {
   EXPECT_EQ(board::frame(board::Framing::telnet,
                          "a\xff"

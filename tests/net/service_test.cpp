@@ -2041,6 +2041,37 @@ TEST_F(Service, ABlockedLinkWaitsForItsWayInToWakeIt) {
   EXPECT_NE(link.got.find("alice: while the window is shut"), std::string::npos) << link.got;
 }
 
+// A link that counts how often it is asked to give back its room.
+struct ShrinkLink final : board::Link {
+  void flush(board::OutputQueue&, bool, bool) override {}
+  bool blocked() const override { return true; }
+  size_t shrink() override {
+    ++shrinks;
+    return 0;
+  }
+  int shrinks = 0;
+};
+
+TEST_F(Service, ACallerGivesBackItsRoomOnlyOnceItsQueueIsEmpty) {
+  const int alice = log_on("alice");
+  ShrinkLink link;
+  const int bob = log_on("bob", "1", &link);
+  take(bob);
+  for (int i = 0; i < 300; ++i) type(alice, "pasted line " + std::to_string(i) + "\r\n");
+  // Bob has not read the paste: his queue and his link keep their room.
+  now += 1s;
+  service->tick(now);
+  EXPECT_EQ(link.shrinks, 0);
+  EXPECT_NE(take(bob).find("alice: pasted line 299"), std::string::npos);
+  now += 1s;
+  service->tick(now);
+  EXPECT_EQ(link.shrinks, 1);
+  EXPECT_EQ(service->output(bob)->shrink(), 0U);  // the queue gave its room back in the tick
+  // What comes next reaches him as before.
+  type(alice, "after the paste\r\n");
+  EXPECT_NE(take(bob).find("alice: after the paste"), std::string::npos);
+}
+
 }  // namespace
 
 // --- what "board status" answers ---

@@ -33,15 +33,6 @@ std::string paste(size_t pad = 0) {
   return all;
 }
 
-// Waits for the end of a paste: megabytes through a sanitizer build take
-// longer than one ordinary wait.
-bool wait_for_paste(SocketCaller& caller, const std::string& text) {
-  for (int wait = 0; wait < 4; ++wait) {
-    if (caller.wait_for(text)) return true;
-  }
-  return false;
-}
-
 // A board with three callers on line, who may fall megabytes behind while
 // the paste goes by.
 class TelnetFlow : public ::testing::Test {
@@ -92,7 +83,7 @@ TEST_F(TelnetFlow, APasteOfMegabytesDoesNotHoldUpAnotherCallersLine) {
   const std::string ahead = carol.received().substr(before, bobs - before);
   EXPECT_EQ(ahead.find("alice: " + paste_line(3000)), std::string::npos)
       << "bob's line waited for all that alice's socket held";
-  EXPECT_TRUE(wait_for_paste(carol, "alice: " + paste_line(paste_lines - 1)));
+  EXPECT_TRUE(ttest::wait_for_paste(carol, "alice: " + paste_line(paste_lines - 1)));
   typist.join();
   board_.signal(SIGTERM);
   EXPECT_EQ(ttest::exit_code(board_.wait_exit()), 0) << board_.log();
@@ -108,10 +99,11 @@ TEST_F(TelnetFlow, ACallerWhoStopsReadingGetsThePasteWholeAndInOrderLater) {
   // fill her socket and leave the rest queued, written as she reads.
   const std::string all = paste(pad);
   std::thread typist([&] { alice.send(all); });
-  const bool echoed = wait_for_paste(alice, "alice: " + paste_line(paste_lines - 1, pad));
+  const bool echoed = ttest::wait_for_paste(alice, "alice: " + paste_line(paste_lines - 1, pad));
   typist.join();
   ASSERT_TRUE(echoed);
-  ASSERT_TRUE(wait_for_paste(carol, "alice: " + paste_line(paste_lines - 1, pad))) << board_.log();
+  ASSERT_TRUE(ttest::wait_for_paste(carol, "alice: " + paste_line(paste_lines - 1, pad)))
+      << board_.log();
 
   const std::string got = carol.received().substr(before);
   size_t at = 0;

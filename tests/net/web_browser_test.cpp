@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "support/browser.h"
 #include "support/fixture.h"
 #include "support/process.h"
+#include "support/web_caller.h"
 
 namespace {
 
@@ -133,22 +133,12 @@ TEST(WebBrowser, ACallerInChromiumAndATelnetCallerSeeEachOthersColors) {
   ASSERT_TRUE(alice.wait_for("webby has left")) << alice.screen_text();
 }
 
-// The certificate and key of a board on 127.0.0.1, made with openssl; false
-// when there is no openssl.
-bool make_certificate(const std::string& dir) {
-  const std::string command =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
-      "-nodes -days 1 -subj /CN=127.0.0.1 "
-      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-      dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
-}
-
 TEST(WebBrowser, OverTlsThePageAndItsSessionAreHttpsAndWss) {
   const std::string chromium = ttest::find_chromium();
   if (chromium.empty()) GTEST_SKIP() << "no Chromium here: the page is not tried in a browser";
   ttest::TempDir dir;
-  if (!make_certificate(dir.path)) GTEST_SKIP() << "no openssl here to make a certificate";
+  if (!ttest::make_web_certificate(dir.path))
+    GTEST_SKIP() << "no openssl here to make a certificate";
   const std::string accounts = dir.path + "/accounts.db";
   ttest::add_account(accounts, "webby", "webby password",
                      {"--keys", "COLOR", "--terminal", "utf8"});

@@ -273,8 +273,11 @@ std::vector<std::string> openssh(int port, const std::string& user, const std::s
   return command;
 }
 
-SocketCaller::SocketCaller(int port, const std::string& from) {
+SocketCaller::SocketCaller(int port, const std::string& from, int receive_buffer) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) {
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   sockaddr_in source{};
   source.sin_family = AF_INET;
   if (inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1 ||
@@ -327,6 +330,13 @@ bool SocketCaller::wait_closed() {
   const auto end = Clock::now() + deadline;
   while (Clock::now() < end) {
     if (!read_some(50)) return true;
+  }
+  return false;
+}
+
+bool wait_for_paste(SocketCaller& caller, const std::string& text) {
+  for (int wait = 0; wait < 4; ++wait) {
+    if (caller.wait_for(text)) return true;
   }
   return false;
 }

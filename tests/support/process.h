@@ -94,10 +94,11 @@ std::vector<std::string> openssh(int port, const std::string& user, const std::s
 
 // A caller on a plain socket that takes the board's bytes as they come,
 // calling from 127.0.0.1 or another loopback address (127.0.0.2 and up stand
-// for other machines).
+// for other machines); receive_buffer > 0 makes the socket's receive buffer
+// about that small, as a slow line's is.
 class SocketCaller {
  public:
-  explicit SocketCaller(int port, const std::string& from = "127.0.0.1");
+  explicit SocketCaller(int port, const std::string& from = "127.0.0.1", int receive_buffer = 0);
   ~SocketCaller();
   void send(const std::string& bytes) const;
   // Waits until what arrived (after what earlier waits found) holds text.
@@ -115,6 +116,10 @@ class SocketCaller {
   std::string received_;
   size_t seen_ = 0;
 };
+
+// Waits for the end of a paste to caller (after what earlier waits found):
+// megabytes through a sanitizer build take longer than one ordinary wait.
+bool wait_for_paste(SocketCaller& caller, const std::string& text);
 
 // A terminal's screen as libvterm keeps it, fed the bytes a client shows
 // (UTF-8); what the terminal answers (the cursor's position when asked) goes

@@ -89,6 +89,17 @@ bool SshCaller::wait_for(const std::string& text) {
   return true;
 }
 
+bool SshCaller::wait_closed() {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    char buffer[4096];
+    const int n = ssh_channel_read_timeout(channel_, buffer, sizeof buffer, 0, 200);
+    if (n == SSH_ERROR || (n == 0 && ssh_channel_is_eof(channel_) != 0)) return true;
+    if (n > 0) received_.append(buffer, static_cast<size_t>(n));
+  }
+  return false;
+}
+
 void SshCaller::reset() {
   const linger now{1, 0};
   setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);

@@ -31,6 +31,8 @@ class SshCaller {
   bool type(std::string_view bytes);
   // Waits until what the board sent on the channel holds text.
   bool wait_for(const std::string& text);
+  // Reads until the board ends the connection; false at the deadline.
+  bool wait_closed();
   // Ends the connection with a TCP reset, whatever is unsent or unread.
   void reset();
   const std::string& error() const { return error_; }

@@ -75,9 +75,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using load::Way;
 
-constexpr int max_callers = 10000;     // names load0000 to load9999, as many as the board takes
-constexpr int ways = 3;                // telnet, ssh, web
-constexpr int ssh_logon_threads = 16;  // SSH logons made side by side, each blocking
+constexpr int max_callers = 10000;  // names load0000 to load9999, as many as the board takes
+constexpr int ways = 3;             // telnet, ssh, web
+// After the traffic, before the memory it keeps is read: past two of the
+// board's once-a-second looks at its callers.
+constexpr auto settle_time = std::chrono::milliseconds(2500);
+constexpr int ssh_logon_threads = 16;               // SSH logons made side by side, each blocking
 constexpr int window_cols = 100, window_rows = 40;  // the pty's and the page's
 constexpr int logging_on_at_once = 64;              // callers between connecting and the welcome
 
@@ -464,6 +467,10 @@ class Load {
     board_cpu_s_ = nodes_cpu_seconds() + killed_cpu_s_ - board_cpu_start;
     if (broker_cpu_start >= 0)
       broker_cpu_s_ = load::broker_cpu_seconds(broker_url_) - broker_cpu_start;
+    // What the board keeps once it has looked at its callers again at rest
+    // (it does each second), every caller still on line.
+    std::this_thread::sleep_for(settle_time);
+    rss_settled_kb_ = resident_kb(board_pid_);
 
     const bool clean = report(traffic_s);
     stop_board();
@@ -1418,11 +1425,12 @@ class Load {
           "\"deliveries_per_s\": %.0f, \"p50_ms\": %.3f, \"p99_ms\": %.3f, \"max_ms\": %.3f, "
           "\"lost\": %ld, \"reordered\": %ld, \"duplicated\": %ld, \"cut_off\": %d, "
           "\"logon_s\": %.2f, \"server_rss_kb\": %ld, \"server_rss_empty_kb\": %ld, "
-          "\"server_rss_idle_kb\": %ld, \"load_cpu_s\": %.2f, \"server_cpu_s\": %.2f, "
+          "\"server_rss_idle_kb\": %ld, \"server_rss_settled_kb\": %ld, \"load_cpu_s\": %.2f, "
+          "\"server_cpu_s\": %.2f, "
           "\"ways\": {",
           o_.callers, o_.talkers, lines, delivered, per_s, quantile(l, 0.5), quantile(l, 0.99),
           longest(l), lost, tally_.reordered, tally_.duplicated, gone_.load(), logon_s_,
-          rss_end_kb_, rss_empty_kb_, rss_idle_kb_, load_cpu_s_, board_cpu_s_);
+          rss_end_kb_, rss_empty_kb_, rss_idle_kb_, rss_settled_kb_, load_cpu_s_, board_cpu_s_);
       const char* comma = "";
       for (int w = 0; w < ways; ++w) {
         if (by_way_[w] == 0) continue;
@@ -1490,8 +1498,9 @@ class Load {
     if (o_.nodes > 1)
       std::printf("  the broker's CPU during the traffic (s): %.2f\n", broker_cpu_s_);
     std::printf(
-        "  board memory (VmRSS, KiB): %ld empty, %ld with every caller idle, %ld at the end\n",
-        rss_empty_kb_, rss_idle_kb_, rss_end_kb_);
+        "  board memory (VmRSS, KiB): %ld empty, %ld with every caller idle, %ld at the end, "
+        "%ld settled\n",
+        rss_empty_kb_, rss_idle_kb_, rss_end_kb_, rss_settled_kb_);
     std::printf("  result: %s\n", clean ? "every line arrived once, in order" : "FAILED");
     return clean;
   }
@@ -1531,7 +1540,7 @@ class Load {
   double killed_cpu_s_ = 0;            // the killed node's CPU, when it was killed
   double broker_cpu_s_ = -1;           // during the traffic
   double logon_s_ = 0;
-  long rss_empty_kb_ = -1, rss_idle_kb_ = -1, rss_end_kb_ = -1;
+  long rss_empty_kb_ = -1, rss_idle_kb_ = -1, rss_end_kb_ = -1, rss_settled_kb_ = -1;
   std::vector<std::vector<Clock::time_point>> send_times_;  // by talker, by sequence number
   Tally tally_;
 };
