@@ -212,6 +212,23 @@ std::string newest_id(const BrokerReply& r) {
   return "0-0";
 }
 
+// An entry's fields by name; a field it lacks is empty.
+class Fields {
+ public:
+  explicit Fields(const std::vector<BrokerReply>& fields) {
+    for (size_t i = 0; i + 1 < fields.size(); i += 2)
+      by_name_[fields[i].text] = &fields[i + 1].text;
+  }
+  const std::string& operator()(std::string_view name) const {
+    static const std::string none;
+    const auto it = by_name_.find(name);
+    return it == by_name_.end() ? none : *it->second;
+  }
+
+ private:
+  std::map<std::string_view, const std::string*> by_name_;
+};
+
 std::string fresh_epoch() {
   std::random_device random;
   const auto now = ms_since_epoch(std::chrono::system_clock::now());
@@ -287,8 +304,12 @@ void Cluster::tick(Clock::time_point now) {
   }
   if (!commands_) return;
   const auto patience = linked_ ? cluster_patience : cluster_beat;
-  commands_->watch(now, patience);
-  if (reads_) reads_->watch(now, patience);
+  // Either's silence closes both: not while answers wait to be read on
+  // the other (an answer to a line is its delivery).
+  if (!commands_->answer_waiting() && !reads_->answer_waiting()) {
+    commands_->watch(now, patience);
+    reads_->watch(now, patience);
+  }
   if ((commands_->closed() || reads_->closed()) && now >= next_attempt_) connect();
   if (linked_ && now >= next_beat_) {
     next_beat_ = now + cluster_beat;
@@ -325,6 +346,9 @@ void Cluster::commands_up() {
                      {{"broker", options_.broker.text}});
       generation_ = r.text;
       for (auto& [stream, id] : read_from_) id = "0-0";
+      // What the old broker took and this node had not read back is gone
+      // with it: sent again, and told to its typist if that fails too.
+      for (auto& [seq, own] : own_) own.taken = false;
     }
   });
   if (!read_from_.contains(std::string(control_stream))) {
@@ -364,7 +388,7 @@ void Cluster::lost(const std::string& why) {
   if (!was_linked) return;
   server_.report("broker link lost", {{"broker", options_.broker.text}, {"reason", why}});
   // Lines on their way are shown to this node's callers now; the others get
-  // them when the link is back.
+  // them when the link is back (a private line was echoed to its typist).
   for (auto& [seq, own] : own_) {
     if (own.shown_here) continue;
     own.shown_here = true;
@@ -394,10 +418,12 @@ void Cluster::link_up() {
   read_more();
 }
 
-// Lines not delivered in time are given up and told to their typists (and
-// shown here, if they were not yet); so is a line sent again once already,
-// when the link comes back a second time. Linked, a line still on its way
-// has the patience of a broker that answers late on top.
+// Lines not read back in time are given up (and shown here, if they were
+// not yet); so is a line sent again once already, when the link comes back
+// a second time. Linked, a line still on its way has the patience of a
+// broker that answers late on top. A typist is told of a line of theirs
+// only when the broker never took it: one it took reaches the other nodes
+// from its Stream, however late this node reads it back.
 void Cluster::give_up_old(Clock::time_point now, bool relinking) {
   const auto limit = linked_ ? cluster_give_up + cluster_patience : cluster_give_up;
   for (auto it = own_.begin(); it != own_.end();) {
@@ -407,7 +433,8 @@ void Cluster::give_up_old(Clock::time_point now, bool relinking) {
       continue;
     }
     if (!own.shown_here) show_here(own);
-    if (own.kind == Kind::line && own.connection != 0) {
+    const bool typed = own.kind == Kind::line || own.kind == Kind::private_line;
+    if (typed && own.connection != 0 && !own.taken) {
       service_.notify(own.connection,
                       service_.text(BoardText::cluster_not_delivered, {{"LINE", own.shown}}));
     }
@@ -520,7 +547,9 @@ void Cluster::beat_answered(const BrokerReply& r) {
     for (const auto& [room, names] : names_by_room) {
       const std::string news = service_.text(BoardText::cluster_node_lost,
                                              {{"NODE", lost_nodes[i].text}, {"NAMES", names}});
-      if (!add_own(Kind::announcement, 0, "", room, news)) service_.show_room(room, news);
+      if (!add_own(Own{Kind::announcement, 0, "", room, news, Clock::now()})) {
+        service_.show_room(room, news);
+      }
     }
   }
   // Each live node's callers, as it last told them where they changed.
@@ -611,15 +640,13 @@ void Cluster::entries(const BrokerReply& r) {
 
 void Cluster::entry(const std::string& stream, const std::string&,
                     const std::vector<BrokerReply>& fields) {
-  std::map<std::string_view, const std::string*> f;
-  for (size_t i = 0; i + 1 < fields.size(); i += 2) f[fields[i].text] = &fields[i + 1].text;
-  const auto field = [&f](std::string_view key) -> const std::string& {
-    static const std::string none;
-    const auto it = f.find(key);
-    return it == f.end() ? none : *it->second;
-  };
+  const Fields field(fields);
+  const std::string& node = field("node");
+  const std::string& epoch = field("epoch");
+  const uint64_t seq = number(field("seq"));
   if (stream == inbox_) {
-    for_caller(field("kind"), field("to"), field("shown"));
+    if (first_time(stream, node, epoch, seq))
+      for_caller(field("kind"), field("to"), field("shown"));
     return;
   }
   if (stream == control_stream) {
@@ -629,14 +656,7 @@ void Cluster::entry(const std::string& stream, const std::string&,
     if (until > std::chrono::system_clock::now()) refused_[field("address")] = until;
     return;
   }
-  const std::string& node = field("node");
-  const std::string& epoch = field("epoch");
-  const uint64_t seq = number(field("seq"));
-  const std::optional<Kind> kind = kind_named(field("kind"));
-  if (!kind || seq == 0) return;
-  uint64_t& shown_up_to = shown_up_to_[stream + '\n' + node + '\n' + epoch];
-  if (seq <= shown_up_to) return;  // sent again after a lost answer
-  shown_up_to = seq;
+  if (!kind_named(field("kind")) || !first_time(stream, node, epoch, seq)) return;
   if (node == options_.node && epoch == epoch_) {
     const auto it = own_.find(seq);
     if (it == own_.end()) return;  // given up on, and shown here then
@@ -647,6 +667,15 @@ void Cluster::entry(const std::string& stream, const std::string&,
     return;
   }
   service_.show_room(field("room"), field("shown"));
+}
+
+bool Cluster::first_time(const std::string& stream, const std::string& node,
+                         const std::string& epoch, uint64_t seq) {
+  if (seq == 0) return false;
+  uint64_t& shown_up_to = shown_up_to_[stream + '\n' + node + '\n' + epoch];
+  if (seq <= shown_up_to) return false;
+  shown_up_to = seq;
+  return true;
 }
 
 void Cluster::show_here(const Own& own) {
@@ -667,52 +696,65 @@ std::string Cluster::about_now() const {
   return std::to_string(now_ms - cluster_beat.count()) + "-0";
 }
 
-bool Cluster::add_own(Kind kind, int connection, std::string_view caller, std::string_view room,
-                      std::string_view shown) {
+namespace {
+
+// A private line or a kick: for one caller of another node, through its
+// Stream, never read back here.
+bool for_one_caller(Relay::Kind kind) {
+  return kind == Relay::Kind::private_line || kind == Relay::Kind::kick;
+}
+
+}  // namespace
+
+bool Cluster::add_own(Own own) {
   const uint64_t seq = ++sequence_;
-  Own& own = own_[seq];
-  own = Own{kind,        connection, std::string(caller), std::string(room), std::string(shown),
-            Clock::now()};
-  stream_of(room);
-  if (!linked_) {
-    own.shown_here = true;  // by the caller of this, to this node's callers
-    return false;
-  }
-  send(seq, own);
+  const bool for_one = for_one_caller(own.kind);
+  if (!for_one) stream_of(own.room);
+  // Out of reach, the caller of this shows a room's line to this node's
+  // callers; a private line's command has echoed it.
+  own.shown_here = for_one || !linked_;
+  const Own& kept = own_.emplace(seq, std::move(own)).first->second;
+  if (!linked_) return false;
+  send(seq, kept);
   return true;
 }
 
 bool Cluster::publish(Kind kind, int connection, std::string_view caller, std::string_view room,
                       std::string_view shown) {
-  return add_own(kind, connection, caller, room, shown);
+  return add_own(Own{kind, connection, std::string(caller), std::string(room), std::string(shown),
+                     Clock::now()});
 }
 
 void Cluster::send(uint64_t seq, const Own& own) {
-  commands_->send({"XADD",
-                   stream_of(own.room),
-                   "MAXLEN",
-                   "~",
-                   std::string(room_length),
-                   "*",
-                   "node",
-                   options_.node,
-                   "epoch",
-                   epoch_,
-                   "seq",
-                   std::to_string(seq),
-                   "caller",
-                   own.caller,
-                   "kind",
-                   std::string(name_of(own.kind)),
-                   "room",
-                   own.room,
-                   "shown",
-                   own.shown},
-                  [this](const BrokerReply& r) {
-                    if (r.type == BrokerReply::Type::error) {
-                      server_.report("broker refused a line", {{"error", r.text}});
-                    }
-                  });
+  const bool for_one = for_one_caller(own.kind);
+  std::vector<std::string> argv = {"XADD"};
+  if (for_one) {
+    argv.insert(argv.end(),
+                {"board:to:" + own.to_node, "MAXLEN", "~", std::string(inbox_length), "*"});
+  } else {
+    argv.insert(argv.end(), {stream_of(own.room), "MAXLEN", "~", std::string(room_length), "*"});
+  }
+  argv.insert(argv.end(), {"node", options_.node, "epoch", epoch_, "seq", std::to_string(seq),
+                           "kind", std::string(name_of(own.kind)), "shown", own.shown});
+  if (for_one) {
+    argv.insert(argv.end(), {"to", own.to});
+  } else {
+    argv.insert(argv.end(), {"caller", own.caller, "room", own.room});
+  }
+  commands_->send(argv, [this, seq](const BrokerReply& r) {
+    if (r.type == BrokerReply::Type::error) {
+      server_.report("broker refused a line", {{"error", r.text}});
+      return;
+    }
+    const auto it = own_.find(seq);
+    if (it == own_.end()) return;
+    // Never read back here: taken, it is done.
+    if (for_one_caller(it->second.kind)) {
+      own_.erase(it);
+    } else {
+      it->second.taken = true;
+    }
+  });
 }
 
 bool Cluster::refused(std::string_view address) const {
@@ -739,18 +781,17 @@ void Cluster::send_refusal(const std::string& address, int64_t until_ms) {
                   nullptr);
 }
 
-bool Cluster::to_caller_elsewhere(Kind kind, std::string_view name, std::string_view shown) {
-  if (!linked_ || passing_on_) return false;
+bool Cluster::to_caller_elsewhere(Kind kind, int connection, std::string_view name,
+                                  std::string_view shown) {
+  if (passing_on_) return false;
   const Other* to = other_named(name);
-  if (to == nullptr) return false;
-  commands_->send({"XADD", "board:to:" + to->node, "MAXLEN", "~", std::string(inbox_length), "*",
-                   "node", options_.node, "kind", std::string(name_of(kind)), "to", to->name,
-                   "shown", std::string(shown)},
-                  [this](const BrokerReply& r) {
-                    if (r.type == BrokerReply::Type::error) {
-                      server_.report("broker refused a line for another node", {{"error", r.text}});
-                    }
-                  });
+  // A kick is done by the other node now or not at all; a private line is
+  // kept as a room's line is, until the broker takes it.
+  if (to == nullptr || (kind == Kind::kick && !linked_)) return false;
+  Own own{kind, connection, "", "", std::string(shown), Clock::now()};
+  own.to = to->name;
+  own.to_node = to->node;
+  add_own(std::move(own));
   return true;
 }
 
@@ -830,16 +871,15 @@ void Cluster::recent_page(const std::shared_ptr<Recent>& recent, const std::stri
           if (e.items.size() < 2) continue;
           last = e.items[0].text;
           if (newest_read && id_parts(last) > *newest_read) continue;
-          const auto& fields = e.items[1].items;
-          const std::string* kind = nullptr;
-          const std::string* shown = nullptr;
-          for (size_t i = 0; i + 1 < fields.size(); i += 2) {
-            if (fields[i].text == "kind") kind = &fields[i + 1].text;
-            if (fields[i].text == "shown") shown = &fields[i + 1].text;
-          }
-          if (kind == nullptr || shown == nullptr || *kind != name_of(Kind::line)) continue;
-          recent->found.push_back(*shown);
-          if (recent->found.size() == recent->lines) break;
+          const Fields field(e.items[1].items);
+          if (field("kind") != name_of(Kind::line)) continue;
+          std::string key = field("node") + '\n' + field("epoch") + '\n' + field("seq");
+          auto& found = recent->found;
+          const auto again = std::find_if(found.begin(), found.end(),
+                                          [&key](const auto& k) { return k.first == key; });
+          if (again != found.end()) found.erase(again);
+          found.emplace_back(std::move(key), field("shown"));
+          if (found.size() == recent->lines) break;
         }
         const bool more = r.items.size() == recent_page_entries &&
                           recent->found.size() < recent->lines && ++recent->pages < recent_pages;
@@ -849,7 +889,9 @@ void Cluster::recent_page(const std::shared_ptr<Recent>& recent, const std::stri
         }
         if (recent->found.empty()) return;
         std::string shown = service_.text(BoardText::recent_start, {{"ROOM", recent->room}});
-        for (auto it = recent->found.rbegin(); it != recent->found.rend(); ++it) shown += *it;
+        for (auto it = recent->found.rbegin(); it != recent->found.rend(); ++it) {
+          shown += it->second;
+        }
         shown += service_.text(BoardText::recent_end);
         service_.notify(recent->connection, shown);
       });

@@ -64,21 +64,26 @@ class Cluster final : public Relay {
   bool on_line_elsewhere(std::string_view name) const override;
   std::vector<CallerOnLine> elsewhere() const override;
   const std::string& node() const override { return options_.node; }
-  bool to_caller_elsewhere(Kind kind, std::string_view name, std::string_view shown) override;
+  bool to_caller_elsewhere(Kind kind, int connection, std::string_view name,
+                           std::string_view shown) override;
   bool show_recent(int connection, std::string_view room, size_t lines) override;
 
  private:
   using Clock = std::chrono::steady_clock;
   Cluster(Server& server, ClusterOptions options);
 
-  // A line of this node's, until it has come back from the Stream.
+  // A line of this node's, until it has come back from its room's Stream
+  // (a private line or a kick for a caller of another node: until the
+  // broker took it).
   struct Own {
     Kind kind;
     int connection;  // whose it is (0: the node's own)
     std::string caller, room, shown;
     Clock::time_point at;
-    bool shown_here = false;  // shown to this node's callers already
+    std::string to{}, to_node{};  // whom a private line or kick is for, and their node
+    bool shown_here = false;      // shown to this node's callers already
     bool resent = false;
+    bool taken = false;  // the broker answered its XADD: delivered, whatever comes
   };
 
   static void on_timer(uv_timer_t* timer);
@@ -95,6 +100,11 @@ class Cluster final : public Relay {
   void entry(const std::string& stream, const std::string& id,
              const std::vector<BrokerReply>& fields);
   void send(uint64_t seq, const Own& own);
+  // Whether an entry of a node's run is new to this node, and not one sent
+  // again after an answer was lost (a node's entries come in the order of
+  // their sequence numbers, each Stream apart).
+  bool first_time(const std::string& stream, const std::string& node, const std::string& epoch,
+                  uint64_t seq);
   void send_refusal(const std::string& address, int64_t until_ms);
   // An entry of this node's own Stream: a private line or a kick for one of
   // its callers, from another node.
@@ -105,14 +115,17 @@ class Cluster final : public Relay {
     int connection;
     std::string room, stream;
     size_t lines;
-    std::vector<std::string> found;  // newest first
+    // Newest first, each with its node, run and sequence number: a line in
+    // the Stream twice (sent again after an answer was lost) is shown once,
+    // where it came first.
+    std::vector<std::pair<std::string, std::string>> found;  // key, shown
     int pages = 0;
     bool fresh = false;  // the room was not read here yet
   };
   void recent_page(const std::shared_ptr<Recent>& recent, const std::string& before);
-  // A line of this node's queued (and sent when linked, which it tells).
-  bool add_own(Kind kind, int connection, std::string_view caller, std::string_view room,
-               std::string_view shown);
+  // A line of this node's kept until delivered, and sent now when linked
+  // (which it tells).
+  bool add_own(Own own);
   // The room's Stream, read from about now on if it was not read yet.
   const std::string& stream_of(std::string_view room);
   // An ID of the broker's from a beat ago, by this machine's clock.

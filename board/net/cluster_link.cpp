@@ -3,6 +3,7 @@
 
 #include <hiredis/hiredis.h>
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include <cstring>
 
@@ -239,10 +240,18 @@ void BrokerConnection::write_out() {
 
 void BrokerConnection::watch(Clock::time_point now, std::chrono::milliseconds patience) {
   if (socket_ == nullptr) return;
-  if (!waiting_.empty() && now - waiting_.front().sent > patience) {
+  if (!waiting_.empty() && now - waiting_.front().sent > patience && !answer_waiting()) {
     close(up_ ? "no answer for " + std::to_string(patience.count()) + " ms"
               : "no answer to connecting");
   }
+}
+
+bool BrokerConnection::answer_waiting() const {
+  if (socket_ == nullptr) return false;
+  uv_os_fd_t fd = -1;
+  if (uv_fileno(reinterpret_cast<const uv_handle_t*>(&socket_->tcp), &fd) != 0) return false;
+  char byte = 0;
+  return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 void BrokerConnection::close(const std::string& why) {

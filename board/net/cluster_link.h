@@ -64,8 +64,13 @@ class BrokerConnection {
   // fails first. Queued before up: sent after the first PING.
   void send(const std::vector<std::string>& argv, Answer answer);
   // Fails the connection (down is called) when the oldest command not yet
-  // answered (the first PING, while connecting) is older than patience.
+  // answered (the first PING, while connecting) is older than patience, and
+  // no answer waits to be read.
   void watch(Clock::time_point now, std::chrono::milliseconds patience);
+  // Whether bytes from the broker wait to be read: the loop runs its timers
+  // before it reads, so after this process stood still (a loaded machine)
+  // an answer that came in time may not have been read yet.
+  bool answer_waiting() const;
   // Closes it; down is called when it was open.
   void close(const std::string& why);
 

@@ -123,7 +123,7 @@ Service::Kicked Service::kick(std::string_view name, std::string_view reason,
   Caller* c = on_line_named(name);
   if (c == nullptr) {
     const bool sent =
-        relay_ != nullptr && relay_->to_caller_elsewhere(Relay::Kind::kick, name, reason);
+        relay_ != nullptr && relay_->to_caller_elsewhere(Relay::Kind::kick, 0, name, reason);
     return sent ? Kicked::sent_to_their_node : Kicked::nobody;
   }
   const std::string why = reason.empty() ? "no reason given" : std::string(reason);
@@ -412,7 +412,7 @@ class Service::CallerCommands final : public CommandCaller {
     if (!outcome.line || outcome.line->empty()) return outcome;
     const std::string shown =
         service_.board_.shown_line(user(), *outcome.line, LineForm::private_line);
-    if (!relay->to_caller_elsewhere(Relay::Kind::private_line, name, shown)) {
+    if (!relay->to_caller_elsewhere(Relay::Kind::private_line, c_.id, name, shown)) {
       answer(service_.text(BoardText::cluster_not_delivered, {{"LINE", shown}}, c_));
       outcome.line.reset();
     }

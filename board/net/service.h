@@ -168,10 +168,12 @@ class Relay {
   virtual std::vector<CallerOnLine> elsewhere() const = 0;
   virtual const std::string& node() const = 0;
   // To the caller on line under that name on another node, through the
-  // node that holds them: a private line (shown: as they are shown it) or a
-  // kick (shown: the reason). False when no other node lists them, or the
-  // other nodes are out of reach.
-  virtual bool to_caller_elsewhere(Kind kind, std::string_view name, std::string_view shown) = 0;
+  // node that holds them: a private line (shown: as they are shown it; the
+  // typist on connection is told if it cannot be delivered) or a kick
+  // (shown: the reason). False when no other node lists them, or for a
+  // kick, when the other nodes are out of reach.
+  virtual bool to_caller_elsewhere(Kind kind, int connection, std::string_view name,
+                                   std::string_view shown) = 0;
   // The room's last lines said on every node, up to lines of them, shown to
   // the caller on connection who just joined it (between the texts of a
   // room's last lines), once the broker has answered. False when the other

@@ -1,7 +1,8 @@
 // The broker connection on a loop of the test's own, against a redis-server
 // of its own: answers in the order asked, bytes kept as they are, a broker
-// that stops answering noticed by its silence, one that is not there by the
-// refused connect; and the broker addresses --cluster takes.
+// that stops answering noticed by its silence (an answer waiting to be read
+// is none), one that is not there by the refused connect; and the broker
+// addresses --cluster takes.
 #include "board/net/cluster_link.h"
 
 #include <gtest/gtest.h>
@@ -114,6 +115,34 @@ TEST(BrokerConnection, ABrokerThatStopsAnsweringIsNoticedByItsSilence) {
   up = false;
   c.open();
   EXPECT_TRUE(loop.until([&] { return up; }));
+}
+
+TEST(BrokerConnection, AnAnswerThatCameInTimeIsNoSilenceThoughTheLoopIsLateToReadIt) {
+  ttest::RedisServer broker;
+  const board::BrokerAddress where = address_of(broker.url());
+  Loop loop;
+  bool up = false;
+  std::optional<std::string> down;
+  BrokerConnection c(
+      &loop.loop, where, [&] { up = true; }, [&](const std::string& why) { down = why; });
+  c.open();
+  ASSERT_TRUE(loop.until([&] { return up || down; }));
+  ASSERT_TRUE(up) << down.value_or("");
+  bool answered = false;
+  c.send({"SET", "late", "yes"}, [&](const BrokerReply&) { answered = true; });
+  uv_run(&loop.loop, UV_RUN_NOWAIT);  // written out
+  // The broker has answered (another client sees what it did, and the
+  // broker answers in order) while this loop stands still, as a process on
+  // a loaded machine does; its timers then run before it reads.
+  const auto end = std::chrono::steady_clock::now() + ttest::deadline;
+  while (broker.command("GET late").find("yes") == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    poll(nullptr, 0, 10);
+  }
+  c.watch(BrokerConnection::Clock::now() + std::chrono::hours(1), std::chrono::milliseconds(300));
+  EXPECT_FALSE(down) << *down;
+  EXPECT_TRUE(loop.until([&] { return answered || down; }));
+  EXPECT_TRUE(answered);
 }
 
 // Opens a connection to url and runs the loop until it gives up: why it is

@@ -2,8 +2,8 @@
 // own, with callers on plain sockets: every caller on every node sees the
 // same lines in the same order; a node killed leaves /who and its room is
 // told once; refusals reach every node; and with the broker stopped or
-// killed, callers are told, and every line is shown everywhere once or
-// reported to its typist.
+// killed, callers are told, and every line, room's or private, is shown
+// everywhere once or reported to its typist.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -41,8 +41,12 @@ std::string accounts_for(const ttest::TempDir& dir, const std::vector<std::strin
 struct Node {
   Node(const std::string& accounts, const std::string& name, const RedisServer& broker,
        const std::vector<std::string>& more = {}, const std::string& config = example)
-      : board(config, copy(accounts, name),
-              with(more, {"--cluster", broker.url(), "--node", name})) {}
+      : Node(accounts, name, broker.url(), more, config) {}
+  // Linked through broker_url (a gate to the broker).
+  Node(const std::string& accounts, const std::string& name, const std::string& broker_url,
+       const std::vector<std::string>& more = {}, const std::string& config = example)
+      : board(config, copy(accounts, name), with(more, {"--cluster", broker_url, "--node", name})) {
+  }
   static std::string copy(const std::string& accounts, const std::string& name) {
     const std::string mine = accounts.substr(0, accounts.size() - 3) + "-" + name + ".db";
     std::filesystem::copy_file(accounts, mine, std::filesystem::copy_options::overwrite_existing);
@@ -340,6 +344,38 @@ TEST(Cluster, TheLastLinesShownOnJoiningAreThoseSaidOnEveryNode) {
       << carol->received();
 }
 
+TEST(Cluster, ALineInTheStreamTwiceIsShownOnceAsItComesAndAmongTheLastLines) {
+  RedisServer broker;
+  ttest::TempDir dir;
+  const std::string accounts = accounts_for(dir, {"alice", "bob"});
+  const std::vector<std::string> history = {"--history", "3"};
+  Node one(accounts, "one", broker, history);
+  Node two(accounts, "two", broker, history);
+  auto alice = log_on(one, "alice");
+  auto bob = log_on(two, "bob");
+  ASSERT_TRUE(who_until(*alice, "bob", true)) << alice->received();
+  bob->send("/join lounge\r\n");
+  ASSERT_TRUE(bob->wait_for("You are in lounge now"));
+  bob->send("first\r\n");
+  ASSERT_TRUE(bob->wait_for("bob: first"));
+  // A line of a node that sent it again after the broker's answer was lost.
+  for (int copy = 0; copy < 2; ++copy) {
+    ttest::shell_output("printf 'ghost: said twice\\r\\n' | redis-cli -p " +
+                        std::to_string(broker.port()) +
+                        " -x XADD board:room:lounge '*' node ghost epoch 1 seq 7 caller ghost kind "
+                        "line room lounge shown");
+  }
+  bob->send("last\r\n");
+  ASSERT_TRUE(bob->wait_for("bob: last"));
+  EXPECT_EQ(count(bob->received(), "ghost: said twice"), 1u) << bob->received();
+  alice->send("/join lounge\r\n");
+  EXPECT_TRUE(
+      alice->wait_for("-- The last lines in lounge --\r\nbob: first\x1b[0m\r\nghost: said "
+                      "twice\r\nbob: last\x1b[0m\r\n-- End of the last lines --"))
+      << alice->received();
+  EXPECT_EQ(count(alice->received(), "ghost: said twice"), 1u) << alice->received();
+}
+
 TEST(Cluster, AnAddressRefusedOnOneNodeIsRefusedOnEvery) {
   RedisServer broker;
   ttest::TempDir dir;
@@ -376,6 +412,9 @@ struct Outage {
   const char* name;
   void (*leave)(RedisServer&);
   void (*come_back)(RedisServer&);
+  // Its answers sent before it went still arrive (a killed broker's socket
+  // may be reset, and what was on its way with it).
+  bool answers_arrive;
 };
 
 void PrintTo(const Outage& outage, std::ostream* os) { *os << outage.name; }
@@ -386,7 +425,8 @@ TEST_P(BrokerOutage, CallersAreToldAndEveryLineIsShownEverywhereOnceOrReportedTo
   RedisServer broker;
   ttest::TempDir dir;
   const std::string accounts = accounts_for(dir, {"alice", "bob", "carol"});
-  Node one(accounts, "one", broker);
+  ttest::BrokerGate gate(broker);
+  Node one(accounts, "one", gate.url());
   Node two(accounts, "two", broker);
   Node three(accounts, "three", broker);
   auto alice = log_on(one, "alice");
@@ -395,12 +435,22 @@ TEST_P(BrokerOutage, CallersAreToldAndEveryLineIsShownEverywhereOnceOrReportedTo
   ASSERT_TRUE(who_until(*alice, "bob", true)) << alice->received();
   ASSERT_TRUE(who_until(*alice, "carol", true)) << alice->received();
   alice->send("before\r\n");
+  ASSERT_TRUE(alice->wait_for("alice: before"));
   ASSERT_TRUE(bob->wait_for("alice: before"));
   ASSERT_TRUE(carol->wait_for("alice: before"));
+  // Taken by the broker (its answer comes) and shown on the other nodes,
+  // but not read back on its own before the broker goes: shown here once
+  // the loss is noticed, and never reported as lost.
+  gate.hold_reads("taken");
+  alice->send("taken\r\n");
+  ASSERT_TRUE(bob->wait_for("alice: taken")) << bob->received();
+  ASSERT_TRUE(carol->wait_for("alice: taken")) << carol->received();
 
   GetParam().leave(broker);
   // On its way when the broker went: shown here once the loss is noticed.
   alice->send("in flight\r\n");
+  EXPECT_TRUE(alice->wait_for("alice: taken")) << alice->received();
+  gate.hold_reads("");
   const std::string out = "*** The other nodes are out of reach";
   EXPECT_TRUE(alice->wait_for(out)) << alice->received();
   EXPECT_TRUE(bob->wait_for(out)) << bob->received();
@@ -431,8 +481,20 @@ TEST_P(BrokerOutage, CallersAreToldAndEveryLineIsShownEverywhereOnceOrReportedTo
   carol->send("and me\r\n");
   EXPECT_TRUE(alice->wait_for("carol: and me")) << alice->received();
   EXPECT_TRUE(bob->wait_for("carol: and me")) << bob->received();
+  for (const std::string line : {"alice: before", "alice: taken", "alice: just in time"}) {
+    EXPECT_EQ(count(bob->received(), line), 1u) << line << "\n" << bob->received();
+    EXPECT_EQ(count(carol->received(), line), 1u) << line << "\n" << carol->received();
+  }
   for (const std::string line : {"alice: before", "alice: just in time"}) {
     EXPECT_EQ(count(alice->received(), line), 1u) << line << "\n" << alice->received();
+  }
+  // The broker's answer to it is its delivery; lost with a reset, it was
+  // never known and the line is reported.
+  const size_t taken = count(alice->received(), "alice: taken");
+  if (GetParam().answers_arrive) {
+    EXPECT_EQ(taken, 1u) << alice->received();
+  } else {
+    EXPECT_TRUE(taken == 1 || taken == 2) << alice->received();
   }
   // Shown once, and once in the report; the broker may or may not have
   // taken the line in flight, and shows it to bob once if it did.
@@ -443,10 +505,7 @@ TEST_P(BrokerOutage, CallersAreToldAndEveryLineIsShownEverywhereOnceOrReportedTo
                   "flight"),
             1u);
   EXPECT_LE(count(bob->received(), "alice: in flight"), 1u) << bob->received();
-  EXPECT_EQ(count(bob->received(), "alice: before"), 1u) << bob->received();
-  EXPECT_EQ(count(bob->received(), "alice: just in time"), 1u) << bob->received();
   EXPECT_EQ(count(bob->received(), "alice: too old"), 0u) << bob->received();
-  EXPECT_EQ(count(carol->received(), "alice: just in time"), 1u) << carol->received();
   EXPECT_EQ(count(carol->received(), "alice: too old"), 0u) << carol->received();
   EXPECT_EQ(count(alice->received(), out), 1u);
   EXPECT_EQ(count(alice->received(), back), 1u);
@@ -457,10 +516,61 @@ TEST_P(BrokerOutage, CallersAreToldAndEveryLineIsShownEverywhereOnceOrReportedTo
 INSTANTIATE_TEST_SUITE_P(
     Cluster, BrokerOutage,
     testing::Values(Outage{"stopped", [](RedisServer& r) { r.signal(SIGSTOP); },
-                           [](RedisServer& r) { r.signal(SIGCONT); }},
+                           [](RedisServer& r) { r.signal(SIGCONT); }, true},
                     Outage{"killed", [](RedisServer& r) { r.kill(); },
-                           [](RedisServer& r) { r.start(); }}),
+                           [](RedisServer& r) { r.start(); }, false}),
     [](const testing::TestParamInfo<Outage>& outage) { return std::string(outage.param.name); });
+
+TEST(Cluster, APrivateLineToAnotherNodeWhileTheBrokerIsStoppedArrivesOnceOrIsReported) {
+  RedisServer broker;
+  ttest::TempDir dir;
+  const std::string accounts = accounts_for(dir, {"alice", "bob"});
+  Node one(accounts, "one", broker);
+  Node two(accounts, "two", broker);
+  auto alice = log_on(one, "alice");
+  auto bob = log_on(two, "bob");
+  ASSERT_TRUE(who_until(*alice, "bob", true)) << alice->received();
+  const std::string out = "*** The other nodes are out of reach";
+  const std::string back = "*** The other nodes are back in reach.";
+  const std::string reported = "may not have reached the other nodes";
+  // Sent as the broker stopped, and typed while it is out of reach: both
+  // kept, sent again once it is back, and shown to bob once each.
+  broker.signal(SIGSTOP);
+  alice->send("/msg bob in flight\r\n");
+  EXPECT_TRUE(alice->wait_for("(private to bob) alice: in flight")) << alice->received();
+  ASSERT_TRUE(alice->wait_for(out)) << alice->received();
+  alice->send("/msg bob while out\r\n");
+  EXPECT_TRUE(alice->wait_for("(private to bob) alice: while out")) << alice->received();
+  broker.signal(SIGCONT);
+  ASSERT_TRUE(alice->wait_for(back)) << alice->received();
+  // After the others in bob's node's Stream: once it is shown, they were.
+  alice->send("/msg bob back\r\n");
+  ASSERT_TRUE(bob->wait_for("(private) alice: back")) << bob->received();
+  for (const std::string line : {"in flight", "while out", "back"}) {
+    EXPECT_EQ(count(bob->received(), "(private) alice: " + line), 1u) << bob->received();
+  }
+  EXPECT_EQ(count(alice->received(), reported), 0u) << alice->received();
+  // The stopped broker took the first from the connection given up on as
+  // well as sent again: bob's node dropped the second.
+  EXPECT_EQ(count(broker.command("XRANGE board:to:two - + COUNT 100"), "in flight"), 2u);
+
+  // Out of reach for longer than a line waits: told to its typist, and
+  // never shown to bob.
+  broker.signal(SIGSTOP);
+  ASSERT_TRUE(alice->wait_for(out)) << alice->received();
+  alice->send("/msg bob too old\r\n");
+  EXPECT_TRUE(alice->wait_for("(private to bob) alice: too old")) << alice->received();
+  EXPECT_TRUE(
+      alice->wait_for("*** This line may not have reached the other nodes (they were out "
+                      "of reach): (private) alice: too old"))
+      << alice->received();
+  broker.signal(SIGCONT);
+  ASSERT_TRUE(alice->wait_for(back)) << alice->received();
+  alice->send("/msg bob last\r\n");
+  ASSERT_TRUE(bob->wait_for("(private) alice: last")) << bob->received();
+  EXPECT_EQ(count(bob->received(), "too old"), 0u) << bob->received();
+  EXPECT_EQ(count(alice->received(), reported), 1u) << alice->received();
+}
 
 TEST(Cluster, ANodeStartedWithoutItsBrokerServesItsOwnCallersAndLinksWhenItComes) {
   RedisServer broker;

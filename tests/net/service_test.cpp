@@ -1337,9 +1337,10 @@ class FakeRelay final : public board::Relay {
   }
   std::vector<board::CallerOnLine> elsewhere() const override { return others; }
   const std::string& node() const override { return node_name; }
-  bool to_caller_elsewhere(Kind kind, std::string_view name, std::string_view shown) override {
+  bool to_caller_elsewhere(Kind kind, int connection, std::string_view name,
+                           std::string_view shown) override {
     if (!linked || !on_line_elsewhere(name)) return false;
-    for_callers.push_back({kind, 0, std::string(name), "", std::string(shown)});
+    for_callers.push_back({kind, connection, std::string(name), "", std::string(shown)});
     return true;
   }
   bool show_recent(int, std::string_view, size_t) override { return false; }
@@ -1433,11 +1434,13 @@ TEST_F(Service, PrivateLinesKicksAndRoomsReachTheCallersOfOtherNodes) {
   ASSERT_EQ(relay.for_callers.size(), 1u);
   EXPECT_EQ(relay.for_callers[0].kind, board::Relay::Kind::private_line);
   EXPECT_EQ(relay.for_callers[0].caller, "carol");
+  EXPECT_EQ(relay.for_callers[0].connection, alice);  // told, should it not arrive
   EXPECT_EQ(relay.for_callers[0].shown, "(private) alice: \x1b[1;31mpsst\x1b[0m\r\n");
   EXPECT_NE(take(alice).find("(private to carol) alice: \x1b[1;31mpsst\x1b[0m\r\n"),
             std::string::npos);
   EXPECT_EQ(relay.published.size(), 1u);  // alice's joining alone: no line went to a room
-  // Nobody by that name on any node; and out of reach, the typist is told.
+  // Nobody by that name on any node; and one the relay does not take, the
+  // typist is told of.
   type(alice, "/msg zed hello\r\n");
   EXPECT_NE(take(alice).find("zed is not on line."), std::string::npos);
   relay.linked = false;
@@ -1453,6 +1456,7 @@ TEST_F(Service, PrivateLinesKicksAndRoomsReachTheCallersOfOtherNodes) {
   ASSERT_EQ(relay.for_callers.size(), 2u);
   EXPECT_EQ(relay.for_callers[1].kind, board::Relay::Kind::kick);
   EXPECT_EQ(relay.for_callers[1].caller, "dave");
+  EXPECT_EQ(relay.for_callers[1].connection, 0);  // nobody's to be told
   EXPECT_EQ(relay.for_callers[1].shown, "enough");
   EXPECT_EQ(service->kick("zed", "", board::Service::Clock::now()), board::Service::Kicked::nobody);
   // Joining a room names who is in it on every node; /rooms counts every
