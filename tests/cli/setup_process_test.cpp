@@ -105,7 +105,7 @@ class TerminalRun {
     }
   }
   ~TerminalRun() {
-    if (pid_ > 0) {
+    if (pid_ > 0 && !exited_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
@@ -133,14 +133,26 @@ class TerminalRun {
     termios t{};
     return tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) != 0;
   }
+  // Whether the board exits within a second; its status is kept for wait_exit.
+  bool exits_soon() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < end) {
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+        exited_ = true;
+        return true;
+      }
+      read_some();
+    }
+    return false;
+  }
   // The exit status, once all it wrote has been read.
   int wait_exit() {
     while (read_some()) {
     }
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    if (!exited_) waitpid(pid_, &status_, 0);
+    exited_ = true;
     pid_ = -1;
-    return status;
+    return status_;
   }
   const std::string& screen() const { return seen_; }
 
@@ -155,6 +167,8 @@ class TerminalRun {
     return true;
   }
   pid_t pid_ = -1;
+  bool exited_ = false;  // and reaped: status_ holds how
+  int status_ = 0;
   int master_ = -1;
   std::string seen_;
   size_t looked_ = 0;
@@ -185,6 +199,10 @@ TEST(Init, InterruptedAtThePasswordGivesTheTerminalItsEchoBackAndWritesNothing) 
   ASSERT_TRUE(run.wait_for("Password for carol: ")) << run.screen();
   EXPECT_FALSE(run.echo_on());
   run.type("\x03");  // Ctrl-C
+  // ThreadSanitizer's runtime holds a signal back until the next call it
+  // intercepts, so one that lands just as the read of the password begins
+  // waits there for another key: Ctrl-C again then, as an operator would.
+  for (int again = 0; again < 30 && !run.exits_soon(); ++again) run.type("\x03");
   const int status = run.wait_exit();
   EXPECT_EQ(exit_code(status), 130) << status;
   EXPECT_TRUE(run.echo_on());
